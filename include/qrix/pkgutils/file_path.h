@@ -1,0 +1,45 @@
+// Path checks for workers: containment below a top directory, relative path resolution that
+// cannot escape it, and the volume that holds a path. Every function resolves afresh (no cache),
+// writes its result only on success and leaves it unchanged on failure.
+#ifndef QRIX_PKGUTILS_FILE_PATH_H
+#define QRIX_PKGUTILS_FILE_PATH_H
+
+#include <qrix/pkgutils/export.h>
+
+#include <string>
+
+namespace QRIX::PkgUtils {
+
+// Containment is judged on the fully resolved forms (realpath) of both arguments: a path lies
+// below the top directory when its resolved form extends the resolved top directory by "/" and at
+// least one more byte. The top directory itself is not below itself. A top directory that resolves
+// to "/" contains every resolved path other than "/".
+//
+// Codes of the three top-directory functions: 0x0D00 when an argument is empty, does not begin
+// with "/" or holds a NUL byte (nothing on disk is consulted then); 0xA100 when the top directory
+// does not exist; 0x0700 when the path does not exist (a dangling link counts as missing);
+// 0xBE00 when either cannot be resolved otherwise or the path is not below the top directory.
+
+/// True when the existing `path` lies strictly below `topDir`. Sets the codes above.
+QRIX_PKGUTILS_API bool IsPathUnderTopDir(const std::string &topDir, const std::string &path);
+
+/// Resolves topDir + "/" + relPath and, when it lies strictly below `topDir`, writes to `result`
+/// the caller's `topDir` followed by the resolved remainder (which begins with "/"): ("/opt/demo",
+/// "bin/../etc/app.conf") gives "/opt/demo/etc/app.conf"; a `topDir` with a trailing "/", or "/"
+/// itself, gives a doubled "/" at the join ("//etc/app.conf"). Returns false and sets the codes
+/// above otherwise.
+QRIX_PKGUTILS_API bool ResolveRelPath(const std::string &topDir, const std::string &relPath,
+                                      std::string &result);
+
+/// The verdict of ResolveRelPath for the same arguments, with the same code on false.
+QRIX_PKGUTILS_API bool IsLegalRelPath(const std::string &topDir, const std::string &relPath);
+
+/// Writes to `result` the volume (mount point) holding `path`; for a symbolic link, the one
+/// holding its target (one level: an absolute target as stored, a relative one taken from the
+/// link's directory). Sets 0x0D00 for an empty path or one holding a NUL byte, 0x2700 when
+/// lstat fails, 0x2A00 when readlink fails; a failed volume lookup is only logged.
+QRIX_PKGUTILS_API bool GetVolumePath(const std::string &path, std::string &result);
+
+} // namespace QRIX::PkgUtils
+
+#endif // QRIX_PKGUTILS_FILE_PATH_H

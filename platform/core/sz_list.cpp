@@ -1,0 +1,81 @@
+// String lists: pieces are owned by the list and stay valid until it is split again or freed.
+#include <qrix/platform/core.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+struct QXCSzList {
+    std::vector<std::string> pieces;
+};
+
+namespace {
+
+constexpr int kMaxCapacityHint = 1024;
+
+int Fail(int code, int line)
+{
+    QXCErrSetEx(code, __FILE_NAME__, line);
+    return -1;
+}
+
+std::vector<std::string> Split(const char *text, const char *separators)
+{
+    std::vector<std::string> pieces;
+    const char *start = text;
+    for (;;) {
+        const size_t length = std::strcspn(start, separators);
+        pieces.emplace_back(start, length);
+        if (start[length] == '\0')
+            return pieces;
+        start += length + 1;
+    }
+}
+
+} // namespace
+
+extern "C" QXCSzList *QXCSzListAlloc(int size)
+{
+    if (size < 0) {
+        Fail(QXC_ERR_INVALID_ARG, __LINE__);
+        return nullptr;
+    }
+    try {
+        auto *list = new QXCSzList;
+        list->pieces.reserve(size < kMaxCapacityHint ? size : kMaxCapacityHint);
+        return list;
+    } catch (const std::bad_alloc &) {
+        Fail(QXC_ERR_NO_MEMORY, __LINE__);
+        return nullptr;
+    }
+}
+
+extern "C" int QXCStrSep(const char *text, const char *separators, QXCSzList **list)
+{
+    if (!text || !separators || !list)
+        return Fail(QXC_ERR_INVALID_ARG, __LINE__);
+    try {
+        std::vector<std::string> pieces = Split(text, separators);
+        if (pieces.size() > static_cast<size_t>(__INT_MAX__))
+            return Fail(QXC_ERR_INVALID_ARG, __LINE__);
+        if (!*list)
+            *list = new QXCSzList;
+        (*list)->pieces.swap(pieces);
+        return static_cast<int>((*list)->pieces.size());
+    } catch (const std::bad_alloc &) {
+        return Fail(QXC_ERR_NO_MEMORY, __LINE__);
+    }
+}
+
+extern "C" const char *QXCSzListGet(QXCSzList *list, int index)
+{
+    if (!list || index < 0 || static_cast<size_t>(index) >= list->pieces.size())
+        return nullptr;
+    return list->pieces[static_cast<size_t>(index)].c_str();
+}
+
+extern "C" void QXCSzListFree(QXCSzList *list)
+{
+    delete list;
+}

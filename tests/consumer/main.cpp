@@ -1,0 +1,28 @@
+// A consumer of the installed package: every public header, a call into each library.
+#include <qrix/pkgutils/action_info.h>
+#include <qrix/pkgutils/err_msg.h>
+#include <qrix/pkgutils/file_op.h>
+#include <qrix/pkgutils/file_path.h>
+#include <qrix/pkgutils/worker.h>
+#include <qrix/pkgutils/worker_resp.h>
+#include <qrix/platform/core.h>
+#include <qrix/platform/process_runner.h>
+
+#include <cstdio>
+
+int main()
+{
+    if (!QRIX::PkgUtils::ErrMsg::IsValidI18N("consumer:ok"))
+        return 1;
+    if (QRIX::PkgUtils::ErrMsg::IsValidI18N("bad") || QXCErrGet() != QXC_ERR_BAD_I18N_KEY)
+        return 2;
+    QRIX::PkgUtils::ActionInfo action;
+    if (!action.SetActionType(QRIX::PkgUtils::ActionInfo::ActionInstall))
+        return 3;
+    QRIXUtils::ProcessRunner runner;
+    runner.addEnv("A", "1");
+    if (runner.env().size() != 1)
+        return 4;
+    std::puts(QRIX::PkgUtils::ErrMsg("consumer ran").ToJsonObj()["message"].asCString());
+    return 0;
+}
