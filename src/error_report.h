@@ -19,7 +19,13 @@ inline bool Fail(int code, const char *file, int line)
 /// `return QRIX_FAIL(code);`.
 #define QRIX_FAIL(code) ::QRIX::PkgUtils::detail::Fail((code), __FILE_NAME__, __LINE__)
 
-/// Writes one system-log line at LOG_ERR; `format` begins with the module's "%s:%d ".
-#define QRIX_LOG_ERR(format, ...) syslog(LOG_ERR, format, __FILE_NAME__, __LINE__, __VA_ARGS__)
+/// Writes one system-log line at LOG_ERR; `format` begins with the module's "%s:%d ". GCC's
+/// pedantic format check refuses syslog's own "%m" in C++; clang builds still check the formats.
+#define QRIX_LOG_ERR(format, ...)                                                                  \
+    do {                                                                                           \
+        _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wformat\"")              \
+            syslog(LOG_ERR, format, __FILE_NAME__, __LINE__, __VA_ARGS__);                         \
+        _Pragma("GCC diagnostic pop")                                                              \
+    } while (0)
 
 #endif // QRIX_PKGUTILS_ERROR_REPORT_H

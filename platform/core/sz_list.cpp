@@ -2,6 +2,7 @@
 #include <qrix/platform/core.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -42,9 +43,9 @@ extern "C" QXCSzList *QXCSzListAlloc(int size)
         return nullptr;
     }
     try {
-        auto *list = new QXCSzList;
+        auto list = std::make_unique<QXCSzList>();
         list->pieces.reserve(size < kMaxCapacityHint ? size : kMaxCapacityHint);
-        return list;
+        return list.release();
     } catch (const std::bad_alloc &) {
         Fail(QXC_ERR_NO_MEMORY, __LINE__);
         return nullptr;

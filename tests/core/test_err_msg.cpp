@@ -104,8 +104,7 @@ TEST_P(I18NKeyCheck, GivesResultAndCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, I18NKeyCheck,
-    testing::Values(KeyCase{"Empty", "", false, 0x0D00},
-                    KeyCase{"OneField", "app", false, 0x4000},
+    testing::Values(KeyCase{"Empty", "", false, 0x0D00}, KeyCase{"OneField", "app", false, 0x4000},
                     KeyCase{"TwoFields", "app:key", true, 0},
                     KeyCase{"ThreeFields", "app:mod:key", true, 0},
                     KeyCase{"FourFields", "a:b:c:d", false, 0x4000},

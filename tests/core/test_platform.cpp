@@ -48,8 +48,8 @@ TEST(ErrorState, FileNameCopiedAndNullReadsEmpty)
 
 TEST(ErrorState, EveryCodeHasText)
 {
-    for (int code : {0x0700, 0x0800, 0x0D00, 0x2100, 0x2700, 0x2A00, 0x3B00, 0x4000, 0xA100,
-                     0xBE00, 0xE700})
+    for (int code :
+         {0x0700, 0x0800, 0x0D00, 0x2100, 0x2700, 0x2A00, 0x3B00, 0x4000, 0xA100, 0xBE00, 0xE700})
         EXPECT_STRNE(QXCErrText(code), QXCErrText(0x1234)) << std::hex << code;
 }
 
@@ -74,16 +74,14 @@ TEST_P(StringListSplit, GivesPiecesInOrderWithEmptyOnesKept)
     QXCSzListFree(list);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StringListSplit,
-    testing::Values(SplitCase{"app:key", ":", {"app", "key"}},
-                    SplitCase{"a::b", ":", {"a", "", "b"}},
-                    SplitCase{":a", ":", {"", "a"}},
-                    SplitCase{"a:", ":", {"a", ""}},
-                    SplitCase{":", ":", {"", ""}},
-                    SplitCase{"", ":", {""}},
-                    SplitCase{"no separator", ":", {"no separator"}},
-                    SplitCase{"a,b;c", ",;", {"a", "b", "c"}}));
+INSTANTIATE_TEST_SUITE_P(Cases, StringListSplit,
+                         testing::Values(SplitCase{"app:key", ":", {"app", "key"}},
+                                         SplitCase{"a::b", ":", {"a", "", "b"}},
+                                         SplitCase{":a", ":", {"", "a"}},
+                                         SplitCase{"a:", ":", {"a", ""}},
+                                         SplitCase{":", ":", {"", ""}}, SplitCase{"", ":", {""}},
+                                         SplitCase{"no separator", ":", {"no separator"}},
+                                         SplitCase{"a,b;c", ",;", {"a", "b", "c"}}));
 
 TEST(StringList, NullHandleIsReplacedAndFreeingNullDoesNothing)
 {
@@ -131,8 +129,8 @@ TEST(ProgramRunner, ArgumentsReachTheProgramUnchangedWithoutShell)
     qrixtest::TempDir dir;
     const std::string out = dir / "args";
     // Each argument arrives as one argument, quotes and blanks untouched.
-    ASSERT_EQ(QXCExecl("/bin/sh", 0xBB, "-c", "printf '%s|' \"$@\" > \"$0\"", out.c_str(),
-                       "a b", "$HOME", "'q'", "", (char *)nullptr),
+    ASSERT_EQ(QXCExecl("/bin/sh", 0xBB, "-c", "printf '%s|' \"$@\" > \"$0\"", out.c_str(), "a b",
+                       "$HOME", "'q'", "", (char *)nullptr),
               0);
     EXPECT_EQ(qrixtest::ReadFile(out), "a b|$HOME|'q'||");
 }
@@ -156,8 +154,8 @@ TEST(ProgramRunner, ChildGetsNoDescriptorBeyondStandardOnes)
 TEST(ProgramRunner, FlagWordGivesCleanEnvironmentAndNullInput)
 {
     setenv("QRIX_TEST_SECRET", "1", 1);
-    EXPECT_EQ(QXCExecl("/bin/sh", 0xBB, "-c", "test -z \"$QRIX_TEST_SECRET\" && test \"$LC_ALL\" = C",
-                       (char *)nullptr),
+    EXPECT_EQ(QXCExecl("/bin/sh", 0xBB, "-c",
+                       "test -z \"$QRIX_TEST_SECRET\" && test \"$LC_ALL\" = C", (char *)nullptr),
               0);
     EXPECT_EQ(QXCExecl("/bin/sh", 0xBB | QXC_EXEC_KEEP_ENV, "-c", "test -n \"$QRIX_TEST_SECRET\"",
                        (char *)nullptr),

@@ -1,5 +1,6 @@
 // File installation for workers: configuration files (owner 0:0, a given mode) and executables
-// (the source's mode plus execute permission for all), copied with "/bin/cp -p --remove-destination".
+// (the source's mode plus execute permission for all), copied with "/bin/cp -p
+// --remove-destination".
 #ifndef QRIX_PKGUTILS_FILE_OP_H
 #define QRIX_PKGUTILS_FILE_OP_H
 

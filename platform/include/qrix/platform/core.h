@@ -15,18 +15,18 @@ extern "C" {
  * are set by the libraries built on it. */
 enum {
     QXC_ERR_NONE = 0x0000,
-    QXC_ERR_NOT_FOUND = 0x0700,      /* a path or source to be examined does not exist */
-    QXC_ERR_EXISTS = 0x0800,         /* the destination exists and may not be overwritten */
-    QXC_ERR_NO_MEMORY = 0x0C00,      /* memory ran out inside the platform library */
-    QXC_ERR_INVALID_ARG = 0x0D00,    /* empty, not absolute, out of range, or a bad stream */
-    QXC_ERR_ENV_EXISTS = 0x2100,     /* the environment variable is set, overwriting refused */
-    QXC_ERR_STAT = 0x2700,           /* examining a file failed */
-    QXC_ERR_CHANGE_ATTR = 0x2A00,    /* changing owner or mode, or reading a link, failed */
-    QXC_ERR_COPY = 0x3B00,           /* the copy program failed */
-    QXC_ERR_BAD_I18N_KEY = 0x4000,   /* malformed i18n key */
-    QXC_ERR_NO_TOP_DIR = 0xA100,     /* the top directory does not exist */
-    QXC_ERR_BAD_PATH = 0xBE00,       /* unresolvable, outside the top directory, or unreplaceable */
-    QXC_ERR_IS_DIR = 0xE700          /* the destination is a directory */
+    QXC_ERR_NOT_FOUND = 0x0700,    /* a path or source to be examined does not exist */
+    QXC_ERR_EXISTS = 0x0800,       /* the destination exists and may not be overwritten */
+    QXC_ERR_NO_MEMORY = 0x0C00,    /* memory ran out inside the platform library */
+    QXC_ERR_INVALID_ARG = 0x0D00,  /* empty, not absolute, out of range, or a bad stream */
+    QXC_ERR_ENV_EXISTS = 0x2100,   /* the environment variable is set, overwriting refused */
+    QXC_ERR_STAT = 0x2700,         /* examining a file failed */
+    QXC_ERR_CHANGE_ATTR = 0x2A00,  /* changing owner or mode, or reading a link, failed */
+    QXC_ERR_COPY = 0x3B00,         /* the copy program failed */
+    QXC_ERR_BAD_I18N_KEY = 0x4000, /* malformed i18n key */
+    QXC_ERR_NO_TOP_DIR = 0xA100,   /* the top directory does not exist */
+    QXC_ERR_BAD_PATH = 0xBE00,     /* unresolvable, outside the top directory, or unreplaceable */
+    QXC_ERR_IS_DIR = 0xE700        /* the destination is a directory */
 };
 
 /* ---- Error state, held per thread ---- */
@@ -74,10 +74,10 @@ enum {
     QXC_EXEC_STDOUT_NULL = 0x02,   /* standard output to /dev/null */
     QXC_EXEC_STDERR_NULL = 0x04,   /* standard error to /dev/null */
     QXC_EXEC_RESET_SIGNALS = 0x08, /* empty signal mask, default dispositions */
-    QXC_EXEC_CLEAN_ENV = 0x10,     /* environment "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C" */
-    QXC_EXEC_NEW_PGROUP = 0x20,    /* a new process group: a terminal's signals are not sent to it */
-    QXC_EXEC_KEEP_ENV = 0x40,      /* overrides CLEAN_ENV: the caller's environment */
-    QXC_EXEC_NO_SEARCH = 0x80      /* `path` as given; without it a name without '/' is searched */
+    QXC_EXEC_CLEAN_ENV = 0x10,  /* environment "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C" */
+    QXC_EXEC_NEW_PGROUP = 0x20, /* a new process group: a terminal's signals are not sent to it */
+    QXC_EXEC_KEEP_ENV = 0x40,   /* overrides CLEAN_ENV: the caller's environment */
+    QXC_EXEC_NO_SEARCH = 0x80   /* `path` as given; without it a name without '/' is searched */
 };
 
 /* Runs `path` with the arguments that follow `flags`, ending with (char *)NULL; the program's
