@@ -1,1 +1,156 @@
-// Filled in by its own change.
+#include <qrix/pkgutils/err_msg.h>
+#include <qrix/pkgutils/worker_resp.h>
+#include <qrix/platform/process_runner.h>
+
+#include "error_report.h"
+
+#include <cstdarg>
+#include <map>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+namespace QRIX::PkgUtils {
+
+struct WorkerResp::Private {
+    std::map<std::string, std::string> env;
+    std::vector<std::shared_ptr<ErrMsg>> errMsgs;
+};
+
+namespace {
+
+using MessageList = std::vector<std::shared_ptr<ErrMsg>>;
+
+// Ends a va_list that its owner started, on every way out of the variadic function: also when
+// copying an argument throws std::bad_alloc.
+class VaListEnd {
+public:
+    explicit VaListEnd(va_list &args) : args_(args) {}
+    ~VaListEnd() { va_end(args_); }
+    VaListEnd(const VaListEnd &) = delete;
+    VaListEnd &operator=(const VaListEnd &) = delete;
+
+private:
+    va_list &args_;
+};
+
+// Copies `first` and the texts that follow it in `rest`, up to the first null pointer.
+std::vector<std::string> CollectArgs(const char *first, va_list &rest)
+{
+    std::vector<std::string> args;
+    for (const char *arg = first; arg != nullptr; arg = va_arg(rest, const char *))
+        args.emplace_back(arg);
+    return args;
+}
+
+// Appends a message that is already built. The slot is reserved first, so that nothing can
+// throw once the list changes.
+void Append(MessageList &list, std::shared_ptr<ErrMsg> message)
+{
+    if (list.size() == list.capacity())
+        list.reserve(list.empty() ? 4 : list.size() * 2);
+    list.push_back(std::move(message));
+}
+
+void AppendI18N(MessageList &list, const std::string &i18nKey, const std::vector<std::string> &args,
+                const std::string &defaultText)
+{
+    Append(list, std::make_shared<ErrMsg>(i18nKey, args, defaultText));
+}
+
+void WriteBytes(std::ostream &out, const std::string &bytes)
+{
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace
+
+WorkerResp::WorkerResp() : d(std::make_shared<Private>()) {}
+WorkerResp::WorkerResp(const WorkerResp &other) = default;
+WorkerResp &WorkerResp::operator=(const WorkerResp &other) = default;
+WorkerResp::~WorkerResp() = default;
+
+bool WorkerResp::SetEnv(const std::string &name, const std::string &value, bool overwrite)
+{
+    if (name.empty())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+
+    std::map<std::string, std::string> &env = d->env;
+    const auto place = env.lower_bound(name);
+    if (place != env.end() && place->first == name) {
+        if (!overwrite)
+            return QRIX_FAIL(QXC_ERR_ENV_EXISTS);
+        std::string copy(value);
+        place->second.swap(copy);
+        return true;
+    }
+    // The node is built whole before it is linked in: a failed allocation leaves the map as it was.
+    env.emplace_hint(place, name, value);
+    return true;
+}
+
+void WorkerResp::DumpEnv(QRIXUtils::ProcessRunner &runner) const
+{
+    for (const auto &[name, value] : d->env)
+        runner.addEnv(name, value);
+}
+
+void WorkerResp::DumpEnv(std::ostream &out) const
+{
+    if (!out.good()) {
+        QRIX_FAIL(QXC_ERR_INVALID_ARG);
+        return;
+    }
+    for (const auto &[name, value] : d->env) {
+        WriteBytes(out, name);
+        out.write("=\"", 2);
+        WriteBytes(out, value);
+        out.write("\"\n", 2);
+        out.flush();
+    }
+}
+
+Json::Value WorkerResp::GetErrJsonArray() const
+{
+    Json::Value array(Json::arrayValue);
+    for (const std::shared_ptr<ErrMsg> &message : d->errMsgs)
+        array.append(message->ToJsonObj());
+    return array;
+}
+
+bool WorkerResp::SetErrMsg(const std::string &message)
+{
+    if (message.empty())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    Append(d->errMsgs, std::make_shared<ErrMsg>(message));
+    return true;
+}
+
+bool WorkerResp::SetI18NErrMsg(const std::string &i18nKey, const char *arg, ...)
+{
+    if (!ErrMsg::IsValidI18N(i18nKey))
+        return false;
+
+    va_list rest;
+    va_start(rest, arg);
+    const VaListEnd end(rest);
+    AppendI18N(d->errMsgs, i18nKey, CollectArgs(arg, rest), std::string());
+    return true;
+}
+
+bool WorkerResp::SetI18NErrMsgWithDefault(const std::string &i18nKey,
+                                          const std::string &defaultText, const char *arg, ...)
+{
+    if (!ErrMsg::IsValidI18N(i18nKey))
+        return false;
+    if (defaultText.empty())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+
+    va_list rest;
+    va_start(rest, arg);
+    const VaListEnd end(rest);
+    AppendI18N(d->errMsgs, i18nKey, CollectArgs(arg, rest), defaultText);
+    return true;
+}
+
+} // namespace QRIX::PkgUtils
