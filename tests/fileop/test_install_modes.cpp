@@ -1,0 +1,140 @@
+// What a successful installation leaves: the content, owner 0:0 and exactly the given mode for a
+// configuration file; the source's permission bits plus 0111, and the copy's owner, for an
+// executable; and the one copy program call that produced it.
+#include "fileop_support.h"
+
+#include <qrix/pkgutils/file_op.h>
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace fileoptest;
+using QRIX::PkgUtils::InstallConfigFile;
+using QRIX::PkgUtils::InstallExecutable;
+
+constexpr uid_t kSourceOwner = 1234;
+constexpr gid_t kSourceGroup = 1234;
+const std::string kContent = "key = value\nsecond line\n";
+
+struct ModeCase {
+    const char *name;
+    mode_t sourceMode;
+    mode_t expectedMode; // for a configuration file: also the mode passed
+};
+
+void PrintTo(const ModeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string RowName(const testing::TestParamInfo<ModeCase> &info)
+{
+    return info.param.name;
+}
+
+// A source owned by 1234:1234 with the row's mode, in a fresh directory.
+class ModeTest : public FileOpTest, public testing::WithParamInterface<ModeCase> {
+protected:
+    void SetUp() override
+    {
+        FileOpTest::SetUp();
+        qrixtest::WriteFile(src_, kContent, GetParam().sourceMode);
+        ASSERT_EQ(chown(src_.c_str(), kSourceOwner, kSourceGroup), 0);
+        // chown clears set-user-ID and set-group-ID: set the mode again.
+        ASSERT_EQ(chmod(src_.c_str(), GetParam().sourceMode), 0);
+    }
+
+    qrixtest::TempDir dir_;
+    const std::string src_ = dir_ / "source";
+    const std::string dst_ = dir_ / "installed";
+};
+
+class ConfigFileMode : public ModeTest {};
+
+TEST_P(ConfigFileMode, InstalledWithRootOwnerAndExactlyTheGivenMode)
+{
+    ExpectSuccess(InstallConfigFile(src_, dst_, GetParam().expectedMode, false));
+
+    const FileState installed = StateOf(dst_);
+    EXPECT_EQ(installed.type, S_IFREG);
+    EXPECT_EQ(installed.uid, 0u);
+    EXPECT_EQ(installed.gid, 0u);
+    EXPECT_EQ(installed.permissions, GetParam().expectedMode) << std::oct << installed.permissions;
+    EXPECT_EQ(qrixtest::ReadFile(dst_), kContent);
+    EXPECT_TRUE(LoggedLines().empty());
+
+    const FileState source = StateOf(src_);
+    EXPECT_EQ(source.uid, kSourceOwner);
+    EXPECT_EQ(source.permissions, GetParam().sourceMode);
+}
+
+// The set-user-ID and set-group-ID rows hold only because the owner is changed before the mode.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ConfigFileMode,
+    testing::Values(ModeCase{"OwnerOnly", 0644, 0600}, ModeCase{"GroupReadable", 0644, 0640},
+                    ModeCase{"WiderThanSource", 0600, 0666}, ModeCase{"NoPermissions", 0644, 0},
+                    ModeCase{"SetUserId", 0644, 04755}, ModeCase{"SetGroupId", 0644, 02750},
+                    ModeCase{"Sticky", 0644, 01644},
+                    ModeCase{"SourceSetUserIdNotKept", 04755, 0644}),
+    RowName);
+
+class ExecutableMode : public ModeTest {};
+
+TEST_P(ExecutableMode, InstalledWithSourceModePlusExecuteForAll)
+{
+    ExpectSuccess(InstallExecutable(src_, dst_, false));
+
+    const FileState installed = StateOf(dst_);
+    EXPECT_EQ(installed.type, S_IFREG);
+    EXPECT_EQ(installed.permissions, GetParam().expectedMode) << std::oct << installed.permissions;
+    // The owner is what the copy program gave it: the source's, copied by root.
+    EXPECT_EQ(installed.uid, kSourceOwner);
+    EXPECT_EQ(installed.gid, kSourceGroup);
+    EXPECT_EQ(qrixtest::ReadFile(dst_), kContent);
+    EXPECT_TRUE(LoggedLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ExecutableMode,
+    testing::Values(ModeCase{"ReadableByAll", 0644, 0755}, ModeCase{"OwnerOnly", 0600, 0711},
+                    ModeCase{"AlreadyExecutable", 0755, 0755}, ModeCase{"NoPermissions", 0, 0111},
+                    ModeCase{"SetUserId", 04750, 04751}, ModeCase{"SetGroupId", 02755, 02755},
+                    ModeCase{"Sticky", 01644, 01755}, ModeCase{"SetUserAndGroupId", 06700, 06711}),
+    RowName);
+
+class CopyProgramCall : public FileOpTest, public testing::WithParamInterface<Installer> {
+protected:
+    qrixtest::TempDir dir_;
+};
+
+TEST_P(CopyProgramCall, IsTheCopyProgramWithEndOfOptionsBeforeThePaths)
+{
+    const std::string src = dir_ / "source";
+    const std::string dst = dir_ / "installed";
+    qrixtest::WriteFile(src, kContent);
+
+    ExpectSuccess(Install(GetParam(), src, dst, true));
+
+    ASSERT_EQ(ExecCalls().size(), 1u);
+    const ExecCall &call = ExecCalls()[0];
+    EXPECT_EQ(call.path, "/bin/cp");
+    EXPECT_EQ(Hex(call.flags), "0x00BB");
+    EXPECT_EQ(call.args, (std::vector<std::string>{"-p", "--remove-destination", "--", src, dst}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Installers, CopyProgramCall,
+                         testing::Values(Installer::ConfigFile, Installer::Executable),
+                         [](const testing::TestParamInfo<Installer> &info) {
+                             return std::string(NameOf(info.param));
+                         });
+
+} // namespace
