@@ -43,19 +43,11 @@ std::vector<std::string> CollectArgs(const char *first, va_list &rest)
     return args;
 }
 
-// Appends a message that is already built. The slot is reserved first, so that nothing can
-// throw once the list changes.
-void Append(MessageList &list, std::shared_ptr<ErrMsg> message)
-{
-    if (list.size() == list.capacity())
-        list.reserve(list.empty() ? 4 : list.size() * 2);
-    list.push_back(std::move(message));
-}
-
+// push_back gives the strong guarantee: if it throws, the list is unchanged and the message freed.
 void AppendI18N(MessageList &list, const std::string &i18nKey, const std::vector<std::string> &args,
                 const std::string &defaultText)
 {
-    Append(list, std::make_shared<ErrMsg>(i18nKey, args, defaultText));
+    list.push_back(std::make_shared<ErrMsg>(i18nKey, args, defaultText));
 }
 
 void WriteBytes(std::ostream &out, const std::string &bytes)
@@ -122,7 +114,7 @@ bool WorkerResp::SetErrMsg(const std::string &message)
 {
     if (message.empty())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    Append(d->errMsgs, std::make_shared<ErrMsg>(message));
+    d->errMsgs.push_back(std::make_shared<ErrMsg>(message));
     return true;
 }
 

@@ -3,83 +3,14 @@
 #include <qrix/pkgutils/file_path.h>
 #include <qrix/platform/core.h>
 
+#include "alloc_failure.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <new>
 #include <string>
-
-namespace {
-
-// Allocations left before operator new starts failing; negative: never fail.
-long allocationsBeforeFailure = -1;
-
-void *Allocate(std::size_t size)
-{
-    if (allocationsBeforeFailure == 0)
-        throw std::bad_alloc();
-    if (allocationsBeforeFailure > 0)
-        --allocationsBeforeFailure;
-    if (void *memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-// Every form of the plain operators, so that each allocation is freed by its own counterpart.
-void *operator new(std::size_t size)
-{
-    return Allocate(size);
-}
-void *operator new[](std::size_t size)
-{
-    return Allocate(size);
-}
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return Allocate(size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return Allocate(size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-void operator delete(void *memory) noexcept
-{
-    std::free(memory);
-}
-void operator delete[](void *memory) noexcept
-{
-    std::free(memory);
-}
-void operator delete(void *memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-void operator delete[](void *memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-void operator delete(void *memory, const std::nothrow_t &) noexcept
-{
-    std::free(memory);
-}
-void operator delete[](void *memory, const std::nothrow_t &) noexcept
-{
-    std::free(memory);
-}
 
 namespace {
 
@@ -91,35 +22,24 @@ constexpr int kSentinelCode = 0x1234;
 const char *const kSentinelResult = "untouched";
 
 struct Attempts {
-    int failed = 0;
+    std::size_t failed = 0;
     bool succeeded = false;
 };
 
-// Calls `call` with the first, second, ... allocation failing until it gets through. Checks after
-// each failure that `result` and the error state are untouched.
+// Calls `call` with the first, second, ... allocation refused until it gets through. Checks after
+// each refusal that std::bad_alloc escaped and that `result` and the error state are untouched.
 Attempts FailEachAllocationInTurn(const std::function<bool(std::string &)> &call)
 {
-    Attempts attempts;
-    for (long allowed = 0; allowed < 64 && !attempts.succeeded; ++allowed) {
-        std::string result = kSentinelResult;
-        QXCErrSetEx(kSentinelCode, "before_the_call.cpp", 1);
-        bool threw = false;
-        allocationsBeforeFailure = allowed;
-        try {
-            attempts.succeeded = call(result);
-        } catch (const std::bad_alloc &) {
-            threw = true;
-        }
-        allocationsBeforeFailure = -1;
-        if (!threw) {
-            EXPECT_TRUE(attempts.succeeded) << "after " << allowed << " allocations";
-            break;
-        }
-        ++attempts.failed;
-        EXPECT_EQ(result, kSentinelResult) << "after " << allowed << " allocations";
-        EXPECT_EQ(QXCErrGet(), kSentinelCode) << "after " << allowed << " allocations";
-    }
-    return attempts;
+    std::string result = kSentinelResult;
+    QXCErrSetEx(kSentinelCode, "before_the_call.cpp", 1);
+    const qrixtest::SweepSummary summary = qrixtest::SweepAllocFailures(
+        [&] { return call(result); },
+        [&](const qrixtest::FailedRun &run) {
+            EXPECT_TRUE(run.threw) << "allocation " << run.failAt;
+            EXPECT_EQ(result, kSentinelResult) << "allocation " << run.failAt;
+            EXPECT_EQ(QXCErrGet(), kSentinelCode) << "allocation " << run.failAt;
+        });
+    return {summary.failedRuns, summary.finalResult};
 }
 
 class FailedAllocation : public testing::Test {
@@ -144,7 +64,7 @@ TEST_F(FailedAllocation, ResolveRelPathLeavesResultUntouched)
     const Attempts attempts = FailEachAllocationInTurn(
         [&](std::string &result) { return ResolveRelPath(top, "bin/../etc/app.conf", result); });
     EXPECT_TRUE(attempts.succeeded);
-    EXPECT_GE(attempts.failed, 2) << "the candidate path and the result both allocate";
+    EXPECT_GE(attempts.failed, 2u) << "the candidate path and the result both allocate";
 }
 
 TEST_F(FailedAllocation, IsPathUnderTopDirAndIsLegalRelPathPropagateIt)
@@ -165,7 +85,7 @@ TEST_F(FailedAllocation, GetVolumePathOfARelativeLinkLeavesResultUntouched)
     const Attempts attempts =
         FailEachAllocationInTurn([&](std::string &result) { return GetVolumePath(link, result); });
     EXPECT_TRUE(attempts.succeeded);
-    EXPECT_GE(attempts.failed, 1) << "the joined target allocates";
+    EXPECT_GE(attempts.failed, 1u) << "the joined target allocates";
 }
 
 } // namespace
