@@ -35,11 +35,11 @@ struct Fixture {
         Check(mkdtemp(pattern.data()) != nullptr);
         root = fs::canonical(pattern).string();
         const fs::path r(root);
-        for (const char *dir : {"real/bin", "real/etc", "real/..x", "real/.hidden", "real2/etc",
-                                "outside"})
+        for (const char *dir :
+             {"real/bin", "real/etc", "real/..x", "real/.hidden", "real2/etc", "outside"})
             fs::create_directories(r / dir);
-        for (const char *file : {"real/etc/app.conf", "real/bin/tool", "real2/etc/app.conf",
-                                 "outside/secret"})
+        for (const char *file :
+             {"real/etc/app.conf", "real/bin/tool", "real2/etc/app.conf", "outside/secret"})
             std::fclose(std::fopen((r / file).c_str(), "w"));
         fs::create_directory_symlink("real", r / "top");
         fs::create_directory_symlink("etc", r / "real/cur");

@@ -100,9 +100,9 @@ void SetI18NErrMsg(FuzzedDataProvider &input, WorkerResp &resp, Model &model, bo
     const int keyCode = QXCErrGet();
     QXCErrSetEx(0, "fuzz", 0);
     const bool ok =
-        withDefault ? resp.SetI18NErrMsgWithDefault(key, text, argv[0], argv[1], argv[2], argv[3],
-                                                    argv[4])
-                    : resp.SetI18NErrMsg(key, argv[0], argv[1], argv[2], argv[3], argv[4]);
+        withDefault
+            ? resp.SetI18NErrMsgWithDefault(key, text, argv[0], argv[1], argv[2], argv[3], argv[4])
+            : resp.SetI18NErrMsg(key, argv[0], argv[1], argv[2], argv[3], argv[4]);
     if (!keyValid) {
         Check(!ok && QXCErrGet() == keyCode);
     } else if (withDefault && text.empty()) {
