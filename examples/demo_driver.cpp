@@ -12,45 +12,70 @@
 
 #include <dlfcn.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 
 namespace {
 
+namespace fs = std::filesystem;
 using QRIX::PkgUtils::ActionInfo;
 using QRIX::PkgUtils::IWorker;
 using QRIX::PkgUtils::WorkerResp;
 
-// A fresh, empty root directory for the package, removed with its content at the end.
-class TempRoot {
+// A fresh temporary directory holding the package's files (package/) and its empty root
+// directory (root/, with etc and usr/bin), removed with its content at the end.
+class DemoTree {
 public:
-    TempRoot()
+    DemoTree()
     {
         std::error_code error;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        const fs::path base = fs::temp_directory_path(error);
         if (error)
             return;
         std::string pattern = (base / "qrix-demo.XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
+        if (!mkdtemp(pattern.data()))
+            return;
+        base_ = pattern;
+        made_ = Populate();
     }
-    ~TempRoot()
+    ~DemoTree()
     {
         std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
+        if (!base_.empty())
+            fs::remove_all(base_, ignored);
     }
-    TempRoot(const TempRoot &) = delete;
-    TempRoot &operator=(const TempRoot &) = delete;
+    DemoTree(const DemoTree &) = delete;
+    DemoTree &operator=(const DemoTree &) = delete;
 
-    bool Made() const { return !path_.empty(); }
-    const std::string &Path() const { return path_; }
+    bool Made() const { return made_; }
+    std::string Root() const { return (base_ / "root").string(); }
+    std::string Package() const { return (base_ / "package").string(); }
 
 private:
-    std::string path_;
+    bool Populate() const
+    {
+        std::error_code error;
+        for (const char *dir : {"package/share", "package/bin", "root/etc", "root/usr/bin"})
+            fs::create_directories(base_ / dir, error);
+        return !error && Write("package/share/demo-clock.conf", "alarm = 07:00\n", 0664) &&
+               Write("package/bin/demo-clock", "#!/bin/sh\ndate +%H:%M\n", 0750);
+    }
+    bool Write(const char *relative, const char *content, mode_t mode) const
+    {
+        const std::string path = (base_ / relative).string();
+        std::ofstream(path) << content;
+        return chmod(path.c_str(), mode) == 0;
+    }
+
+    fs::path base_;
+    bool made_ = false;
 };
 
 // A loaded plugin, unloaded at the end.
@@ -89,26 +114,32 @@ bool Describe(ActionInfo &action, const std::string &rootDir)
            action.SetRootDir(rootDir) && action.SetActionType(ActionInfo::ActionInstall);
 }
 
-Json::Value FileEntry(const char *kind, const char *source, const char *target)
+Json::Value FileEntry(const char *kind, const char *source, const char *target,
+                      const char *mode = nullptr)
 {
     Json::Value entry(Json::objectValue);
     entry["kind"] = kind;
     entry["source"] = source;
     if (target)
         entry["target"] = target;
+    if (mode)
+        entry["mode"] = mode;
     return entry;
 }
 
-// Two good entries, one without a target and one of a kind the worker does not know.
-Json::Value PackageInput()
+// Two good entries; one without a target, one of a kind the worker does not know, and one whose
+// target climbs out of the root directory.
+Json::Value PackageInput(const std::string &packageDir)
 {
     Json::Value input(Json::objectValue);
     input["version"] = "2.4.1";
+    input["package_dir"] = packageDir;
     Json::Value &files = input["files"] = Json::Value(Json::arrayValue);
-    files.append(FileEntry("config", "share/demo-clock.conf", "etc/demo-clock.conf"));
+    files.append(FileEntry("config", "share/demo-clock.conf", "etc/demo-clock.conf", "0640"));
     files.append(FileEntry("executable", "bin/demo-clock", "usr/bin/demo-clock"));
     files.append(FileEntry("config", "share/alarm.conf", nullptr));
     files.append(FileEntry("font", "share/clock.ttf", "usr/share/fonts/clock.ttf"));
+    files.append(FileEntry("config", "share/demo-clock.conf", "../package/share/escape.conf"));
     return input;
 }
 
@@ -132,6 +163,18 @@ void PrintReport(const ActionInfo &action, bool updated, const Json::Value &outp
     std::cout << "Environment:\n";
     resp.DumpEnv(std::cout);
     std::cout << "\nWorker output:\n" << Styled(output) << '\n';
+
+    std::cout << "\nInstalled files:\n";
+    for (const Json::Value &file : output["files"]) {
+        const std::string path = file["installed"].asString();
+        struct stat status = {};
+        if (stat(path.c_str(), &status) != 0)
+            continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "  mode %04o  owner %u:%u  ", status.st_mode & 07777,
+                      status.st_uid, status.st_gid);
+        std::cout << line << path.substr(action.GetRootDir().size() + 1) << '\n';
+    }
 }
 
 } // namespace
@@ -141,11 +184,11 @@ int main(int argc, char **argv)
     if (argc != 2)
         return Fail("usage: qrix-demo-driver WORKER_PLUGIN.so");
 
-    const TempRoot root;
-    if (!root.Made())
-        return Fail("cannot make a temporary root directory");
+    const DemoTree tree;
+    if (!tree.Made())
+        return Fail("cannot make a temporary package and root directory");
     ActionInfo action;
-    if (!Describe(action, root.Path()))
+    if (!Describe(action, tree.Root()))
         return Fail(std::string("cannot describe the action: ") + QXCErrText(QXCErrGet()));
 
     const Plugin plugin(argv[1]);
@@ -161,7 +204,7 @@ int main(int argc, char **argv)
     if (!worker)
         return Fail("the plugin made no worker");
 
-    const Json::Value input = PackageInput();
+    const Json::Value input = PackageInput(tree.Package());
     Json::Value output;
     WorkerResp resp;
     const bool updated = worker->Update(action, input, output, resp);

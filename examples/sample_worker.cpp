@@ -2,17 +2,24 @@
 // action in environment variables; OperationA does the install work, one step per file entry of
 // the input, and reports every entry that it cannot handle.
 //
-// Input: {"version": "...", "files": [{"kind": "config" | "executable", "source": "...",
-// "target": "..."}, ...]}, source and target relative to the package and to its root directory.
-// Output: {"files": [the accepted entries]}.
+// Input: {"version": "...", "package_dir": "...", "files": [{"kind": "config" | "executable",
+// "source": "...", "target": "...", "mode": "0640"}, ...]}: the source relative to the package
+// directory, the target relative to the root directory, the mode (octal, configuration files
+// only; 0644 when absent). Both are resolved so that neither can lead outside its directory.
+// Output: {"files": [the installed entries, each with its "installed" path]}.
 #include "worker_plugin.h"
 
 #include <qrix/pkgutils/action_info.h>
+#include <qrix/pkgutils/file_op.h>
+#include <qrix/pkgutils/file_path.h>
 #include <qrix/pkgutils/worker.h>
 #include <qrix/pkgutils/worker_resp.h>
+#include <qrix/platform/core.h>
 
 #include <json/json.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -69,21 +76,64 @@ struct FileEntry {
     std::string kind;
     std::string source;
     std::string target;
+    std::string mode;
 
     static FileEntry From(const Json::Value &entry)
     {
         return {StringMember(entry, "kind"), StringMember(entry, "source"),
-                StringMember(entry, "target")};
+                StringMember(entry, "target"), StringMember(entry, "mode")};
     }
-    Json::Value ToJson() const
+    Json::Value ToJson(const std::string &installed) const
     {
         Json::Value object(Json::objectValue);
         object["kind"] = kind;
         object["source"] = source;
         object["target"] = target;
+        object["installed"] = installed;
         return object;
     }
 };
+
+constexpr unsigned int kDefaultConfigMode = 0644;
+
+// The mode of a configuration file: octal digits, at most 07777.
+bool ParseMode(const std::string &text, unsigned int &mode)
+{
+    if (text.empty()) {
+        mode = kDefaultConfigMode;
+        return true;
+    }
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 8);
+    if (*end != '\0' || value > 07777)
+        return false;
+    mode = static_cast<unsigned int>(value);
+    return true;
+}
+
+// The destination of `target` below `rootDir`: its directory is resolved (it must exist and lie
+// below the root), its last component must be a plain name.
+bool ResolveTarget(const std::string &rootDir, const std::string &target, std::string &dst)
+{
+    const size_t slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
+        QXCErrSetEx(QXC_ERR_INVALID_ARG, "sample_worker.cpp", __LINE__);
+        return false;
+    }
+    std::string dir;
+    if (!QRIX::PkgUtils::ResolveRelPath(rootDir, target.substr(0, slash), dir))
+        return false;
+    dst = dir + "/" + name;
+    return true;
+}
+
+std::string CodeText(int code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned int>(code));
+    return text;
+}
 
 class SampleWorker final : public IWorker {
 public:
@@ -96,11 +146,13 @@ public:
                                           ActionName(action.GetActionType()), nullptr);
             return kFailed;
         }
+        const std::string packageDir = StringMember(input, "package_dir");
         const Json::Value files = ArrayMember(input, "files");
         output["files"] = Json::Value(Json::arrayValue);
         Json::ArrayIndex refused = 0;
         for (Json::ArrayIndex index = 0; index < files.size(); ++index) {
-            if (!InstallFile(index, FileEntry::From(files[index]), output["files"], resp))
+            if (!InstallFile(action, packageDir, index, FileEntry::From(files[index]),
+                             output["files"], resp))
                 ++refused;
         }
         if (refused == 0)
@@ -132,9 +184,9 @@ public:
     }
 
 private:
-    // One install step: checks the entry and adds it to `installed`. Resolving the target below
-    // the root directory and copying the file belong here too.
-    static bool InstallFile(Json::ArrayIndex index, const FileEntry &entry, Json::Value &installed,
+    // One install step: resolves source and target, copies the file and sets its owner and mode.
+    static bool InstallFile(const ActionInfo &action, const std::string &packageDir,
+                            Json::ArrayIndex index, const FileEntry &entry, Json::Value &installed,
                             WorkerResp &resp)
     {
         if (entry.source.empty() || entry.target.empty()) {
@@ -149,7 +201,26 @@ private:
                                nullptr);
             return false;
         }
-        installed.append(entry.ToJson());
+        unsigned int mode = 0;
+        if (!ParseMode(entry.mode, mode)) {
+            resp.SetI18NErrMsg("sample:file:bad_mode", entry.target.c_str(), entry.mode.c_str(),
+                               nullptr);
+            return false;
+        }
+        std::string src;
+        std::string dst;
+        const bool done =
+            QRIX::PkgUtils::ResolveRelPath(packageDir, entry.source, src) &&
+            ResolveTarget(action.GetRootDir(), entry.target, dst) &&
+            (entry.kind == "config" ? QRIX::PkgUtils::InstallConfigFile(src, dst, mode, true)
+                                    : QRIX::PkgUtils::InstallExecutable(src, dst, true));
+        if (!done) {
+            const std::string code = CodeText(QXCErrGet());
+            resp.SetI18NErrMsgWithDefault("sample:file:install_failed", "Cannot install a file",
+                                          entry.target.c_str(), code.c_str(), nullptr);
+            return false;
+        }
+        installed.append(entry.ToJson(dst));
         return true;
     }
 };
