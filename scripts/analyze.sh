@@ -8,8 +8,7 @@ sh scripts/deps.sh clang-tidy cppcheck
 sources=$(ls src/*.cpp platform/core/*.cpp platform/utils/*.cpp)
 # shellcheck disable=SC2086
 printf '%s\n' $sources | xargs -P "$(nproc)" -n 1 clang-tidy -p build/dev --quiet 2>/dev/null
-# va_end runs in a guard's destructor in worker_resp.cpp, which cppcheck does not follow.
 # shellcheck disable=SC2086
-cppcheck --suppress=va_end_missing:src/worker_resp.cpp --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --std=c++17 \
+cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --std=c++17 \
     --suppress=missingIncludeSystem -I include -I platform/include -q $sources
 echo "static analysis: clean"

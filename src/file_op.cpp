@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452 // the same number on every architecture
+#endif
 
 namespace QRIX::PkgUtils {
 
@@ -87,9 +92,14 @@ public:
 
     bool ChangeOwnerToRoot() const { return fchownat(fd_, "", 0, 0, AT_EMPTY_PATH) == 0; }
 
-    // fchmod refuses a descriptor opened with O_PATH; its /proc entry leads to the same file.
+    // fchmod refuses a descriptor opened with O_PATH. fchmodat2 takes it (Linux 6.6 and later);
+    // older kernels reach the same file through its /proc entry, as glibc does.
     bool ChangeMode(mode_t mode) const
     {
+        if (syscall(SYS_fchmodat2, fd_, "", mode, AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOSYS)
+            return false;
         char procPath[32] = {};
         std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_);
         return chmod(procPath, mode) == 0;

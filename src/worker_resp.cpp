@@ -21,19 +21,6 @@ namespace {
 
 using MessageList = std::vector<std::shared_ptr<ErrMsg>>;
 
-// Ends a va_list that its owner started, on every way out of the variadic function: also when
-// copying an argument throws std::bad_alloc.
-class VaListEnd {
-public:
-    explicit VaListEnd(va_list &args) : args_(args) {}
-    ~VaListEnd() { va_end(args_); }
-    VaListEnd(const VaListEnd &) = delete;
-    VaListEnd &operator=(const VaListEnd &) = delete;
-
-private:
-    va_list &args_;
-};
-
 // Copies `first` and the texts that follow it in `rest`, up to the first null pointer.
 std::vector<std::string> CollectArgs(const char *first, va_list &rest)
 {
@@ -125,8 +112,15 @@ bool WorkerResp::SetI18NErrMsg(const std::string &i18nKey, const char *arg, ...)
 
     va_list rest;
     va_start(rest, arg);
-    const VaListEnd end(rest);
-    AppendI18N(d->errMsgs, i18nKey, CollectArgs(arg, rest), std::string());
+    std::vector<std::string> args;
+    try {
+        args = CollectArgs(arg, rest);
+    } catch (...) { // va_end belongs to the function that ran va_start
+        va_end(rest);
+        throw;
+    }
+    va_end(rest);
+    AppendI18N(d->errMsgs, i18nKey, args, std::string());
     return true;
 }
 
@@ -140,8 +134,15 @@ bool WorkerResp::SetI18NErrMsgWithDefault(const std::string &i18nKey,
 
     va_list rest;
     va_start(rest, arg);
-    const VaListEnd end(rest);
-    AppendI18N(d->errMsgs, i18nKey, CollectArgs(arg, rest), defaultText);
+    std::vector<std::string> args;
+    try {
+        args = CollectArgs(arg, rest);
+    } catch (...) { // va_end belongs to the function that ran va_start
+        va_end(rest);
+        throw;
+    }
+    va_end(rest);
+    AppendI18N(d->errMsgs, i18nKey, args, defaultText);
     return true;
 }
 

@@ -78,11 +78,8 @@ public:
                 return false;
             spawnFlags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
         }
-        if (flags & QXC_EXEC_NEW_PGROUP) {
-            if (posix_spawnattr_setpgroup(&attr_, 0) != 0)
-                return false;
-            spawnFlags |= POSIX_SPAWN_SETPGROUP;
-        }
+        if (flags & QXC_EXEC_NEW_SESSION)
+            spawnFlags |= POSIX_SPAWN_SETSID;
         return posix_spawnattr_setflags(&attr_, spawnFlags) == 0;
     }
     const posix_spawnattr_t *get() const { return &attr_; }

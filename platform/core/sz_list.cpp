@@ -2,7 +2,6 @@
 #include <qrix/platform/core.h>
 
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,17 +12,25 @@ struct QXCSzList {
 
 namespace {
 
-constexpr int kMaxCapacityHint = 1024;
-
 int Fail(int code, int line)
 {
     QXCErrSetEx(code, __FILE_NAME__, line);
     return -1;
 }
 
+size_t CountPieces(const char *text, const char *separators)
+{
+    size_t pieces = 1;
+    for (const char *at = std::strpbrk(text, separators); at; at = std::strpbrk(at + 1, separators))
+        ++pieces;
+    return pieces;
+}
+
+// Exactly the pieces, in one allocation for the list and one per piece that needs it.
 std::vector<std::string> Split(const char *text, const char *separators)
 {
     std::vector<std::string> pieces;
+    pieces.reserve(CountPieces(text, separators));
     const char *start = text;
     for (;;) {
         const size_t length = std::strcspn(start, separators);
@@ -43,9 +50,7 @@ extern "C" QXCSzList *QXCSzListAlloc(int size)
         return nullptr;
     }
     try {
-        auto list = std::make_unique<QXCSzList>();
-        list->pieces.reserve(size < kMaxCapacityHint ? size : kMaxCapacityHint);
-        return list.release();
+        return new QXCSzList; // the pieces are allocated by the split, exactly as many as it finds
     } catch (const std::bad_alloc &) {
         Fail(QXC_ERR_NO_MEMORY, __LINE__);
         return nullptr;

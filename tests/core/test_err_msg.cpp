@@ -19,6 +19,9 @@ struct ListCalls {
     int nullFrees = 0;
     bool failAlloc = false;
     bool failSplit = false;
+    bool replaceHandle = false; // the splitter frees the caller's list and hands a new one
+    const QXCSzList *lastFreed = nullptr;
+    const QXCSzList *handedOut = nullptr;
 };
 ListCalls calls;
 
@@ -42,6 +45,7 @@ QRIX_INTERPOSE void QXCSzListFree(QXCSzList *list)
 {
     ++calls.frees;
     calls.nullFrees += list == nullptr;
+    calls.lastFreed = list;
     static auto real = Real<void (*)(QXCSzList *)>("QXCSzListFree");
     real(list);
 }
@@ -53,6 +57,14 @@ QRIX_INTERPOSE int QXCStrSep(const char *text, const char *separators, QXCSzList
         return -1;
     }
     static auto real = Real<int (*)(const char *, const char *, QXCSzList **)>("QXCStrSep");
+    if (calls.replaceHandle) {
+        static auto realFree = Real<void (*)(QXCSzList *)>("QXCSzListFree");
+        realFree(*list);
+        *list = nullptr;
+        const int pieces = real(text, separators, list);
+        calls.handedOut = *list;
+        return pieces;
+    }
     return real(text, separators, list);
 }
 
@@ -125,6 +137,15 @@ TEST_F(ErrMsgTest, UnallocatableListFailsWithoutCodeOrLog)
     ExpectUntouchedErrorState();
     EXPECT_EQ(calls.nullFrees, 1);
     EXPECT_TRUE(qrixtest::SyslogLines().empty());
+}
+
+TEST_F(ErrMsgTest, ReleasesTheListTheSplitterLeavesInPlace)
+{
+    calls.replaceHandle = true;
+    EXPECT_TRUE(ErrMsg::IsValidI18N("app:key"));
+    ASSERT_NE(calls.handedOut, nullptr);
+    EXPECT_EQ(calls.frees, 1);
+    EXPECT_EQ(calls.lastFreed, calls.handedOut);
 }
 
 TEST_F(ErrMsgTest, SplitterFailureIsLoggedWithItsErrorState)

@@ -151,7 +151,7 @@ TEST(ProgramRunner, ChildGetsNoDescriptorBeyondStandardOnes)
     close(fd);
 }
 
-TEST(ProgramRunner, FlagWordGivesCleanEnvironmentAndNullInput)
+TEST(ProgramRunner, FlagWordGivesCleanEnvironmentNullInputAndOwnSession)
 {
     setenv("QRIX_TEST_SECRET", "1", 1);
     EXPECT_EQ(QXCExecl("/bin/sh", 0xBB, "-c",
@@ -161,6 +161,12 @@ TEST(ProgramRunner, FlagWordGivesCleanEnvironmentAndNullInput)
                        (char *)nullptr),
               0);
     EXPECT_EQ(QXCExecl("/bin/sh", 0xBB, "-c", "! read line", (char *)nullptr), 0);
+    // A session of its own: the shell's session ID (field 6 of its stat line) is its own PID.
+    EXPECT_EQ(QXCExecl("/bin/sh", 0xBB, "-c",
+                       "read -r pid comm state ppid pgrp sid rest < /proc/self/stat; "
+                       "test \"$sid\" = \"$$\" && test \"$pgrp\" = \"$$\"",
+                       (char *)nullptr),
+              0);
     unsetenv("QRIX_TEST_SECRET");
 }
 

@@ -13,8 +13,13 @@
 #include <filesystem>
 #include <ostream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 
 namespace fileoptest {
 namespace {
@@ -219,6 +224,25 @@ QRIX_INTERPOSE int stat(const char *path, struct stat *status)
     using Stat = int (*)(const char *, struct stat *);
     static const auto real = fileoptest::Real<Stat>("stat");
     return real(path, status);
+}
+
+// A failing mode change through the descriptor: the kernel's fchmodat2 is reported missing, so
+// that the library falls back to the descriptor's /proc entry, which chmod below refuses.
+QRIX_INTERPOSE long syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long args[6];
+    for (long &arg : args)
+        arg = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_fchmodat2 && fileoptest::State().chmodThroughDescriptorError != 0) {
+        errno = ENOSYS;
+        return -1;
+    }
+    using Syscall = long (*)(long, ...);
+    static const auto real = fileoptest::Real<Syscall>("syscall");
+    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
 QRIX_INTERPOSE int chmod(const char *path, mode_t mode)

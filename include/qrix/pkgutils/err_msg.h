@@ -20,12 +20,14 @@ public:
     explicit ErrMsg(const std::string &message);
 
     /// An i18n message: copies of `i18nKey`, `args` (order, duplicates and empty strings kept) and
-    /// `defaultText`. The key is not checked here: check it with IsValidI18N first.
+    /// `defaultText`. The key is not checked here: check it with IsValidI18N first. Throws
+    /// std::bad_alloc when memory runs out.
     ErrMsg(const std::string &i18nKey, const std::vector<std::string> &args,
            const std::string &defaultText);
 
     /// The JSON object form: {"message": text} for a plain message;
     /// {"message": default text, "message_i18n": key, "args": [arguments...]} for an i18n one.
+    /// Throws std::bad_alloc when memory runs out; the message is unchanged.
     Json::Value ToJsonObj() const;
 
     /// True when `key` is two or three non-empty fields separated by ':'. On false, sets 0x0D00

@@ -1,6 +1,7 @@
 // Path checks for workers: containment below a top directory, relative path resolution that
 // cannot escape it, and the volume that holds a path. Every function resolves afresh (no cache),
-// writes its result only on success and leaves it unchanged on failure.
+// writes its result only on success and leaves it unchanged on failure. A verdict holds for the
+// tree as it was during the call: whoever can change the tree afterwards can change the answer.
 #ifndef QRIX_PKGUTILS_FILE_PATH_H
 #define QRIX_PKGUTILS_FILE_PATH_H
 
@@ -36,8 +37,9 @@ QRIX_PKGUTILS_API bool IsLegalRelPath(const std::string &topDir, const std::stri
 
 /// Writes to `result` the volume (mount point) holding `path`; for a symbolic link, the one
 /// holding its target (one level: an absolute target as stored, a relative one taken from the
-/// link's directory). Sets 0x0D00 for an empty path or one holding a NUL byte, 0x2700 when
-/// lstat fails, 0x2A00 when readlink fails; a failed volume lookup is only logged.
+/// link's directory). Returns true on success. Sets 0x0D00 for an empty path or one holding a NUL
+/// byte, 0x2700 when lstat fails, 0x2A00 when readlink fails; when the volume lookup itself fails
+/// it returns false with the error state as it was, and logs the path.
 QRIX_PKGUTILS_API bool GetVolumePath(const std::string &path, std::string &result);
 
 } // namespace QRIX::PkgUtils

@@ -48,7 +48,8 @@ QXC_API const char *QXCErrText(int code);
 
 typedef struct QXCSzList QXCSzList;
 
-/* A new, empty list; `size` is a capacity hint (pieces, clamped to 1024). Returns null, with
+/* A new, empty list; `size` is a capacity hint, which this implementation does not need (each split
+ * allocates exactly the pieces it finds) but checks. Returns null, with
  * QXC_ERR_INVALID_ARG for a negative size or QXC_ERR_NO_MEMORY, on failure. */
 QXC_API QXCSzList *QXCSzListAlloc(int size);
 /* Splits `text` at every byte found in `separators` and makes the pieces the content of *list,
@@ -65,19 +66,20 @@ QXC_API void QXCSzListFree(QXCSzList *list);
 /* ---- Program runner ---- */
 
 /* Flags of QXCExecl/QXCExecv. 0xBB, the word the package utilities pass, is
- * NO_SEARCH | NEW_PGROUP | CLEAN_ENV | RESET_SIGNALS | STDOUT_NULL | STDIN_NULL: the program named
- * by its absolute path, in a process group of its own, with a fixed environment, default signal
- * handling, no input and no chatter on standard output; its error messages still reach standard
- * error. Bits 0x04 and 0x40 are defined below; all others are reserved and ignored. */
+ * NO_SEARCH | NEW_SESSION | CLEAN_ENV | RESET_SIGNALS | STDOUT_NULL | STDIN_NULL: the program named
+ * by its absolute path, in a session of its own (out of reach of a terminal's job control, so
+ * neither ^C nor a stopped terminal can halt it mid-copy), with a fixed environment, default
+ * signal handling, no input and no chatter on standard output; its error messages still reach
+ * standard error. Bits 0x04 and 0x40 are defined below; all others are reserved and ignored. */
 enum {
     QXC_EXEC_STDIN_NULL = 0x01,    /* standard input from /dev/null */
     QXC_EXEC_STDOUT_NULL = 0x02,   /* standard output to /dev/null */
     QXC_EXEC_STDERR_NULL = 0x04,   /* standard error to /dev/null */
     QXC_EXEC_RESET_SIGNALS = 0x08, /* empty signal mask, default dispositions */
-    QXC_EXEC_CLEAN_ENV = 0x10,  /* environment "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C" */
-    QXC_EXEC_NEW_PGROUP = 0x20, /* a new process group: a terminal's signals are not sent to it */
-    QXC_EXEC_KEEP_ENV = 0x40,   /* overrides CLEAN_ENV: the caller's environment */
-    QXC_EXEC_NO_SEARCH = 0x80   /* `path` as given; without it a name without '/' is searched */
+    QXC_EXEC_CLEAN_ENV = 0x10,   /* environment "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C" */
+    QXC_EXEC_NEW_SESSION = 0x20, /* a new session, without a controlling terminal */
+    QXC_EXEC_KEEP_ENV = 0x40,    /* overrides CLEAN_ENV: the caller's environment */
+    QXC_EXEC_NO_SEARCH = 0x80    /* `path` as given; without it a name without '/' is searched */
 };
 
 /* Runs `path` with the arguments that follow `flags`, ending with (char *)NULL; the program's
@@ -97,8 +99,9 @@ QXC_API int QXCExecv(const char *path, int flags, const char *const args[]);
 /* Writes into `volume` (QXC_VOLUME_PATH_MAX bytes) the mount point of the filesystem holding
  * `path` (a final symbolic link followed; bind mounts and stacked mounts as the kernel sees them)
  * as a NUL-terminated string. Returns 0 on success; -1 with errno set when the path does not
- * exist (ENOENT), its mount is not found, or the mount point does not fit (ENAMETOOLONG); the area
- * is then unchanged. Sets no error. */
+ * exist (ENOENT), its mount is not found, the mount point does not fit (ENAMETOOLONG), or the
+ * kernel reports no mount ID (ENOSYS, before Linux 5.8); the area is then unchanged. Sets no
+ * error. */
 QXC_API int VolumePathParseEx(const char *path, char *volume);
 
 #ifdef __cplusplus
