@@ -1,0 +1,27 @@
+// The benchmark groups. Each registers its benchmarks with what it needs from main; names begin
+// with the group ("path/", "install/", "response/", "volume/"), which the run script filters on.
+#ifndef QRIX_BENCH_GROUPS_H
+#define QRIX_BENCH_GROUPS_H
+
+#include "bench_support.h"
+
+namespace qrixbench {
+
+/// The three top-directory functions on the worked-example tree, and the two realpath calls that
+/// are their unavoidable cost.
+void RegisterPathBenchmarks(const ScratchDir &scratch);
+
+/// InstallConfigFile of a 4 KiB file, and the same copy started directly with posix_spawn, and
+/// with fork and execve, each followed by chown and chmod. `heap` is reported with each result.
+void RegisterInstallBenchmarks(const ScratchDir &scratch, const TouchedHeap &heap);
+
+/// WorkerResp filled with n variables or messages and read back, n = 1,000, 10,000, 100,000.
+void RegisterResponseBenchmarks();
+
+/// GetVolumePath against one statx of the same path; with `mounts`, also on a path held by the
+/// newest of them.
+void RegisterVolumeBenchmarks(const ScratchDir &scratch, const ExtraMounts *mounts);
+
+} // namespace qrixbench
+
+#endif // QRIX_BENCH_GROUPS_H

@@ -1,0 +1,108 @@
+// The benchmark binary. Besides Google Benchmark's flags it takes:
+//   --heap_mib=N      hold N MiB of heap, every page written, before anything is timed;
+//   --extra_mounts=N  enter a private mount namespace and add N tmpfs mounts first (exits with a
+//                     message, running nothing, when that is not permitted).
+// Each heap size and mount table needs a process of its own, so the run script starts one per
+// setting and filters the benchmarks that the setting is for.
+#include "bench_groups.h"
+#include "bench_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Options {
+    std::size_t heapMiB = 0;
+    int extraMounts = 0;
+};
+
+// The value of `--name=value` in `arg`, or null when `arg` is another flag.
+const char *FlagValue(const char *arg, const char *name)
+{
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(arg, "--", 2) != 0 || std::strncmp(arg + 2, name, length) != 0 ||
+        arg[2 + length] != '=')
+        return nullptr;
+    return arg + 3 + length;
+}
+
+bool ParseCount(const char *text, unsigned long long &count)
+{
+    char *end = nullptr;
+    count = std::strtoull(text, &end, 10);
+    return *text != '\0' && *end == '\0';
+}
+
+// Takes this binary's own flags out of argv, leaving the rest for Google Benchmark.
+bool TakeOwnFlags(int &argc, char **argv, Options &options)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        unsigned long long count = 0;
+        if (const char *heap = FlagValue(argv[i], "heap_mib")) {
+            if (!ParseCount(heap, count))
+                return false;
+            options.heapMiB = count;
+        } else if (const char *mounts = FlagValue(argv[i], "extra_mounts")) {
+            if (!ParseCount(mounts, count) || count > 10000)
+                return false;
+            options.extraMounts = static_cast<int>(count);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!TakeOwnFlags(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s [--heap_mib=N] [--extra_mounts=N] [benchmark flags]\n",
+                     argv[0]);
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    const qrixbench::ScratchDir scratch;
+    if (!scratch.ok()) {
+        std::fprintf(stderr, "cannot make a scratch directory\n");
+        return 1;
+    }
+    std::unique_ptr<qrixbench::ExtraMounts> mounts;
+    if (options.extraMounts > 0) {
+        mounts = std::make_unique<qrixbench::ExtraMounts>(scratch.path(), options.extraMounts);
+        if (!mounts->ok()) {
+            std::fprintf(stderr, "skipped: %d extra mounts need a private mount namespace (%s)\n",
+                         options.extraMounts, mounts->error().c_str());
+            return 0;
+        }
+    }
+    const qrixbench::TouchedHeap heap(options.heapMiB * 1024 * 1024);
+    if (!heap.ok()) {
+        std::fprintf(stderr, "cannot allocate %zu MiB of heap\n", options.heapMiB);
+        return 1;
+    }
+
+    qrixbench::RegisterPathBenchmarks(scratch);
+    qrixbench::RegisterInstallBenchmarks(scratch, heap);
+    qrixbench::RegisterResponseBenchmarks();
+    qrixbench::RegisterVolumeBenchmarks(scratch, mounts.get());
+    benchmark::RunSpecifiedBenchmarks();
+    // Releases what the benchmarks hold before the mounts and the scratch directory go.
+    benchmark::ClearRegisteredBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

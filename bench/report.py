@@ -1,0 +1,194 @@
+"""Prints the table of ratios that the benchmarks are judged by, from the JSON files of one run.
+
+Usage: report.py RESULTS_DIR CORES
+
+RESULTS_DIR holds the JSON output (--benchmark_out) of every process of the run, named
+SETTING.json or SETTING.ROUND.json (settings: calls, response, heap10m, heap1g,
+heap4g, mounts). The
+repetitions of one benchmark in one setting are pooled over its rounds, and each ratio is formed
+from two medians: of the wall-clock time per call, or of a counter.
+Exits with 1 when a goal is missed or a measurement that a goal needs is missing.
+"""
+
+import json
+import os
+import re
+import statistics
+import sys
+
+NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# What Google Benchmark appends to a name for the settings made in the code.
+NAME_SETTINGS = re.compile(r"/(real_time|iterations:\d+|repeats:\d+|min_time:[0-9.]+)")
+
+
+class Value:
+    """One median: a time in nanoseconds (shown with a unit), or a counter shown with `unit`."""
+
+    def __init__(self, number, unit=None):
+        self.number = number
+        self.unit = unit
+
+    def __str__(self):
+        if self.unit is not None:
+            return f"{self.number:.0f} {self.unit}"
+        for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+            if self.number >= scale:
+                return f"{self.number / scale:.3g} {unit}"
+        return f"{self.number:.3g} ns"
+
+
+class Results:
+    """The repetitions of every benchmark, by setting and name; errors by setting and name."""
+
+    def __init__(self, directory):
+        self.runs = {}
+        self.errors = {}
+        for file_name in sorted(os.listdir(directory)):
+            if not file_name.endswith(".json"):
+                continue
+            setting = file_name.split(".")[0]
+            with open(os.path.join(directory, file_name), encoding="utf-8") as handle:
+                data = json.load(handle)
+            runs = self.runs.setdefault(setting, {})
+            for entry in data.get("benchmarks", []):
+                name = NAME_SETTINGS.sub("", entry.get("run_name", entry["name"]))
+                if entry.get("error_occurred"):
+                    self.errors.setdefault(setting, {})[name] = entry.get("error_message", "")
+                elif entry.get("run_type", "iteration") == "iteration":
+                    runs.setdefault(name, []).append(entry)
+
+    def repetitions(self):
+        """{setting: the largest number of repetitions pooled for one of its benchmarks}."""
+        return {setting: max((len(entries) for entries in runs.values()), default=0)
+                for setting, runs in self.runs.items()}
+
+    def entries(self, setting, name):
+        if setting not in self.runs:
+            return None, f"no results from the {setting} run"
+        error = self.errors.get(setting, {}).get(name)
+        if error is not None:
+            return None, f"{name}: {error}"
+        found = self.runs[setting].get(name)
+        if not found:
+            return None, f"{name} missing from the {setting} run"
+        return found, None
+
+    def time(self, setting, name, per=1):
+        """Median wall time of one call, in ns, divided by `per`."""
+        found, why = self.entries(setting, name)
+        if found is None:
+            return None, why
+        times = [entry["real_time"] * NS_PER_UNIT[entry["time_unit"]] for entry in found]
+        return Value(statistics.median(times) / per), None
+
+    def time_with(self, setting, name, per, counter):
+        """Median over repetitions of the wall time of one call divided by `per`, plus `counter`
+        (in ns, already divided)."""
+        found, why = self.entries(setting, name)
+        if found is None:
+            return None, why
+        times = [entry["real_time"] * NS_PER_UNIT[entry["time_unit"]] / per + entry[counter]
+                 for entry in found]
+        return Value(statistics.median(times)), None
+
+    def counter(self, setting, name, counter, unit):
+        found, why = self.entries(setting, name)
+        if found is None:
+            return None, why
+        return Value(statistics.median(entry[counter] for entry in found), unit), None
+
+    def mounts(self, setting):
+        found, _ = self.entries(setting, "volume/GetVolumePath")
+        if not found or "mounts" not in found[0]:
+            return "+500 mounts"
+        return f"{found[0]['mounts']:.0f} mounts"
+
+
+def rows(results):
+    """(group, measure, numerator, denominator, goal) for every line of the table; numerator and
+    denominator are (Value or None, reason) pairs; goal is a bound on the ratio, or None."""
+    baseline = results.time("calls", "path/realpath_pair")
+    for name in ("ResolveRelPath", "IsLegalRelPath", "IsPathUnderTopDir"):
+        yield ("1", f"{name} / 2 realpath calls", results.time("calls", "path/" + name),
+               baseline, 1.10)
+
+    def install(setting, name="InstallConfigFile"):
+        return results.time(setting, "install/" + name)
+
+    yield ("2", "InstallConfigFile, 1 GiB heap / 10 MiB heap", install("heap1g"),
+           install("heap10m"), None)
+    yield ("2", "InstallConfigFile, 4 GiB heap / 10 MiB heap", install("heap4g"),
+           install("heap10m"), 1.20)
+    yield ("2", "fork+execve cp / InstallConfigFile, 1 GiB heap",
+           install("heap1g", "fork_execve_cp"), install("heap1g"), None)
+    yield ("2", "posix_spawn cp, 4 GiB heap / 10 MiB heap", install("heap4g", "posix_spawn_cp"),
+           install("heap10m", "posix_spawn_cp"), None)
+
+    yield ("3", "InstallConfigFile / posix_spawn cp+chown+chmod", install("heap10m"),
+           install("heap10m", "posix_spawn_cp"), 1.05)
+    yield ("3", "the same, 4 GiB heap", install("heap4g"), install("heap4g", "posix_spawn_cp"),
+           None)
+
+    scale = (("SetEnv+DumpEnv", "variable"), ("SetErrMsg+GetErrJsonArray", "message"),
+             ("SetI18NErrMsg+GetErrJsonArray", "message"))
+    for name, entry in scale:
+        yield ("4", f"{name} per {entry}, n=100k / n=1k",
+               results.time("response", f"response/{name}/100000", per=100000),
+               results.time("response", f"response/{name}/1000", per=1000), 1.5)
+    yield ("4", "SetEnv+DumpEnv per variable, n=10k / n=1k",
+           results.time("response", "response/SetEnv+DumpEnv/10000", per=10000),
+           results.time("response", "response/SetEnv+DumpEnv/1000", per=1000), None)
+    for name, entry in scale:
+        yield ("4", f"{name} and teardown per {entry}, n=100k / n=1k",
+               results.time_with("response", f"response/{name}/100000", 100000,
+                                 "teardown_ns_per_entry"),
+               results.time_with("response", f"response/{name}/1000", 1000,
+                                 "teardown_ns_per_entry"), None)
+    for name, entry in scale:
+        yield ("4", f"{name}: peak heap per {entry}, n=100k / n=1k",
+               results.counter("response", f"response/{name}/100000", "peak_B_per_entry", "B"),
+               results.counter("response", f"response/{name}/1000", "peak_B_per_entry", "B"), None)
+
+    yield ("5", f"GetVolumePath / statx, {results.mounts('calls')}",
+           results.time("calls", "volume/GetVolumePath"), results.time("calls", "volume/statx"),
+           None)
+    extra = results.mounts("mounts")
+    yield ("5", f"GetVolumePath / statx, {extra}, same path",
+           results.time("mounts", "volume/GetVolumePath"),
+           results.time("mounts", "volume/statx"), None)
+    yield ("5", f"GetVolumePath / statx, {extra}, on the newest",
+           results.time("mounts", "volume/GetVolumePath:last_mount"),
+           results.time("mounts", "volume/statx:last_mount"), None)
+
+
+def main():
+    directory, cores = sys.argv[1], sys.argv[2]
+    results = Results(directory)
+    table = list(rows(results))
+    pooled = ", ".join(f"{setting} {count}" for setting, count in results.repetitions().items())
+    print(f"cores (nproc): {cores}; repetitions per median: {pooled}")
+    print("times: wall clock per call; peak heap: mallinfo2 deltas")
+    width = max(len(measure) for _, measure, _, _, _ in table)
+    header = f"{'#':<2} {'measure':<{width}} {'ratio':>7}  {'from medians':<22} {'goal':<7} met"
+    print(header)
+    print("-" * len(header))
+    failed = False
+    for group, measure, (top, why_top), (bottom, why_bottom), goal in table:
+        if top is None or bottom is None or bottom.number <= 0:
+            # Only a measurement with a goal must be there: the mount run may be skipped.
+            failed |= goal is not None
+            reason = why_top or why_bottom or "zero baseline"
+            print(f"{group:<2} {measure:<{width}} {'-':>7}  {reason}")
+            continue
+        ratio = top.number / bottom.number
+        ratio_text = f"{ratio:.3f}" if ratio < 10 else f"{ratio:.1f}"
+        goal_text = f"<= {goal:.2f}" if goal is not None else "-"
+        met = "-" if goal is None else ("yes" if ratio <= goal else "NO")
+        failed |= met == "NO"
+        pair = f"{top} / {bottom}"
+        print(f"{group:<2} {measure:<{width}} {ratio_text:>7}  {pair:<22} {goal_text:<7} {met}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
