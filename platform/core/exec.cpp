@@ -126,11 +126,12 @@ int Run(const char *path, int flags, char *const argv[])
     return ExitStatusOf(status);
 }
 
-int RunWithArgs(const char *path, int flags, const char *first, va_list ap)
+// Runs `path` with argv[0] = `path` and then the arguments that `next` yields, up to a null one.
+template <typename NextArg> int RunWithArgs(const char *path, int flags, NextArg next)
 {
     try {
         std::vector<char *> argv{const_cast<char *>(path)};
-        for (const char *arg = first; arg; arg = va_arg(ap, const char *))
+        for (const char *arg = next(); arg; arg = next())
             argv.push_back(const_cast<char *>(arg));
         argv.push_back(nullptr);
         return Run(path, flags, argv.data());
@@ -148,16 +149,7 @@ extern "C" int QXCExecv(const char *path, int flags, const char *const args[])
         errno = EINVAL;
         return -1;
     }
-    try {
-        std::vector<char *> argv{const_cast<char *>(path)};
-        for (const char *const *arg = args; *arg; ++arg)
-            argv.push_back(const_cast<char *>(*arg));
-        argv.push_back(nullptr);
-        return Run(path, flags, argv.data());
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return -1;
-    }
+    return RunWithArgs(path, flags, [&args] { return *args++; });
 }
 
 extern "C" int QXCExecl(const char *path, int flags, ...)
@@ -168,8 +160,7 @@ extern "C" int QXCExecl(const char *path, int flags, ...)
     }
     va_list ap;
     va_start(ap, flags);
-    const char *first = va_arg(ap, const char *);
-    const int rc = RunWithArgs(path, flags, first, ap);
+    const int rc = RunWithArgs(path, flags, [&ap] { return va_arg(ap, const char *); });
     va_end(ap);
     return rc;
 }

@@ -1,5 +1,6 @@
 #include "fileop_support.h"
 
+#include "syscall_refusal.h"
 #include "syslog_capture.h"
 
 #include <qrix/pkgutils/file_op.h>
@@ -80,11 +81,13 @@ void FailStatOf(const std::string &path, int error)
 void FailChmodThroughDescriptor(int error)
 {
     State().chmodThroughDescriptorError = error;
+    qrixtest::RefuseSyscall(SYS_fchmodat2, error != 0 ? ENOSYS : 0);
 }
 
 void ResetObservers()
 {
     State() = Observers{};
+    qrixtest::RefuseSyscall(SYS_fchmodat2, 0);
 }
 
 bool Install(Installer installer, const std::string &src, const std::string &dst, bool overwrite)
@@ -226,25 +229,9 @@ QRIX_INTERPOSE int stat(const char *path, struct stat *status)
     return real(path, status);
 }
 
-// A failing mode change through the descriptor: the kernel's fchmodat2 is reported missing, so
-// that the library falls back to the descriptor's /proc entry, which chmod below refuses.
-QRIX_INTERPOSE long syscall(long number, ...)
-{
-    va_list ap;
-    va_start(ap, number);
-    long args[6];
-    for (long &arg : args)
-        arg = va_arg(ap, long);
-    va_end(ap);
-    if (number == SYS_fchmodat2 && fileoptest::State().chmodThroughDescriptorError != 0) {
-        errno = ENOSYS;
-        return -1;
-    }
-    using Syscall = long (*)(long, ...);
-    static const auto real = fileoptest::Real<Syscall>("syscall");
-    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
-}
-
+// A failing mode change through the descriptor: fchmodat2 is refused as missing (see
+// FailChmodThroughDescriptor), so that the library falls back to the descriptor's /proc entry,
+// which chmod below refuses.
 QRIX_INTERPOSE int chmod(const char *path, mode_t mode)
 {
     const fileoptest::Observers &state = fileoptest::State();

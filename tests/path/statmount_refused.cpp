@@ -2,13 +2,11 @@
 // 6.8 (or a seccomp filter) would refuse it, so the same checks run on the mount-table scan.
 #include <qrix/platform/core.h>
 
-#include "syslog_capture.h"
+#include "syscall_refusal.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <dlfcn.h>
 #include <sys/syscall.h>
 
 #ifndef SYS_statmount
@@ -17,42 +15,19 @@
 
 namespace {
 
-bool refuseStatmount = true;
-int statmountCalls = 0;
-
-} // namespace
-
-QRIX_INTERPOSE long syscall(long number, ...)
-{
-    va_list ap;
-    va_start(ap, number);
-    long args[6];
-    for (long &arg : args)
-        arg = va_arg(ap, long);
-    va_end(ap);
-    if (number == SYS_statmount) {
-        ++statmountCalls;
-        if (refuseStatmount) {
-            errno = ENOSYS;
-            return -1;
-        }
-    }
-    using Syscall = long (*)(long, ...);
-    static const auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
-    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
-}
-
-namespace {
+// Every test of this executable runs with statmount refused, unless it says otherwise.
+[[maybe_unused]] const bool kRefusedFromTheStart =
+    (qrixtest::RefuseSyscall(SYS_statmount, ENOSYS), true);
 
 TEST(VolumeLookupPaths, StatmountFirstAndTheMountTableWhenRefused)
 {
     char direct[QXC_VOLUME_PATH_MAX] = {};
     char scanned[QXC_VOLUME_PATH_MAX] = {};
-    refuseStatmount = false;
-    statmountCalls = 0;
+    qrixtest::RefuseSyscall(SYS_statmount, 0);
+    const int callsBefore = qrixtest::SyscallCalls(SYS_statmount);
     ASSERT_EQ(VolumePathParseEx("/proc/self/status", direct), 0);
-    const int callsWhenAllowed = statmountCalls;
-    refuseStatmount = true;
+    const int callsWhenAllowed = qrixtest::SyscallCalls(SYS_statmount) - callsBefore;
+    qrixtest::RefuseSyscall(SYS_statmount, ENOSYS);
     ASSERT_EQ(VolumePathParseEx("/proc/self/status", scanned), 0);
     EXPECT_STREQ(direct, "/proc");
     EXPECT_STREQ(scanned, "/proc");
