@@ -44,36 +44,57 @@ extern "C" int QXCErrorGetLine(void)
     return tlsError.line;
 }
 
+namespace {
+
+struct CodeEntry {
+    int code;
+    const char *name;
+    const char *text;
+};
+
+// One row per code: the constant's name and a short text, looked up by both functions below.
+constexpr CodeEntry kCodes[] = {
+    {QXC_ERR_NONE, "QXC_ERR_NONE", "no error"},
+    {QXC_ERR_IO, "QXC_ERR_IO", "reading, writing or syncing a file failed"},
+    {QXC_ERR_NOT_FOUND, "QXC_ERR_NOT_FOUND", "no such file or directory"},
+    {QXC_ERR_EXISTS, "QXC_ERR_EXISTS", "destination exists"},
+    {QXC_ERR_RACE, "QXC_ERR_RACE", "tree kept changing during the lookup"},
+    {QXC_ERR_NO_MEMORY, "QXC_ERR_NO_MEMORY", "out of memory"},
+    {QXC_ERR_INVALID_ARG, "QXC_ERR_INVALID_ARG", "invalid argument"},
+    {QXC_ERR_CREATE, "QXC_ERR_CREATE", "cannot create entry"},
+    {QXC_ERR_REPLACE, "QXC_ERR_REPLACE", "cannot put entry in place or remove it"},
+    {QXC_ERR_NOT_DIR, "QXC_ERR_NOT_DIR", "a component on the way is not a directory"},
+    {QXC_ERR_ENV_EXISTS, "QXC_ERR_ENV_EXISTS", "environment variable already set"},
+    {QXC_ERR_STAT, "QXC_ERR_STAT", "cannot examine file"},
+    {QXC_ERR_CHANGE_ATTR, "QXC_ERR_CHANGE_ATTR", "cannot change owner or mode, or read link"},
+    {QXC_ERR_COPY, "QXC_ERR_COPY", "copy program failed"},
+    {QXC_ERR_BAD_I18N_KEY, "QXC_ERR_BAD_I18N_KEY", "malformed i18n key"},
+    {QXC_ERR_PLUGIN_LOAD, "QXC_ERR_PLUGIN_LOAD", "plugin cannot be loaded"},
+    {QXC_ERR_PLUGIN_ENTRY, "QXC_ERR_PLUGIN_ENTRY", "plugin lacks an entry point"},
+    {QXC_ERR_PLUGIN_ABI, "QXC_ERR_PLUGIN_ABI", "plugin built for another ABI major"},
+    {QXC_ERR_NO_TOP_DIR, "QXC_ERR_NO_TOP_DIR", "top directory does not exist"},
+    {QXC_ERR_BAD_PATH, "QXC_ERR_BAD_PATH", "path not below top directory or not replaceable"},
+    {QXC_ERR_IS_DIR, "QXC_ERR_IS_DIR", "destination is a directory"},
+};
+
+const CodeEntry *FindCode(int code)
+{
+    for (const CodeEntry &entry : kCodes)
+        if (entry.code == code)
+            return &entry;
+    return nullptr;
+}
+
+} // namespace
+
 extern "C" const char *QXCErrText(int code)
 {
-    switch (code) {
-    case QXC_ERR_NONE:
-        return "no error";
-    case QXC_ERR_NOT_FOUND:
-        return "no such file or directory";
-    case QXC_ERR_EXISTS:
-        return "destination exists";
-    case QXC_ERR_NO_MEMORY:
-        return "out of memory";
-    case QXC_ERR_INVALID_ARG:
-        return "invalid argument";
-    case QXC_ERR_ENV_EXISTS:
-        return "environment variable already set";
-    case QXC_ERR_STAT:
-        return "cannot examine file";
-    case QXC_ERR_CHANGE_ATTR:
-        return "cannot change owner or mode, or read link";
-    case QXC_ERR_COPY:
-        return "copy program failed";
-    case QXC_ERR_BAD_I18N_KEY:
-        return "malformed i18n key";
-    case QXC_ERR_NO_TOP_DIR:
-        return "top directory does not exist";
-    case QXC_ERR_BAD_PATH:
-        return "path not below top directory or not replaceable";
-    case QXC_ERR_IS_DIR:
-        return "destination is a directory";
-    default:
-        return "unknown error";
-    }
+    const CodeEntry *entry = FindCode(code);
+    return entry ? entry->text : "unknown error";
+}
+
+extern "C" const char *QXCErrName(int code)
+{
+    const CodeEntry *entry = FindCode(code);
+    return entry ? entry->name : "QXC_ERR_UNKNOWN";
 }

@@ -46,11 +46,17 @@ TEST(ErrorState, FileNameCopiedAndNullReadsEmpty)
     EXPECT_STREQ(QXCErrorGetFile(), "");
 }
 
-TEST(ErrorState, EveryCodeHasText)
+TEST(ErrorState, EveryCodeHasTextAndName)
 {
-    for (int code :
-         {0x0700, 0x0800, 0x0D00, 0x2100, 0x2700, 0x2A00, 0x3B00, 0x4000, 0xA100, 0xBE00, 0xE700})
+    for (int code : {0x0500, 0x0700, 0x0800, 0x0B00, 0x0C00, 0x0D00, 0x1100, 0x1200, 0x1400, 0x2100,
+                     0x2700, 0x2A00, 0x3B00, 0x4000, 0x5000, 0x5100, 0x5200, 0xA100, 0xBE00,
+                     0xE700}) {
         EXPECT_STRNE(QXCErrText(code), QXCErrText(0x1234)) << std::hex << code;
+        EXPECT_STRNE(QXCErrName(code), QXCErrName(0x1234)) << std::hex << code;
+    }
+    EXPECT_STREQ(QXCErrName(QXC_ERR_NOT_FOUND), "QXC_ERR_NOT_FOUND");
+    EXPECT_STREQ(QXCErrName(0x1234), "QXC_ERR_UNKNOWN");
+    EXPECT_STREQ(QXCErrText(0x1234), "unknown error");
 }
 
 struct SplitCase {

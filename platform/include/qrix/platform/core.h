@@ -26,7 +26,15 @@ enum {
     QXC_ERR_BAD_I18N_KEY = 0x4000, /* malformed i18n key */
     QXC_ERR_NO_TOP_DIR = 0xA100,   /* the top directory does not exist */
     QXC_ERR_BAD_PATH = 0xBE00,     /* unresolvable, outside the top directory, or unreplaceable */
-    QXC_ERR_IS_DIR = 0xE700        /* the destination is a directory */
+    QXC_ERR_IS_DIR = 0xE700,       /* the destination is a directory */
+    QXC_ERR_IO = 0x0500,           /* reading, writing or syncing a file's data failed */
+    QXC_ERR_RACE = 0x0B00,         /* the tree kept changing during a lookup; retries ran out */
+    QXC_ERR_CREATE = 0x1100,       /* creating an entry (file, link, directory) failed */
+    QXC_ERR_REPLACE = 0x1200,      /* putting an entry in place, or removing one, failed */
+    QXC_ERR_NOT_DIR = 0x1400,      /* a component on the way is not a directory */
+    QXC_ERR_PLUGIN_LOAD = 0x5000,  /* the plugin's shared object cannot be loaded */
+    QXC_ERR_PLUGIN_ENTRY = 0x5100, /* the plugin lacks an entry point, or made no worker */
+    QXC_ERR_PLUGIN_ABI = 0x5200    /* the plugin was built for another ABI major */
 };
 
 /* ---- Error state, held per thread ---- */
@@ -43,6 +51,8 @@ QXC_API const char *QXCErrorGetFile(void);
 QXC_API int QXCErrorGetLine(void);
 /* A short English text for `code` (one of the constants above); "unknown error" otherwise. */
 QXC_API const char *QXCErrText(int code);
+/* The constant's name for `code` ("QXC_ERR_NOT_FOUND"); "QXC_ERR_UNKNOWN" otherwise. */
+QXC_API const char *QXCErrName(int code);
 
 /* ---- String lists ---- */
 
