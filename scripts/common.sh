@@ -1,3 +1,5 @@
 # Shared by the scripts: the packages that building and testing need.
 QRIX_BUILD_PACKAGES="cmake g++ make pkg-config libjsoncpp-dev"
 QRIX_TEST_PACKAGES="$QRIX_BUILD_PACKAGES libgtest-dev libgmock-dev binutils"
+# Building the Debian packages (the Build-Depends of debian/control) and checking them.
+QRIX_PACKAGING_PACKAGES="$QRIX_BUILD_PACKAGES debhelper dpkg-dev binutils doxygen lintian"
