@@ -15,6 +15,10 @@ libdir=$(dirname "$(find "$scratch/prefix" -name 'libqrixpkgutils.so' | head -n 
 "$scratch/cmake-build/consumer"
 
 PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists qrixpkgutils
+# Plain paths: the prefix given to the install, not one found from the file's own place.
+includedir=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=includedir qrixpkgutils)
+[ "$includedir" = "$scratch/prefix/include" ] ||
+    { echo "consumer: pkg-config gives includedir $includedir"; exit 1; }
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -o "$scratch/pc-consumer" "$src/main.cpp" \
     $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs qrixpkgutils) \
