@@ -50,7 +50,7 @@ if ! (cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
     DPKG_GENSYMBOLS_CHECK_LEVEL=$check dpkg-buildpackage -us -uc -b -Pnocheck) \
     >"$out/build.log" 2>&1; then
     if grep -q 'dpkg-gensymbols: error' "$out/build.log"; then
-        sed -n '/^dpkg-gensymbols: warning: some /,/^dh_makeshlibs: error/p' "$out/build.log"
+        sed -n '/^dpkg-gensymbols: warning: .* match completely/,/^dh_makeshlibs: error/p' "$out/build.log"
         echo "package: the exported symbols differ from debian/*.symbols; after an intended" \
             "change: scripts/package.sh --update-symbols" >&2
     else
@@ -66,19 +66,23 @@ if [ "$mode" = --update-symbols ]; then
         [ -e "$ref" ] || ref=/dev/null
         dpkg-gensymbols -q -c0 -p"$pkg" -P"$out/src/debian/$pkg" -I"$ref" -v"$upstream" \
             -O"$out/$pkg.symbols.raw"
-        if grep -q '#MISSING' "$out/$pkg.symbols.raw"; then
-            echo "package: $pkg no longer exports (the SONAME must change, see README.md):" >&2
-            grep '#MISSING' "$out/$pkg.symbols.raw" >&2
-        fi
         # C++ symbols demangled and tagged (c++), one line for the constructors and destructors
         # that share a demangled name; the symbol lines sorted for stable diffs.
         {
             grep -v '^ ' "$out/$pkg.symbols.raw"
-            grep '^ ' "$out/$pkg.symbols.raw" | grep -v '#MISSING' |
+            grep '^ ' "$out/$pkg.symbols.raw" |
                 sed 's/^ \(_Z[^ ]*\) / (c++)"\1" /' | c++filt | LC_ALL=C sort -u
         } >"$out/$pkg.symbols"
         grep -q '^\* Build-Depends-Package:' "$out/$pkg.symbols" ||
             sed -i '1a * Build-Depends-Package: libqrixpkgutils-dev' "$out/$pkg.symbols"
+        grep '^ ' "$ref" | LC_ALL=C sort >"$out/$pkg.symbols.old" || true
+        grep '^ ' "$out/$pkg.symbols" | LC_ALL=C sort >"$out/$pkg.symbols.new"
+        removed=$(LC_ALL=C comm -23 "$out/$pkg.symbols.old" "$out/$pkg.symbols.new")
+        if [ -n "$removed" ]; then
+            echo "package: $pkg no longer exports these (an incompatible change: the SONAME" \
+                "must change, see README.md):"
+            printf '%s\n' "$removed"
+        fi >&2
         if cmp -s "$out/$pkg.symbols" "debian/$pkg.symbols"; then
             echo "package: debian/$pkg.symbols is current"
         else
