@@ -24,14 +24,14 @@ grep -v '^running with root privileges' "$out/lintian.log" || true
 [ "$status" = 0 ] || { echo "packages: lintian failed (status $status)"; exit 1; }
 echo "packages: lintian: no error, no warning"
 
-pkgs=$(for deb in "$out"/*.deb; do dpkg-deb -f "$deb" Package; done)
+pkgs=$(for deb in "$out"/*.deb; do dpkg-deb -f "$deb" Package; done | tr '\n' ' ')
 installed() { # the packages of this build that dpkg knows in any state but "not installed"
     # shellcheck disable=SC2086
     dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' $pkgs 2>/dev/null |
         awk '$1 != "un" {print $2}'
 }
 if [ -n "$(installed)" ]; then
-    echo "packages: already on this machine (remove them first):" $(installed)
+    echo "packages: already on this machine (remove them first): $(installed | tr '\n' ' ')"
     exit 1
 fi
 
@@ -68,7 +68,7 @@ for pkg in $pkgs; do
 done
 ldconfig -p | grep -q 'libqrixpkgutils\.so\.1 ' ||
     { echo "packages: libqrixpkgutils.so.1 is not in the loader's cache"; exit 1; }
-echo "packages: installed with apt-get:" $pkgs
+echo "packages: installed with apt-get: $pkgs"
 
 # The pkg-config file in plain paths.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)

@@ -1,5 +1,6 @@
 # Shared by the scripts: the packages that building and testing need.
 QRIX_BUILD_PACKAGES="cmake g++ make pkg-config libjsoncpp-dev"
 QRIX_TEST_PACKAGES="$QRIX_BUILD_PACKAGES libgtest-dev libgmock-dev binutils"
-# Building the Debian packages (the Build-Depends of debian/control) and checking them.
-QRIX_PACKAGING_PACKAGES="$QRIX_BUILD_PACKAGES debhelper dpkg-dev binutils doxygen lintian"
+# Building the Debian packages (debian/control's Build-Depends and the build-essential set
+# that dpkg-buildpackage requires) and checking them.
+QRIX_PACKAGING_PACKAGES="$QRIX_BUILD_PACKAGES build-essential debhelper dpkg-dev binutils doxygen lintian"
