@@ -41,3 +41,6 @@ private:
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_INSTALL_TRANSACTION_H
+
+/// \file
+/// A set of changes below one RootDir that become visible together at Commit.

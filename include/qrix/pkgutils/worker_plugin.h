@@ -1,6 +1,7 @@
-// Worker plugins: a worker built as a shared object of its own, with three C entry points that the
-// package manager looks up, checks and calls (QRIX_WORKER_PLUGIN), and the loader that does so
-// (WorkerPlugin).
+/// \file
+/// Worker plugins: a worker built as a shared object of its own, with three C entry points that the
+/// package manager looks up, checks and calls (QRIX_WORKER_PLUGIN), and the loader that does so
+/// (WorkerPlugin).
 #ifndef QRIX_PKGUTILS_WORKER_PLUGIN_H
 #define QRIX_PKGUTILS_WORKER_PLUGIN_H
 
@@ -73,7 +74,8 @@ public:
     /// Unloads what is loaded, then loads the plugin at `path` (absolute) with RTLD_NOW |
     /// RTLD_LOCAL, checks its three entry points and its ABI major, and makes its worker.
     /// Returns true when GetWorker() gives that worker. On false nothing is loaded, and one
-    /// system-log line names the file and the reason. Sets QXC_ERR_INVALID_ARG (0x0D00) for an
+    /// system-log line (syslog, LOG_ERR: `journalctl -t <program>`, or a syslog daemon's files)
+    /// names the file and the reason. Sets QXC_ERR_INVALID_ARG (0x0D00) for an
     /// empty or relative path or one holding a NUL byte, QXC_ERR_NOT_FOUND (0x0700) when the file
     /// does not exist, QXC_ERR_PLUGIN_LOAD (0x5000) when it cannot be loaded (no shared object,
     /// an unresolved symbol), QXC_ERR_PLUGIN_ENTRY (0x5100) when an entry point is missing or no
