@@ -26,17 +26,9 @@
 /// `QRIX_WORKER_PLUGIN(MyWorker)`. The worker is made and destroyed by the plugin's own code, so
 /// that it is freed by the allocator that made it.
 #define QRIX_WORKER_PLUGIN(WorkerClass)                                                            \
-    static_assert(std::is_base_of<::QRIX::PkgUtils::IWorker, WorkerClass>::value,                  \
-                  #WorkerClass " must derive from QRIX::PkgUtils::IWorker");                       \
-    static_assert(std::is_default_constructible<WorkerClass>::value,                               \
-                  #WorkerClass " needs a default constructor");                                    \
     QRIX_WORKER_PLUGIN_ENTRY ::QRIX::PkgUtils::IWorker *qrix_create_worker()                       \
     {                                                                                              \
-        try {                                                                                      \
-            return new WorkerClass;                                                                \
-        } catch (...) {                                                                            \
-            return nullptr;                                                                        \
-        }                                                                                          \
+        return ::QRIX::PkgUtils::detail::MakeWorker<WorkerClass>();                                \
     }                                                                                              \
     QRIX_WORKER_PLUGIN_ENTRY void qrix_destroy_worker(::QRIX::PkgUtils::IWorker *worker)           \
     {                                                                                              \
@@ -46,6 +38,24 @@
     {                                                                                              \
         return QRIX_PKGUTILS_ABI_VERSION;                                                          \
     }
+
+namespace QRIX::PkgUtils::detail {
+
+// The body of a plugin's qrix_create_worker: no exception crosses the C entry point.
+template <typename Worker> IWorker *MakeWorker() noexcept
+{
+    static_assert(std::is_base_of<IWorker, Worker>::value,
+                  "QRIX_WORKER_PLUGIN needs a class derived from QRIX::PkgUtils::IWorker");
+    static_assert(std::is_default_constructible<Worker>::value,
+                  "QRIX_WORKER_PLUGIN needs a worker class with a default constructor");
+    try {
+        return new Worker;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace QRIX::PkgUtils::detail
 
 /// A new worker of the plugin; null when it cannot be made (memory ran out, or its constructor
 /// threw). Give it back with qrix_destroy_worker.
