@@ -29,6 +29,12 @@ bool OpenChildDir(int, int, const std::string &, UniqueFd &, InRootRoute)
     return false;
 }
 
+bool MakeDirsInRoot(int, const std::string &, const FileAttrs &, std::vector<std::string> *)
+{
+    errno = ENOSYS;
+    return false;
+}
+
 int LookupErrorCode(int)
 {
     return 0xBE00;

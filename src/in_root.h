@@ -7,7 +7,10 @@
 
 #include "unique_fd.h"
 
+#include <qrix/pkgutils/root_dir.h>
+
 #include <string>
+#include <vector>
 
 namespace QRIX::PkgUtils::detail {
 
@@ -45,6 +48,12 @@ bool OpenDirInRoot(int rootFd, const std::string &relPath, UniqueFd &out,
 /// O_NOFOLLOW), or a link to a directory inside the root, resolved as above. errno on failure.
 bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
                   InRootRoute route = InRootRoute::Auto);
+
+/// RootDir::MakeDirs on the root `rootFd`, with its codes (sets the error state). Appends to
+/// `created`, when not null, the relative path of each directory it created, outermost first, so
+/// that a caller can remove them again, deepest first.
+bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attrs,
+                    std::vector<std::string> *created);
 
 /// Maps the errno of a failed lookup to the library's code: ENOENT 0x0700, ENOTDIR 0x1400,
 /// EAGAIN 0x0B00, EINVAL 0x0D00, ELOOP and the rest 0xBE00.
