@@ -36,12 +36,24 @@ constexpr int kNameAttempts = 16;
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
+// An entry as the transaction saw it. The inode alone does not tell a staged file from one that
+// someone put in its place after removing it (a filesystem reuses freed inodes at once); the
+// change time does, until the transaction itself renames the entry.
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
+    timespec ctime = {};
 
-    static Identity Of(const struct stat &status) { return {status.st_dev, status.st_ino}; }
-    bool operator==(const Identity &other) const { return dev == other.dev && ino == other.ino; }
+    static Identity Of(const struct stat &status)
+    {
+        return {status.st_dev, status.st_ino, status.st_ctim};
+    }
+    bool IsSameInode(const Identity &other) const { return dev == other.dev && ino == other.ino; }
+    bool IsUnchanged(const Identity &other) const
+    {
+        return IsSameInode(other) && ctime.tv_sec == other.ctime.tv_sec &&
+               ctime.tv_nsec == other.ctime.tv_nsec;
+    }
 };
 
 enum class Kind { File, Symlink, Removal };
@@ -127,16 +139,22 @@ bool StatEntry(int dirFd, const std::string &name, struct stat &status)
     return fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool IsEntry(int dirFd, const std::string &name, const Identity &identity)
+bool IsSameInode(int dirFd, const std::string &name, const Identity &identity)
 {
     struct stat status = {};
-    return StatEntry(dirFd, name, status) && Identity::Of(status) == identity;
+    return StatEntry(dirFd, name, status) && Identity::Of(status).IsSameInode(identity);
+}
+
+bool IsUnchanged(int dirFd, const std::string &name, const Identity &identity)
+{
+    struct stat status = {};
+    return StatEntry(dirFd, name, status) && Identity::Of(status).IsUnchanged(identity);
 }
 
 // Removes `name` from `dirFd` only while it is still the entry with `identity`.
 void RemoveIfSame(int dirFd, const std::string &name, const Identity &identity)
 {
-    if (IsEntry(dirFd, name, identity))
+    if (IsSameInode(dirFd, name, identity))
         unlinkat(dirFd, name.c_str(), 0);
 }
 
@@ -149,7 +167,7 @@ bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identi
     struct stat status = {};
     if (!fd || fstat(fd.Get(), &status) != 0)
         return false;
-    if (!(Identity::Of(status) == identity) || !S_ISREG(status.st_mode)) {
+    if (!Identity::Of(status).IsSameInode(identity) || !S_ISREG(status.st_mode)) {
         errno = ESTALE;
         return false;
     }
@@ -348,12 +366,13 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
     return QRIX_FAIL(QXC_ERR_CREATE);
 }
 
-// Durability. Measured on ext4 (1,000 staged files of 4 KiB, then the renames): one syncfs per
-// filesystem costs about one journal commit for all files together; fsync per file costs one
-// commit each, about 1,000 times as long; sync_file_range(WRITE) at staging and fsync per file at
-// Commit saves only the waiting for the data, not the commits. So syncfs, once before the first
-// rename (the data) and once after the last (the directories). It also writes what other
-// processes left dirty on the same filesystem, which a package action can afford.
+// Durability. Measured on ext4 with 1,000 new files of 4 KiB (about 150 ms to write): one syncfs
+// after all of them took about 20 ms; fsync per file added about 280 ms (a journal commit each);
+// sync_file_range(WRITE) per file and fsync per file at the end added about 25 ms to the writes
+// and 40 ms of fsyncs. So one syncfs per filesystem, before the first rename (the data) and after
+// the last (the directories). It also writes what other processes left dirty there (once 560 ms
+// on a busy machine), a price a package action can pay, and it reports the writeback errors of
+// the whole filesystem since the transaction first staged on it.
 bool InstallTransaction::Private::SyncFilesystems()
 {
     for (const SyncTarget &target : syncTargets) {
@@ -367,7 +386,7 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
 {
     if (entry.kind == Kind::Removal)
         return MoveAway(dirFd, entry);
-    if (!IsEntry(dirFd, entry.spare, entry.staged))
+    if (!IsUnchanged(dirFd, entry.spare, entry.staged))
         return QRIX_FAIL(QXC_ERR_RACE);
     return PutFileInPlace(dirFd, entry);
 }
@@ -509,7 +528,9 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
 {
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    return detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &d->createdDirs);
+    if (!detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &d->createdDirs))
+        return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
+    return true;
 }
 
 bool InstallTransaction::AddFile(const std::string &src, const std::string &relDst,
@@ -629,7 +650,7 @@ bool InstallTransaction::Commit(Durability durability)
 
 void InstallTransaction::Abort()
 {
-    if (d->finished) {
+    if (!d->IsUsable()) {
         QRIX_FAIL(QXC_ERR_INVALID_ARG);
         return;
     }
