@@ -189,7 +189,7 @@ PackageAction GoodPackage()
             true,
             {},
             {{"etc/demo-clock.conf", "mode 0640  owner 0:0  14 bytes"},
-             {"usr/bin/demo-clock", "mode 0755  owner 0:0  23 bytes"},
+             {"usr/bin/demo-clock", "mode 0755  owner 0:0  22 bytes"},
              {"usr/share", "mode 0755  owner 0:0  directory"},
              {"usr/share/demo-clock", "mode 0755  owner 0:0  directory"},
              {"usr/share/demo-clock/alarms.conf", "mode 0644  owner 0:0  34 bytes"}}};
