@@ -1,8 +1,11 @@
 // A plugin as a worker author writes it: the worker, then the macro. Its worker reports its own
-// destruction to the test executable, when that defines qrixtest_PluginEvent.
+// destruction to the test executable, when that defines qrixtest_PluginEvent. With
+// PLUGIN_CONSTRUCTOR_THROWS its constructor runs out of memory.
 #include <qrix/pkgutils/worker_plugin.h>
 
 #include <dlfcn.h>
+
+#include <new>
 
 namespace {
 
@@ -18,8 +21,17 @@ void Report(const char *event)
 
 class GoodWorker : public QRIX::PkgUtils::IWorker {
 public:
-    GoodWorker() { Report("worker made"); }
-    ~GoodWorker() override { Report("worker destroyed"); }
+    GoodWorker()
+    {
+#ifdef PLUGIN_CONSTRUCTOR_THROWS
+        throw std::bad_alloc();
+#endif
+        Report("worker made");
+    }
+    ~GoodWorker() override
+    {
+        Report("worker destroyed");
+    }
     GoodWorker(const GoodWorker &) = delete;
     GoodWorker &operator=(const GoodWorker &) = delete;
 

@@ -168,6 +168,8 @@ const Refusal kRefusals[] = {
      QXC_ERR_PLUGIN_ENTRY, "no entry point qrix_worker_abi_version"},
     {"NoWorkerMade", [](const auto &) { return Fixed(PLUGIN_NULL_WORKER); }, QXC_ERR_PLUGIN_ENTRY,
      "made no worker"},
+    {"WorkerConstructorThrows", [](const auto &) { return Fixed(PLUGIN_THROWING); },
+     QXC_ERR_PLUGIN_ENTRY, "made no worker"},
     {"NextAbiMajor", [](const auto &) { return Fixed(PLUGIN_NEXT_ABI); }, QXC_ERR_PLUGIN_ABI,
      "built for ABI major 2, this library is 1"},
     {"OlderAbiMajor", [](const auto &) { return Fixed(PLUGIN_OLD_ABI); }, QXC_ERR_PLUGIN_ABI,
