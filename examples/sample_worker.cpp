@@ -1,18 +1,20 @@
 // A sample worker, built apart from the library as a plugin. OperationC describes the package
-// action in environment variables; OperationA does the install work, one step per file entry of
-// the input, and reports every entry that it cannot handle.
+// action in environment variables; OperationA installs the package's files below the action's
+// root directory in one transaction: either every file entry is installed, or none is and the
+// root stays exactly as it was.
 //
 // Input: {"version": "...", "package_dir": "...", "files": [{"kind": "config" | "executable",
 // "source": "...", "target": "...", "mode": "0640"}, ...]}: the source relative to the package
-// directory, the target relative to the root directory, the mode (octal, configuration files
-// only; 0644 when absent). Both are resolved so that neither can lead outside its directory.
-// Output: {"files": [the installed entries, each with its "installed" path]}.
-#include "worker_plugin.h"
-
+// directory (resolved so that it cannot lead outside it), the target relative to the root
+// directory (resolved inside the root), the mode in octal (0644 for a configuration file and
+// 0755 for an executable when absent). Every entry gets owner 0:0.
+// Output: {"files": [the installed entries, each with its "installed" path]}, after a commit.
 #include <qrix/pkgutils/action_info.h>
-#include <qrix/pkgutils/file_op.h>
 #include <qrix/pkgutils/file_path.h>
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/root_dir.h>
 #include <qrix/pkgutils/worker.h>
+#include <qrix/pkgutils/worker_plugin.h>
 #include <qrix/pkgutils/worker_resp.h>
 #include <qrix/platform/core.h>
 
@@ -20,17 +22,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 namespace {
 
 using QRIX::PkgUtils::ActionInfo;
+using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::InstallTransaction;
 using QRIX::PkgUtils::IWorker;
+using QRIX::PkgUtils::RootDir;
 using QRIX::PkgUtils::WorkerResp;
 
 constexpr int kSucceeded = 0;
 constexpr int kFailed = 1;
+constexpr unsigned int kDirMode = 0755;
 
 const char *ActionName(unsigned int type)
 {
@@ -71,6 +76,23 @@ Json::Value ArrayMember(const Json::Value &object, const char *name)
     return Json::Value(Json::arrayValue);
 }
 
+// The last failure of a library call in words: "QXC_ERR_IS_DIR (0xE700): destination is a
+// directory". Read right after the call returned false: success never clears the error state.
+struct Failure {
+    std::string number;
+    std::string name;
+    std::string text;
+
+    static Failure Last()
+    {
+        const int code = QXCErrGet();
+        char number[16];
+        std::snprintf(number, sizeof number, "0x%04X", static_cast<unsigned int>(code));
+        return {number, QXCErrName(code), QXCErrText(code)};
+    }
+    std::string Words() const { return name + " (" + number + "): " + text; }
+};
+
 // One file of the package, as the input lists it.
 struct FileEntry {
     std::string kind;
@@ -83,24 +105,29 @@ struct FileEntry {
         return {StringMember(entry, "kind"), StringMember(entry, "source"),
                 StringMember(entry, "target"), StringMember(entry, "mode")};
     }
-    Json::Value ToJson(const std::string &installed) const
+    Json::Value ToJson() const
     {
         Json::Value object(Json::objectValue);
         object["kind"] = kind;
         object["source"] = source;
         object["target"] = target;
-        object["installed"] = installed;
+        object["installed"] = target.front() == '/' ? target : "/" + target;
         return object;
+    }
+    unsigned int DefaultMode() const { return kind == "executable" ? 0755 : 0644; }
+    // The directory that holds the target below the root; "" for the root itself.
+    std::string TargetDir() const
+    {
+        const size_t slash = target.rfind('/');
+        return slash == std::string::npos ? std::string() : target.substr(0, slash);
     }
 };
 
-constexpr unsigned int kDefaultConfigMode = 0644;
-
-// The mode of a configuration file: octal digits, at most 07777.
-bool ParseMode(const std::string &text, unsigned int &mode)
+// The mode of an entry: octal digits, at most 07777; `fallback` when absent.
+bool ParseMode(const std::string &text, unsigned int fallback, unsigned int &mode)
 {
     if (text.empty()) {
-        mode = kDefaultConfigMode;
+        mode = fallback;
         return true;
     }
     char *end = nullptr;
@@ -109,30 +136,6 @@ bool ParseMode(const std::string &text, unsigned int &mode)
         return false;
     mode = static_cast<unsigned int>(value);
     return true;
-}
-
-// The destination of `target` below `rootDir`: its directory is resolved (it must exist and lie
-// below the root), its last component must be a plain name.
-bool ResolveTarget(const std::string &rootDir, const std::string &target, std::string &dst)
-{
-    const size_t slash = target.rfind('/');
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
-        QXCErrSetEx(QXC_ERR_INVALID_ARG, "sample_worker.cpp", __LINE__);
-        return false;
-    }
-    std::string dir;
-    if (!QRIX::PkgUtils::ResolveRelPath(rootDir, target.substr(0, slash), dir))
-        return false;
-    dst = dir + "/" + name;
-    return true;
-}
-
-std::string CodeText(int code)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned int>(code));
-    return text;
 }
 
 class SampleWorker final : public IWorker {
@@ -146,20 +149,43 @@ public:
                                           ActionName(action.GetActionType()), nullptr);
             return kFailed;
         }
+        RootDir root;
+        if (!root.Open(action.GetRootDir())) {
+            const Failure failure = Failure::Last();
+            resp.SetI18NErrMsgWithDefault("sample:root:unusable",
+                                          "Cannot open the root directory: " + failure.Words(),
+                                          action.GetRootDir().c_str(), failure.number.c_str(),
+                                          failure.name.c_str(), failure.text.c_str(), nullptr);
+            return kFailed;
+        }
+
         const std::string packageDir = StringMember(input, "package_dir");
         const Json::Value files = ArrayMember(input, "files");
-        output["files"] = Json::Value(Json::arrayValue);
+        InstallTransaction transaction(root);
+        Json::Value installed(Json::arrayValue);
         Json::ArrayIndex refused = 0;
         for (Json::ArrayIndex index = 0; index < files.size(); ++index) {
-            if (!InstallFile(action, packageDir, index, FileEntry::From(files[index]),
-                             output["files"], resp))
+            const FileEntry entry = FileEntry::From(files[index]);
+            if (StageFile(transaction, packageDir, index, entry, resp))
+                installed.append(entry.ToJson());
+            else
                 ++refused;
         }
-        if (refused == 0)
-            return kSucceeded;
-        resp.SetErrMsg(std::to_string(refused) + " of " + std::to_string(files.size()) +
-                       " file entries refused: the package is not installed");
-        return kFailed;
+        if (refused != 0) {
+            // The transaction's destructor removes what was staged and the directories it made.
+            resp.SetErrMsg(std::to_string(refused) + " of " + std::to_string(files.size()) +
+                           " file entries refused: nothing was installed");
+            return kFailed;
+        }
+        if (!transaction.Commit()) {
+            const Failure failure = Failure::Last();
+            resp.SetI18NErrMsgWithDefault(
+                "sample:commit_failed", "Cannot put the files in place: " + failure.Words(),
+                failure.number.c_str(), failure.name.c_str(), failure.text.c_str(), nullptr);
+            return kFailed;
+        }
+        output["files"] = installed;
+        return kSucceeded;
     }
 
     int OperationB(const ActionInfo &, const Json::Value &, Json::Value &, WorkerResp &) override
@@ -184,55 +210,51 @@ public:
     }
 
 private:
-    // One install step: resolves source and target, copies the file and sets its owner and mode.
-    static bool InstallFile(const ActionInfo &action, const std::string &packageDir,
-                            Json::ArrayIndex index, const FileEntry &entry, Json::Value &installed,
-                            WorkerResp &resp)
+    // Checks one entry and stages it in `transaction`, with the directories on its way; records
+    // why when it cannot.
+    static bool StageFile(InstallTransaction &transaction, const std::string &packageDir,
+                          Json::ArrayIndex index, const FileEntry &entry, WorkerResp &resp)
     {
         if (entry.source.empty() || entry.target.empty()) {
             const std::string position = std::to_string(index);
             resp.SetI18NErrMsgWithDefault("sample:file:incomplete",
-                                          "A file entry lacks its source or its target",
+                                          "File entry " + position + " lacks its source or target",
                                           position.c_str(), nullptr);
             return false;
         }
         if (entry.kind != "config" && entry.kind != "executable") {
-            resp.SetI18NErrMsg("sample:file:unknown_kind", entry.target.c_str(), entry.kind.c_str(),
-                               nullptr);
+            resp.SetI18NErrMsgWithDefault("sample:file:unknown_kind",
+                                          entry.target + ": unknown kind of file \"" + entry.kind +
+                                              "\"",
+                                          entry.target.c_str(), entry.kind.c_str(), nullptr);
             return false;
         }
         unsigned int mode = 0;
-        if (!ParseMode(entry.mode, mode)) {
-            resp.SetI18NErrMsg("sample:file:bad_mode", entry.target.c_str(), entry.mode.c_str(),
-                               nullptr);
+        if (!ParseMode(entry.mode, entry.DefaultMode(), mode)) {
+            resp.SetI18NErrMsgWithDefault("sample:file:bad_mode",
+                                          entry.target + ": mode \"" + entry.mode +
+                                              "\" is no octal mode up to 07777",
+                                          entry.target.c_str(), entry.mode.c_str(), nullptr);
             return false;
         }
         std::string src;
-        std::string dst;
-        const bool done =
-            QRIX::PkgUtils::ResolveRelPath(packageDir, entry.source, src) &&
-            ResolveTarget(action.GetRootDir(), entry.target, dst) &&
-            (entry.kind == "config" ? QRIX::PkgUtils::InstallConfigFile(src, dst, mode, true)
-                                    : QRIX::PkgUtils::InstallExecutable(src, dst, true));
-        if (!done) {
-            const std::string code = CodeText(QXCErrGet());
-            resp.SetI18NErrMsgWithDefault("sample:file:install_failed", "Cannot install a file",
-                                          entry.target.c_str(), code.c_str(), nullptr);
+        const bool staged = QRIX::PkgUtils::ResolveRelPath(packageDir, entry.source, src) &&
+                            (entry.TargetDir().empty() ||
+                             transaction.AddDirs(entry.TargetDir(), FileAttrs{0, 0, kDirMode})) &&
+                            transaction.AddFile(src, entry.target, FileAttrs{0, 0, mode}, true);
+        if (!staged) {
+            const Failure failure = Failure::Last();
+            resp.SetI18NErrMsgWithDefault(
+                "sample:file:install_failed",
+                entry.target + ": cannot install " + entry.source + ": " + failure.Words(),
+                entry.target.c_str(), entry.source.c_str(), failure.number.c_str(),
+                failure.name.c_str(), failure.text.c_str(), nullptr);
             return false;
         }
-        installed.append(entry.ToJson(dst));
         return true;
     }
 };
 
 } // namespace
 
-QRIX_WORKER_PLUGIN_EXPORT QRIX::PkgUtils::IWorker *qrix_create_worker()
-{
-    return new (std::nothrow) SampleWorker;
-}
-
-QRIX_WORKER_PLUGIN_EXPORT void qrix_destroy_worker(QRIX::PkgUtils::IWorker *worker)
-{
-    delete worker;
-}
+QRIX_WORKER_PLUGIN(SampleWorker)

@@ -1,5 +1,6 @@
 # Shared by the scripts: the packages that building and testing need.
 QRIX_BUILD_PACKAGES="cmake g++ make pkg-config libjsoncpp-dev"
+QRIX_DOCS_PACKAGES="doxygen" # the API reference (scripts/docs.sh)
 QRIX_TEST_PACKAGES="$QRIX_BUILD_PACKAGES libgtest-dev libgmock-dev binutils"
 # Building the Debian packages (debian/control's Build-Depends and the build-essential set
 # that dpkg-buildpackage requires) and checking them.

@@ -1,18 +1,53 @@
 #include <qrix/pkgutils/root_dir.h>
 
 #include "error_report.h"
+#include "in_root.h"
 #include "root_dir_private.h"
 
+#include <cerrno>
+#include <fcntl.h>
+
 namespace QRIX::PkgUtils {
+
+namespace {
+
+bool IsAbsolutePath(const std::string &path)
+{
+    return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
+}
+
+int OpenErrorCode(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return QXC_ERR_NO_TOP_DIR;
+    case ENOTDIR:
+        return QXC_ERR_NOT_DIR;
+    default:
+        return QXC_ERR_BAD_PATH;
+    }
+}
+
+} // namespace
 
 RootDir::RootDir() = default;
 RootDir::RootDir(const RootDir &other) = default;
 RootDir &RootDir::operator=(const RootDir &other) = default;
 RootDir::~RootDir() = default;
 
-bool RootDir::Open(const std::string &)
+bool RootDir::Open(const std::string &rootDir)
 {
-    return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!IsAbsolutePath(rootDir))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    detail::UniqueFd fd(open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return QRIX_FAIL(OpenErrorCode(errno));
+    // A new record: copies made before keep the directory they share.
+    auto record = std::make_shared<Private>();
+    record->path = rootDir;
+    record->fd = std::move(fd);
+    d = std::move(record);
+    return true;
 }
 
 bool RootDir::IsOpen() const
@@ -25,9 +60,13 @@ std::string RootDir::GetRootDir() const
     return d ? d->path : std::string();
 }
 
-bool RootDir::MakeDirs(const std::string &, const FileAttrs &)
+bool RootDir::MakeDirs(const std::string &relDir, const FileAttrs &attrs)
 {
-    return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!IsOpen())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!detail::MakeDirsInRoot(d->fd.Get(), relDir, attrs, nullptr))
+        return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
+    return true;
 }
 
 } // namespace QRIX::PkgUtils

@@ -4,6 +4,7 @@
 #include <qrix/pkgutils/file_op.h>
 #include <qrix/pkgutils/file_path.h>
 #include <qrix/pkgutils/worker.h>
+#include <qrix/pkgutils/worker_plugin.h>
 #include <qrix/pkgutils/worker_resp.h>
 #include <qrix/platform/core.h>
 #include <qrix/platform/process_runner.h>
@@ -19,6 +20,9 @@ int main()
     QRIX::PkgUtils::ActionInfo action;
     if (!action.SetActionType(QRIX::PkgUtils::ActionInfo::ActionInstall))
         return 3;
+    QRIX::PkgUtils::WorkerPlugin plugin;
+    if (plugin.Load("relative/libworker.so") || QXCErrGet() != QXC_ERR_INVALID_ARG)
+        return 5;
     QRIXUtils::ProcessRunner runner;
     runner.addEnv("A", "1");
     if (runner.env().size() != 1)

@@ -1,11 +1,12 @@
-# Runs the demo driver with the sample worker, which is built apart from the library: the lines
-# below come from OperationC (environment) and OperationA (messages, result), so they show that
-# Update reached both through the worker's own table of virtual operations.
+# Runs the demo driver with the sample worker, which is built apart from the library and loaded
+# through WorkerPlugin. The driver checks both outcomes itself (exit status 0 only when each is the
+# expected one); the lines below show that its report explains them: each refusal with the code's
+# name, number and text, the refused package leaving the root as it was, the good one's entries.
 # Usage: cmake -DDRIVER=... -DWORKER=... -P check_demo.cmake
 execute_process(COMMAND ${DRIVER} ${WORKER}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the driver failed (${status}):\n${err}\n${out}")
+  message(FATAL_ERROR "the driver reports an unexpected outcome (${status}):\n${err}\n${out}")
 endif()
 
 # One text at a time: a list would not split at a ';' that follows a '['.
@@ -16,18 +17,22 @@ function(expect text)
   endif()
 endfunction()
 
-expect("Update returned false\n")
-expect("Error messages (4):\n[\n")
-expect("\"message\" : \"A file entry lacks its source or its target\"")
-expect("\"message_i18n\" : \"sample:file:incomplete\"")
-expect("\"message_i18n\" : \"sample:file:unknown_kind\"")
-expect("\"message_i18n\" : \"sample:file:install_failed\"")
-expect("\"../package/share/escape.conf\",\n      \"0xBE00\"")
-expect("\"message\" : \"3 of 5 file entries refused: the package is not installed\"")
-expect("Installed files:\n  mode 0640  owner 0:0  etc/demo-clock.conf\n")
-expect("  mode 0751  owner 0:0  usr/bin/demo-clock\n")
-expect("Environment:\nPKG_ACTION=\"install\"\nPKG_NAME=\"demo-clock\"\nPKG_ROOT=\"")
-expect("\"\nPKG_USER=\"clock\"\nPKG_VERSION=\"2.4.1\"\n")
+expect("Loaded through WorkerPlugin")
+expect("== Package action 1: install demo-clock 2.4.1 ==\nWhat it tries: ")
+expect("Update returned false: the worker refused the package\nMessages from the worker (5):\n")
+expect("  1. File entry 3 lacks its source or target  [sample:file:incomplete]\n")
+expect("  2. usr/share/fonts/clock.ttf: unknown kind of file \"font\"  [sample:file:unknown_kind]")
+expect("  3. etc/chimes.conf: cannot install share/chimes.conf: QXC_ERR_NOT_FOUND (0x0700): ")
+expect("  4. usr/bin: cannot install share/demo-clock.conf: QXC_ERR_IS_DIR (0xE700): ")
+expect("  5. 4 of 7 file entries refused: nothing was installed\n")
+expect("Root directory: exactly as it was before the action (4 entries")
+expect("Update returned true: the worker installed the package\nMessages from the worker: none\n")
+expect("Root directory: 5 new entries\n  mode 0640  owner 0:0  14 bytes  etc/demo-clock.conf\n")
+expect("  mode 0755  owner 0:0  22 bytes  usr/bin/demo-clock\n")
+expect("  mode 0644  owner 0:0  34 bytes  usr/share/demo-clock/alarms.conf\n")
+expect("  PKG_ACTION=\"install\"\n  PKG_NAME=\"demo-clock\"\n  PKG_ROOT=\"")
+expect("\"\n  PKG_USER=\"clock\"\n  PKG_VERSION=\"2.4.1\"\n")
+expect("Both outcomes as expected")
 
 string(REGEX MATCH "PKG_ROOT=\"([^\"]+)\"" root "${out}")
 if(NOT CMAKE_MATCH_1 OR EXISTS "${CMAKE_MATCH_1}")

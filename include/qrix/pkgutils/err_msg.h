@@ -1,5 +1,6 @@
-// One error message that a worker reports to the package manager: a plain text, or an i18n key
-// with arguments and a default text. Immutable once built.
+/// \file
+/// One error message that a worker reports to the package manager: a plain text, or an i18n key
+/// with arguments and a default text. Immutable once built.
 #ifndef QRIX_PKGUTILS_ERR_MSG_H
 #define QRIX_PKGUTILS_ERR_MSG_H
 
@@ -13,6 +14,8 @@
 
 namespace QRIX::PkgUtils {
 
+/// One error message of a worker's response: a plain text, or an i18n key with arguments and a
+/// default text. Immutable once built; WorkerResp builds and owns them.
 class QRIX_PKGUTILS_API ErrMsg {
 public:
     /// A plain message holding a copy of `message`; nothing is checked, an empty text is kept.
@@ -30,10 +33,12 @@ public:
     /// Throws std::bad_alloc when memory runs out; the message is unchanged.
     Json::Value ToJsonObj() const;
 
-    /// True when `key` is two or three non-empty fields separated by ':'. On false, sets 0x0D00
-    /// for an empty key and 0x4000 for a malformed one or one holding a NUL byte; when the string
-    /// list cannot be made or split, leaves the platform's error state (a split failure is logged).
-    /// Success leaves the error state untouched.
+    /// True when `key` is two or three non-empty fields separated by ':'. On false, sets
+    /// QXC_ERR_INVALID_ARG (0x0D00) for an empty key and QXC_ERR_BAD_I18N_KEY (0x4000) for a
+    /// malformed one or one holding a NUL byte; when the string list cannot be made or split,
+    /// leaves the platform's error state (QXC_ERR_INVALID_ARG or QXC_ERR_NO_MEMORY (0x0C00)), and
+    /// a split failure writes one system-log line (syslog, LOG_ERR). Success leaves the error
+    /// state untouched.
     static bool IsValidI18N(const std::string &key);
 
 private:

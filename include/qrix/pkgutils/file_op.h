@@ -37,3 +37,7 @@ QRIX_PKGUTILS_API bool InstallExecutable(const std::string &src, const std::stri
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_FILE_OP_H
+
+/// \file
+/// File installation for workers: InstallConfigFile and InstallExecutable, with the codes listed
+/// above them in this header.

@@ -17,20 +17,60 @@ namespace QRIX::PkgUtils {
 enum class Durability { Sync, NoSync };
 
 /// A set of changes below one RootDir that become visible together at Commit.
+///
+/// Each Add call resolves its path inside the root (as RootDir does) and checks it at once; a file
+/// or link is staged beside its destination under a name ".qrix-stage." followed by 16 hex digits,
+/// which no destination name changes until Commit. Commit puts every entry in place, in the order
+/// added, each by one atomic rename, keeping each old entry under such a name until all are in
+/// place; then it removes the old entries. Entries of that pattern that a killed process left
+/// behind are safe to remove. No descriptor stays open per entry. Not for use from two threads.
 class QRIX_PKGUTILS_API InstallTransaction {
 public:
+    /// A transaction below `root`, sharing its open directory. Every call fails with 0x0D00 when
+    /// `root` is not open.
     explicit InstallTransaction(const RootDir &root);
-    /// Abort() unless committed.
+    /// Abort() unless committed or aborted.
     ~InstallTransaction();
     InstallTransaction(const InstallTransaction &) = delete;
     InstallTransaction &operator=(const InstallTransaction &) = delete;
 
+    /// Creates `relDir` and the missing directories above it now, as RootDir::MakeDirs does (with
+    /// its codes), and remembers those it created, so that Abort or a failed Commit removes them
+    /// again (deepest first, each only while empty). Returns true when `relDir` is a directory.
     bool AddDirs(const std::string &relDir, const FileAttrs &attrs);
+
+    /// Copies the regular file `src` (a path of the caller's, opened without blocking) now into
+    /// a staging entry beside `relDst`, with exactly `attrs` set through its descriptor before the
+    /// first byte; Commit puts it under `relDst`, replacing an existing entry only with
+    /// `overwrite` (a link there is replaced, never followed). Returns true when staged. Sets
+    /// 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent directory), 0xBE00
+    /// (source not a regular file), 0x0800 (destination exists), 0xE700 (destination is a
+    /// directory), 0x1400, 0x0B00 (lookup), 0x1100 (staging entry), 0x2A00 (owner or mode),
+    /// 0x0500 (reading or writing the data), 0x2700 (examining an entry).
     bool AddFile(const std::string &src, const std::string &relDst, const FileAttrs &attrs,
                  bool overwrite);
+
+    /// Stages a symbolic link to `target` (any non-empty text, not resolved) for `relLink`, as
+    /// AddFile does for a file. Returns true when staged. Sets the codes of AddFile that apply.
     bool AddSymlink(const std::string &target, const std::string &relLink, bool overwrite);
+
+    /// Checks that `relPath` exists (a link is the entry itself) and is not a directory; Commit
+    /// removes it. Returns true when recorded. Sets 0x0D00, 0x0700 (no such entry), 0xE700 (a
+    /// directory), 0x1400, 0x0B00, 0xBE00 (lookup), 0x2700.
     bool AddRemoval(const std::string &relPath);
+
+    /// Puts every entry in place in the order added; with Durability::Sync the staged data is on
+    /// disk before the first destination changes, and the changed directories before it returns.
+    /// An old regular file with set-ID bits and other hard links loses those bits before it is
+    /// replaced or removed. Returns true when all are in place. On any failure puts every
+    /// destination back as it was, removes what was staged and what AddDirs created, and returns
+    /// false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a staged
+    /// entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a sync),
+    /// 0x2A00, 0x2700, or a lookup code. The transaction is closed afterwards either way.
     bool Commit(Durability durability = Durability::Sync);
+
+    /// Removes what was staged and the directories that AddDirs created (when empty), and changes
+    /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already.
     void Abort();
 
 private:
@@ -41,3 +81,6 @@ private:
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_INSTALL_TRANSACTION_H
+
+/// \file
+/// A set of changes below one RootDir that become visible together at Commit.

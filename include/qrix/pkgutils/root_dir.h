@@ -65,3 +65,17 @@ private:
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_ROOT_DIR_H
+
+/// \file
+/// An open directory that paths are resolved in as if it were "/", and the attributes of the
+/// entries that the library creates below it.
+/// \var QRIX::PkgUtils::FileAttrs::uid
+/// The owner's user ID.
+/// \var QRIX::PkgUtils::FileAttrs::gid
+/// The group ID.
+/// \var QRIX::PkgUtils::FileAttrs::mode
+/// The permission bits, 07777 at most.
+/// \fn QRIX::PkgUtils::RootDir::RootDir(const RootDir &other)
+/// A handle sharing the open directory of `other`.
+/// \fn QRIX::PkgUtils::RootDir::operator=(const RootDir &other)
+/// Makes this handle share the open directory of `other`; returns *this.

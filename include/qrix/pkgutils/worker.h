@@ -1,5 +1,6 @@
-// The worker interface: what the package manager calls during a package action. Workers are
-// built separately and rely on the order of the virtual operations below: never reorder them.
+/// \file
+/// The worker interface: what the package manager calls during a package action. Workers are
+/// built separately and rely on the order of the virtual operations below: never reorder them.
 #ifndef QRIX_PKGUTILS_WORKER_H
 #define QRIX_PKGUTILS_WORKER_H
 
@@ -11,6 +12,10 @@
 
 namespace QRIX::PkgUtils {
 
+/// The interface every worker implements: three operations and an update, each called with the
+/// action's description, the worker's JSON input, a JSON output value and the response the
+/// worker fills. A worker is built as a plugin (QRIX_WORKER_PLUGIN in
+/// `<qrix/pkgutils/worker_plugin.h>`) and loaded by the package manager with WorkerPlugin.
 class QRIX_PKGUTILS_API IWorker {
 public:
     /// Pure, with an empty body: deleting a worker through IWorker * destroys the whole worker.
@@ -35,6 +40,7 @@ public:
                         WorkerResp &resp);
 
 protected:
+    /// For derived workers only.
     IWorker() = default;
 };
 

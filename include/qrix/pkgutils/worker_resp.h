@@ -1,5 +1,6 @@
-// The worker response: the environment variables and error messages that a worker reports back
-// to the package manager. A handle: copies share one record.
+/// \file
+/// The worker response: the environment variables and error messages that a worker reports back
+/// to the package manager. A handle: copies share one record.
 #ifndef QRIX_PKGUTILS_WORKER_RESP_H
 #define QRIX_PKGUTILS_WORKER_RESP_H
 
@@ -24,38 +25,45 @@ class QRIX_PKGUTILS_API WorkerResp {
 public:
     /// A new, empty response with a record of its own.
     WorkerResp();
+    /// A handle sharing the record of `other`.
     WorkerResp(const WorkerResp &other);
+    /// Makes this handle share the record of `other`; returns *this.
     WorkerResp &operator=(const WorkerResp &other);
+    /// Lets go of the record; the last handle frees it.
     ~WorkerResp();
 
     /// Sets variable `name` to `value` (any bytes; the value may be empty). Returns true when the
-    /// variable now holds the value. Sets 0x0D00 for an empty name, 0x2100 when the name is set
-    /// and `overwrite` is false.
+    /// variable now holds the value. Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty name,
+    /// QXC_ERR_ENV_EXISTS (0x2100) when the name is set and `overwrite` is false.
     bool SetEnv(const std::string &name, const std::string &value, bool overwrite);
 
     /// Calls runner.addEnv(name, value) once per variable, in ascending byte order of the names.
     void DumpEnv(QRIXUtils::ProcessRunner &runner) const;
 
     /// Writes one line per variable, in ascending byte order of the names: name, '=', '"', value,
-    /// '"', '\n', each byte as stored and flushed per line. Sets 0x0D00 and writes nothing when
-    /// `out` has its bad, fail or end-of-file flag set.
+    /// '"', '\n', each byte as stored and flushed per line. Sets QXC_ERR_INVALID_ARG (0x0D00)
+    /// and writes nothing when `out` has its bad, fail or end-of-file flag set.
     void DumpEnv(std::ostream &out) const;
 
     /// A new JSON array of the messages' JSON objects (ErrMsg::ToJsonObj), oldest first; an empty
     /// array when there are none.
     Json::Value GetErrJsonArray() const;
 
-    /// Records a plain message. Sets 0x0D00 for an empty text.
+    /// Records a plain message. Returns true when recorded. Sets QXC_ERR_INVALID_ARG (0x0D00) for
+    /// an empty text.
     bool SetErrMsg(const std::string &message);
 
     /// Records an i18n message with an empty default text. The arguments are `const char *`
     /// texts ended by a null pointer, which must be passed also when there are none:
     /// SetI18NErrMsg("app:disk_full", "/var", nullptr) or SetI18NErrMsg("app:oops", nullptr).
-    /// Fails with the code of ErrMsg::IsValidI18N when the key is refused; the list is not read.
+    /// Returns true when recorded. Fails with the code of ErrMsg::IsValidI18N
+    /// (QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_BAD_I18N_KEY (0x4000)) when the key is refused; the
+    /// list is not read then.
     bool SetI18NErrMsg(const std::string &i18nKey, const char *arg, ...);
 
     /// As SetI18NErrMsg, with `defaultText`. The key is checked first; then an empty default
-    /// text sets 0x0D00. The argument list ends with a null pointer, as above.
+    /// text sets QXC_ERR_INVALID_ARG (0x0D00). The argument list ends with a null pointer, as
+    /// above.
     bool SetI18NErrMsgWithDefault(const std::string &i18nKey, const std::string &defaultText,
                                   const char *arg, ...);
 

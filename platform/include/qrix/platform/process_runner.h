@@ -1,4 +1,5 @@
-// Platform process runner: collects the environment that a started program will receive.
+/// \file
+/// Platform process runner: collects the environment that a started program will receive.
 #ifndef QRIX_PLATFORM_PROCESS_RUNNER_H
 #define QRIX_PLATFORM_PROCESS_RUNNER_H
 
@@ -6,10 +7,13 @@
 #include <utility>
 #include <vector>
 
+/// Default visibility, so that the class stays visible to consumers built with hidden visibility.
 #define QRIXUTILS_API __attribute__((visibility("default")))
 
+/// The platform's utilities.
 namespace QRIXUtils {
 
+/// The environment that a program started by the platform will receive, collected in order.
 class QRIXUTILS_API ProcessRunner {
 public:
     /// Adds the variable `name` with `value` to the program's environment. Nothing is checked or

@@ -1,0 +1,408 @@
+// The in-root resolver, run through both routes (the kernel's openat2 and the walk) on one
+// fixture tree: every row must give the same entry, or the same errno, on each.
+#include "in_root.h"
+
+#include <qrix/platform/core.h>
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::detail::InRootRoute;
+using QRIX::PkgUtils::detail::LookupErrorCode;
+using QRIX::PkgUtils::detail::MakeDirsInRoot;
+using QRIX::PkgUtils::detail::OpenChildDir;
+using QRIX::PkgUtils::detail::OpenDirInRoot;
+using QRIX::PkgUtils::detail::ParentAndName;
+using QRIX::PkgUtils::detail::ResolveParent;
+using QRIX::PkgUtils::detail::UniqueFd;
+
+const char *RouteName(InRootRoute route)
+{
+    return route == InRootRoute::Kernel ? "Kernel" : "Walk";
+}
+
+bool SameEntry(int fd, const std::string &path)
+{
+    struct stat byFd {};
+    struct stat byPath {};
+    return fstat(fd, &byFd) == 0 && stat(path.c_str(), &byPath) == 0 &&
+           byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
+}
+
+// root/ holds etc/a, etc/file and these links: rel -> etc, abs -> /etc, etc/up -> ../..,
+// etc/top -> /, out_rel -> ../../outside, out_abs -> <outside>, loop -> loop, dangling ->
+// nowhere, tofile -> etc/file, and the chain c0 -> c1 -> ... -> c40 -> etc (c1 takes 40 links,
+// c0 41). outside/ beside root holds etc/a too, so that an escape would find something.
+class InRootTree {
+public:
+    InRootTree()
+    {
+        for (const char *dir :
+             {"root", "root/etc", "root/etc/a", "outside", "outside/etc", "outside/etc/a"})
+            EXPECT_EQ(mkdir((dir_ / dir).c_str(), 0755), 0) << dir;
+        qrixtest::WriteFile(dir_ / "root/etc/file", "file");
+        const std::vector<std::pair<std::string, std::string>> links = {
+            {"rel", "etc"},
+            {"abs", "/etc"},
+            {"etc/up", "../.."},
+            {"etc/top", "/"},
+            {"out_rel", "../../outside"},
+            {"out_abs", dir_ / "outside"},
+            {"loop", "loop"},
+            {"dangling", "nowhere"},
+            {"tofile", "etc/file"},
+        };
+        for (const auto &[link, target] : links)
+            EXPECT_EQ(symlink(target.c_str(), Root(link).c_str()), 0) << link;
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(symlink(("c" + std::to_string(i + 1)).c_str(),
+                              Root("c" + std::to_string(i)).c_str()),
+                      0);
+        EXPECT_EQ(symlink("etc", Root("c40").c_str()), 0);
+        rootFd_.Reset(open(Root("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(rootFd_);
+    }
+
+    int rootFd() const { return rootFd_.Get(); }
+    std::string Root(const std::string &relative) const { return dir_ / ("root/" + relative); }
+    std::string Outside() const { return dir_ / "outside"; }
+
+private:
+    qrixtest::TempDir dir_;
+    UniqueFd rootFd_;
+};
+
+// One tree for the lookup tables: none of them changes it.
+const InRootTree &Tree()
+{
+    static const InRootTree *const tree = new InRootTree;
+    return *tree;
+}
+
+struct LookupCase {
+    const char *name;
+    std::string path;
+    int error;         // 0: succeeds
+    std::string entry; // below the root: the directory reached (OpenDirInRoot) or the parent
+    std::string last;  // ResolveParent: the name
+};
+
+void PrintTo(const LookupCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<std::tuple<InRootRoute, Case>> &info)
+{
+    return std::string(RouteName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+const std::string kLongPath(PATH_MAX, 'a');
+const std::string kLongName(NAME_MAX + 1, 'n');
+
+const LookupCase kOpenDirCases[] = {
+    {"Empty", "", 0, "", ""},
+    {"Slash", "/", 0, "", ""},
+    {"Plain", "etc/a", 0, "etc/a", ""},
+    {"LeadingSlash", "/etc/a", 0, "etc/a", ""},
+    {"LeadingDot", "./etc/a", 0, "etc/a", ""},
+    {"TrailingSlash", "etc/a/", 0, "etc/a", ""},
+    {"DoubledSlashes", "//etc//a//", 0, "etc/a", ""},
+    {"DotDotAtRootStays", "../../etc/a", 0, "etc/a", ""},
+    {"DotDotClimbsBack", "etc/a/../../etc/a/..", 0, "etc", ""},
+    {"DotDotOnly", "..", 0, "", ""},
+    {"RelativeLink", "rel/a", 0, "etc/a", ""},
+    {"AbsoluteLinkFromRoot", "abs/a", 0, "etc/a", ""},
+    {"LinkUpStopsAtRoot", "etc/up/etc/up/etc", 0, "etc", ""},
+    {"LinkToSlash", "etc/top/etc/a", 0, "etc/a", ""},
+    {"LastComponentLink", "rel", 0, "etc", ""},
+    {"FortyLinks", "c1/a", 0, "etc/a", ""},
+    {"RelativeEscapeStaysInside", "out_rel/etc", ENOENT, "", ""},
+    {"AbsoluteEscapeStaysInside", "out_abs/etc", ENOENT, "", ""},
+    {"FortyOneLinks", "c0", ELOOP, "", ""},
+    {"Loop", "loop/a", ELOOP, "", ""},
+    {"Dangling", "dangling", ENOENT, "", ""},
+    {"Missing", "etc/missing", ENOENT, "", ""},
+    {"FileLast", "etc/file", ENOTDIR, "", ""},
+    {"FileOnTheWay", "etc/file/..", ENOTDIR, "", ""},
+    {"LinkToFile", "tofile", ENOTDIR, "", ""},
+    {"PathTooLong", kLongPath, ENAMETOOLONG, "", ""},
+    {"NameTooLong", "etc/" + kLongName, ENAMETOOLONG, "", ""},
+    {"NulByte", "etc\0a"s, EINVAL, "", ""},
+};
+
+class OpenDirTable : public testing::TestWithParam<std::tuple<InRootRoute, LookupCase>> {};
+
+TEST_P(OpenDirTable, ReachesTheEntryOrFailsWithTheErrno)
+{
+    const auto &[route, c] = GetParam();
+    UniqueFd out;
+    errno = 0;
+    const bool ok = OpenDirInRoot(Tree().rootFd(), c.path, out, route);
+    if (c.error != 0) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        EXPECT_FALSE(out);
+        return;
+    }
+    ASSERT_TRUE(ok) << std::strerror(errno);
+    EXPECT_TRUE(SameEntry(out.Get(), Tree().Root(c.entry)));
+    EXPECT_EQ(fcntl(out.Get(), F_GETFL) & O_PATH, O_PATH);
+    EXPECT_EQ(fcntl(out.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, OpenDirTable,
+                         testing::Combine(testing::Values(InRootRoute::Kernel, InRootRoute::Walk),
+                                          testing::ValuesIn(kOpenDirCases)),
+                         CaseName<LookupCase>);
+
+const LookupCase kParentCases[] = {
+    {"Plain", "etc/a", 0, "etc", "a"},
+    {"MissingLast", "etc/new", 0, "etc", "new"},
+    {"AtRoot", "name", 0, "", "name"},
+    {"LeadingSlash", "/etc/a", 0, "etc", "a"},
+    {"LeadingDot", "./etc/a", 0, "etc", "a"},
+    {"TrailingSlash", "etc/a/", 0, "etc", "a"},
+    {"ClimbsOut", "a/../../b", ENOENT, "", ""},
+    {"ClimbsBack", "etc/../../etc/a", 0, "etc", "a"},
+    {"LastLinkNotFollowed", "etc/up", 0, "etc", "up"},
+    {"LinkOnTheWay", "rel/x", 0, "etc", "x"},
+    {"MissingOnTheWay", "missing/x", ENOENT, "", ""},
+    {"FileOnTheWay", "etc/file/x", ENOTDIR, "", ""},
+    {"LastDot", "etc/.", EINVAL, "", ""},
+    {"LastDotDot", "etc/a/..", EINVAL, "", ""},
+    {"Root", "/", EINVAL, "", ""},
+    {"RootByDots", "./../.", EINVAL, "", ""},
+    {"Empty", "", EINVAL, "", ""},
+    {"NulByte", "etc/\0a"s, EINVAL, "", ""},
+};
+
+class ParentTable : public testing::TestWithParam<std::tuple<InRootRoute, LookupCase>> {};
+
+TEST_P(ParentTable, GivesTheParentAndTheName)
+{
+    const auto &[route, c] = GetParam();
+    ParentAndName out;
+    out.name = "unchanged";
+    errno = 0;
+    const bool ok = ResolveParent(Tree().rootFd(), c.path, out, route);
+    if (c.error != 0) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        EXPECT_EQ(out.name, "unchanged");
+        return;
+    }
+    ASSERT_TRUE(ok) << std::strerror(errno);
+    EXPECT_TRUE(SameEntry(out.dir.Get(), Tree().Root(c.entry)));
+    EXPECT_EQ(out.name, c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ParentTable,
+                         testing::Combine(testing::Values(InRootRoute::Kernel, InRootRoute::Walk),
+                                          testing::ValuesIn(kParentCases)),
+                         CaseName<LookupCase>);
+
+class ChildDir : public testing::TestWithParam<InRootRoute> {};
+
+TEST_P(ChildDir, FollowsLinksInsideTheRootOnly)
+{
+    const InRootTree &tree = Tree();
+    UniqueFd etc;
+    ASSERT_TRUE(OpenDirInRoot(tree.rootFd(), "etc", etc, GetParam()));
+    UniqueFd out;
+    ASSERT_TRUE(OpenChildDir(tree.rootFd(), etc.Get(), "a", out, GetParam()));
+    EXPECT_TRUE(SameEntry(out.Get(), tree.Root("etc/a")));
+    ASSERT_TRUE(OpenChildDir(tree.rootFd(), etc.Get(), "up", out, GetParam()));
+    EXPECT_TRUE(SameEntry(out.Get(), tree.Root("")));
+    ASSERT_TRUE(OpenChildDir(tree.rootFd(), tree.rootFd(), "abs", out, GetParam()));
+    EXPECT_TRUE(SameEntry(out.Get(), tree.Root("etc")));
+    EXPECT_FALSE(OpenChildDir(tree.rootFd(), tree.rootFd(), "out_rel", out, GetParam()));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(OpenChildDir(tree.rootFd(), etc.Get(), "file", out, GetParam()));
+    EXPECT_EQ(errno, ENOTDIR);
+    for (const std::string &bad : {""s, "."s, ".."s, "a/b"s, "a\0b"s}) {
+        EXPECT_FALSE(OpenChildDir(tree.rootFd(), etc.Get(), bad, out, GetParam()));
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ChildDir, testing::Values(InRootRoute::Kernel, InRootRoute::Walk),
+                         [](const auto &info) { return std::string(RouteName(info.param)); });
+
+// A directory moved out of the root while a caller holds it: a relative link in it that climbs
+// with ".." must not climb on outside; the walk notices that the root is not above any more.
+TEST(ChildDirMovedOut, LinkThatClimbsIsRefused)
+{
+    qrixtest::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "root/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "root/sub/target").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "victim").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../sub/target", (dir / "root/sub/back").c_str()), 0);
+    ASSERT_EQ(symlink("../victim", (dir / "root/sub/climb").c_str()), 0);
+    const UniqueFd root(open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd sub(open((dir / "root/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd out;
+    ASSERT_TRUE(OpenChildDir(root.Get(), sub.Get(), "back", out));
+    EXPECT_TRUE(SameEntry(out.Get(), dir / "root/sub/target"));
+
+    ASSERT_EQ(rename((dir / "root/sub").c_str(), (dir / "moved").c_str()), 0);
+    EXPECT_FALSE(OpenChildDir(root.Get(), sub.Get(), "climb", out));
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(OpenChildDir(root.Get(), sub.Get(), "back", out));
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+// Every entry below a directory, links not followed: path -> (inode, mode, owner, group).
+using Snapshot = std::map<std::string, std::tuple<ino_t, mode_t, uid_t, gid_t>>;
+
+Snapshot TakeSnapshot(const std::string &top)
+{
+    Snapshot snapshot;
+    for (const auto &entry : fs::recursive_directory_iterator(top)) {
+        struct stat st {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+        snapshot[entry.path().string().substr(top.size() + 1)] = {st.st_ino, st.st_mode, st.st_uid,
+                                                                  st.st_gid};
+    }
+    return snapshot;
+}
+
+constexpr int kMade = 0;
+
+struct MakeDirsCase {
+    const char *name;
+    std::string path;
+    int code;                      // kMade or the error code
+    std::vector<std::string> made; // below the root, outermost first
+};
+
+void PrintTo(const MakeDirsCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const MakeDirsCase kMakeDirsCases[] = {
+    {"Plain", "etc/a", kMade, {"etc/a"}},
+    {"LeadingSlash", "/etc/a", kMade, {"etc/a"}},
+    {"LeadingDot", "./etc/a", kMade, {"etc/a"}},
+    {"TrailingSlash", "etc/a/", kMade, {"etc/a"}},
+    {"DotDotStaysAtRoot", "a/../../b", kMade, {"a", "b"}},
+    {"EndsWithDotDot", "x/y/..", kMade, {"x", "x/y"}},
+    {"Deep", "x/y/z", kMade, {"x", "x/y", "x/y/z"}},
+    {"ExistingUnchanged", "etc", kMade, {}},
+    {"ThroughRelativeLink", "lnk/a", kMade, {"etc/a"}},
+    {"ThroughAbsoluteLink", "abs/a/b", kMade, {"etc/a", "etc/a/b"}},
+    {"LastLinkToDir", "lnk", kMade, {}},
+    {"EscapingLinkIsInTheWay", "out/x", QXC_ERR_NOT_DIR, {}},
+    {"DanglingLinkIsInTheWay", "dangling/x", QXC_ERR_NOT_DIR, {}},
+    {"DanglingLinkLast", "dangling", QXC_ERR_NOT_DIR, {}},
+    {"FileOnTheWay", "file/x", QXC_ERR_NOT_DIR, {}},
+    {"FileLast", "file", QXC_ERR_NOT_DIR, {}},
+    {"LinkToFileOnTheWay", "tofile/x", QXC_ERR_NOT_DIR, {}},
+    {"LinkLoop", "loop/x", QXC_ERR_BAD_PATH, {}},
+    {"Empty", "", QXC_ERR_INVALID_ARG, {}},
+    {"Root", "/", QXC_ERR_INVALID_ARG, {}},
+    {"RootByDots", "./..", QXC_ERR_INVALID_ARG, {}},
+    {"NulByte", "x\0y"s, QXC_ERR_INVALID_ARG, {}},
+};
+
+// root/ holds etc (0755), file, and lnk -> etc, abs -> /etc, out -> ../../outside, dangling ->
+// nowhere, tofile -> file, loop -> loop; outside/ lies beside it.
+class MakeDirsTable : public testing::TestWithParam<std::tuple<InRootRoute, MakeDirsCase>> {
+protected:
+    void SetUp() override
+    {
+        for (const char *name : {"root", "root/etc", "outside", "outside/x"})
+            ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
+        qrixtest::WriteFile(dir_ / "root/file", "file");
+        for (const auto &[link, target] : {std::pair{"lnk", "etc"},
+                                           {"abs", "/etc"},
+                                           {"out", "../../outside"},
+                                           {"dangling", "nowhere"},
+                                           {"tofile", "file"},
+                                           {"loop", "loop"}})
+            ASSERT_EQ(symlink(target, (dir_ / "root/" + link).c_str()), 0);
+        rootFd_.Reset(open((dir_ / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(rootFd_);
+    }
+
+    qrixtest::TempDir dir_;
+    UniqueFd rootFd_;
+};
+
+TEST_P(MakeDirsTable, CreatesWhatIsMissingWithItsAttributes)
+{
+    const auto &[route, c] = GetParam();
+    const FileAttrs attrs{1234, 2345, 02750};
+    const Snapshot before = TakeSnapshot(dir_.path());
+    QXCErrSetEx(0, "test", 0);
+    std::vector<std::string> created;
+    const bool ok = MakeDirsInRoot(rootFd_.Get(), c.path, attrs, &created, route);
+    EXPECT_EQ(ok, c.code == kMade);
+    EXPECT_EQ(QXCErrGet(), c.code);
+    if (!ok) {
+        EXPECT_STREQ(QXCErrorGetFile(), "in_root.cpp");
+    }
+
+    Snapshot after = TakeSnapshot(dir_.path());
+    for (const std::string &made : c.made) {
+        const auto found = after.find("root/" + made);
+        ASSERT_NE(found, after.end()) << made;
+        const auto &[ino, mode, uid, gid] = found->second;
+        EXPECT_EQ(mode, S_IFDIR | 02750) << made;
+        EXPECT_EQ(uid, 1234u) << made;
+        EXPECT_EQ(gid, 2345u) << made;
+        after.erase(found);
+    }
+    EXPECT_EQ(after, before) << "something besides the listed directories changed";
+    EXPECT_EQ(created.size(), c.made.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, MakeDirsTable,
+                         testing::Combine(testing::Values(InRootRoute::Kernel, InRootRoute::Walk),
+                                          testing::ValuesIn(kMakeDirsCases)),
+                         CaseName<MakeDirsCase>);
+
+TEST(MakeDirsCreated, ListsPrefixesOfThePathOutermostFirst)
+{
+    qrixtest::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "root/a").c_str(), 0755), 0);
+    const UniqueFd root(open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> created;
+    ASSERT_TRUE(MakeDirsInRoot(root.Get(), "/a//b/./c/", FileAttrs{}, &created));
+    EXPECT_EQ(created, (std::vector<std::string>{"/a//b", "/a//b/./c"}));
+}
+
+TEST(LookupErrorCode, MapsTheErrnoOfALookup)
+{
+    EXPECT_EQ(LookupErrorCode(ENOENT), QXC_ERR_NOT_FOUND);
+    EXPECT_EQ(LookupErrorCode(ENOTDIR), QXC_ERR_NOT_DIR);
+    EXPECT_EQ(LookupErrorCode(EAGAIN), QXC_ERR_RACE);
+    EXPECT_EQ(LookupErrorCode(EINVAL), QXC_ERR_INVALID_ARG);
+    EXPECT_EQ(LookupErrorCode(ELOOP), QXC_ERR_BAD_PATH);
+    EXPECT_EQ(LookupErrorCode(ENAMETOOLONG), QXC_ERR_BAD_PATH);
+}
+
+} // namespace

@@ -1,0 +1,231 @@
+// A failure forced at each step of a transaction in turn (the k-th copy, chown, chmod, link,
+// rename, exchange and filesystem sync): the transaction fails with the step's code and leaves
+// every entry exactly as it was (inodes and set-ID bits included) and nothing staged. And a
+// filesystem that refuses copy_file_range still gets every byte, by read and write.
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/platform/core.h>
+
+#include "syslog_capture.h"
+#include "transaction_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Which call fails, at which of its calls (from 1), with which error; and how often each was
+// called since the last Inject.
+struct Injection {
+    const char *call = "";
+    int nth = 0;
+    int error = 0;
+    int calls = 0;
+};
+
+Injection &Current()
+{
+    static Injection injection;
+    return injection;
+}
+
+void Inject(const char *call, int nth, int error)
+{
+    Current() = Injection{call, nth, error, 0};
+}
+
+// True when this call of `call` is the one to fail (errno is then set).
+bool FailsNow(const char *call)
+{
+    Injection &injection = Current();
+    if (std::strcmp(call, injection.call) != 0)
+        return false;
+    if (++injection.calls != injection.nth)
+        return false;
+    errno = injection.error;
+    return true;
+}
+
+template <typename Function> Function Real(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+QRIX_INTERPOSE ssize_t copy_file_range(int in, loff_t *inOffset, int out, loff_t *outOffset,
+                                       size_t length, unsigned int flags)
+{
+    using Function = ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned int);
+    static const auto real = Real<Function>("copy_file_range");
+    return FailsNow("copy_file_range") ? -1 : real(in, inOffset, out, outOffset, length, flags);
+}
+
+QRIX_INTERPOSE ssize_t pwrite(int fd, const void *data, size_t length, off_t offset)
+{
+    using Function = ssize_t (*)(int, const void *, size_t, off_t);
+    static const auto real = Real<Function>("pwrite");
+    return FailsNow("pwrite") ? -1 : real(fd, data, length, offset);
+}
+
+QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
+                             unsigned int flags)
+{
+    using Function = int (*)(int, const char *, int, const char *, unsigned int);
+    static const auto real = Real<Function>("renameat2");
+    return FailsNow("renameat2") ? -1 : real(fromDir, from, toDir, to, flags);
+}
+
+QRIX_INTERPOSE int syncfs(int fd)
+{
+    static const auto real = Real<int (*)(int)>("syncfs");
+    return FailsNow("syncfs") ? -1 : real(fd);
+}
+
+QRIX_INTERPOSE int fchown(int fd, uid_t uid, gid_t gid)
+{
+    static const auto real = Real<int (*)(int, uid_t, gid_t)>("fchown");
+    return FailsNow("fchown") ? -1 : real(fd, uid, gid);
+}
+
+QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
+{
+    static const auto real = Real<int (*)(int, mode_t)>("fchmod");
+    return FailsNow("fchmod") ? -1 : real(fd, mode);
+}
+
+QRIX_INTERPOSE int symlinkat(const char *target, int dir, const char *name)
+{
+    static const auto real = Real<int (*)(const char *, int, const char *)>("symlinkat");
+    return FailsNow("symlinkat") ? -1 : real(target, dir, name);
+}
+
+namespace {
+
+using QRIX::PkgUtils::Durability;
+using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::InstallTransaction;
+using transactiontest::Hex;
+using transactiontest::Snapshot;
+using transactiontest::StagingEntries;
+using transactiontest::TreeSnapshot;
+
+const FileAttrs kConfig{0, 0, 0644};
+
+// The transaction every case runs: a new directory with a file in it, a replaced file, a replaced
+// set-user-ID program that has a second hard link, a replaced link, a removal and a new file.
+class FailingStep : public transactiontest::RootFixture {
+protected:
+    void SetUp() override
+    {
+        RootFixture::SetUp();
+        big_ = Source("big", std::string(256 * 1024, 'b'));
+        qrixtest::WriteFile(RootPath("bin/tool"), "old tool", 04755);
+        ASSERT_EQ(link(RootPath("bin/tool").c_str(), RootPath("bin/kept").c_str()), 0);
+        qrixtest::WriteFile(RootPath("etc/gone.conf"), "to remove", 0600);
+    }
+
+    bool Run(Durability durability)
+    {
+        InstallTransaction transaction(root);
+        return transaction.AddDirs("usr/share/app", {0, 0, 0755}) &&
+               transaction.AddFile(newConf_, "usr/share/app/a.conf", kConfig, false) &&
+               transaction.AddFile(big_, "etc/old.conf", {1234, 5678, 0640}, true) &&
+               transaction.AddFile(newConf_, "bin/tool", {0, 0, 04755}, true) &&
+               transaction.AddSymlink("new.conf", "etc/link", true) &&
+               transaction.AddRemoval("etc/gone.conf") &&
+               transaction.AddFile(big_, "etc/new.conf", kConfig, false) &&
+               transaction.Commit(durability);
+    }
+
+    std::string big_;
+};
+
+struct Step {
+    const char *call;
+    int error;
+    int code;
+};
+
+void PrintTo(const Step &step, std::ostream *out)
+{
+    *out << step.call;
+}
+
+class EveryCallOf : public FailingStep, public ::testing::WithParamInterface<Step> {};
+
+TEST_P(EveryCallOf, LeavesEverythingAsItWas)
+{
+    const Step &step = GetParam();
+    // The nth call fails, for n = 1, 2, ... until a run makes fewer calls and succeeds.
+    int nth = 1;
+    for (;; ++nth) {
+        SCOPED_TRACE(std::string(step.call) + " call " + std::to_string(nth));
+        const TreeSnapshot before = Snapshot(temp_.path());
+        Inject(step.call, nth, step.error);
+        const bool committed = Run(Durability::Sync);
+        const bool failed = Current().calls >= nth;
+        Inject("", 0, 0);
+        if (!failed) {
+            EXPECT_TRUE(committed) << Hex(QXCErrGet());
+            break;
+        }
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(step.code));
+        EXPECT_EQ(Snapshot(temp_.path()), before);
+        EXPECT_EQ(StagingEntries(temp_.path()), std::vector<std::string>());
+    }
+    EXPECT_GT(nth, 1) << step.call << " is never called";
+    std::printf("%s: %d calls failed in turn\n", step.call, nth - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, EveryCallOf,
+                         ::testing::Values(Step{"copy_file_range", EIO, QXC_ERR_IO},
+                                           Step{"fchown", EPERM, QXC_ERR_CHANGE_ATTR},
+                                           Step{"fchmod", EPERM, QXC_ERR_CHANGE_ATTR},
+                                           Step{"symlinkat", ENOSPC, QXC_ERR_CREATE},
+                                           Step{"renameat2", EIO, QXC_ERR_REPLACE},
+                                           Step{"syncfs", EIO, QXC_ERR_IO}),
+                         [](const auto &info) { return std::string(info.param.call); });
+
+// ---- copy_file_range refused: the bytes arrive by read and write ----
+
+class RefusedCopyRange : public FailingStep, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedCopyRange, FallsBackToReadAndWrite)
+{
+    Inject("copy_file_range", 1, GetParam());
+    ASSERT_TRUE(Run(Durability::NoSync)) << Hex(QXCErrGet());
+    EXPECT_EQ(Current().calls, 1) << "a refusal is remembered for the transaction";
+    EXPECT_EQ(qrixtest::ReadFile(RootPath("etc/old.conf")), std::string(256 * 1024, 'b'));
+    EXPECT_EQ(qrixtest::ReadFile(RootPath("etc/new.conf")), std::string(256 * 1024, 'b'));
+    EXPECT_EQ(qrixtest::ReadFile(RootPath("bin/tool")), "new\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedCopyRange,
+                         ::testing::Values(EXDEV, EOPNOTSUPP, ENOSYS, EINVAL));
+
+TEST_F(FailingStep, WriteFailureInTheFallbackFailsTheCopy)
+{
+    const TreeSnapshot before = Snapshot(temp_.path());
+    // Refused at its first call, copy_file_range is not called again; the second write of the
+    // big file (in pieces of 128 KiB) then fails.
+    Inject("copy_file_range", 1, EXDEV);
+    {
+        InstallTransaction transaction(root);
+        ASSERT_TRUE(transaction.AddFile(newConf_, "etc/a.conf", kConfig, false));
+        Inject("pwrite", 2, ENOSPC);
+        EXPECT_FALSE(transaction.AddFile(big_, "etc/old.conf", kConfig, true));
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_IO));
+    }
+    Inject("", 0, 0);
+    EXPECT_EQ(Snapshot(temp_.path()), before);
+}
+
+} // namespace
