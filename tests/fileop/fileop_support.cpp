@@ -1,6 +1,5 @@
 #include "fileop_support.h"
 
-#include "syscall_refusal.h"
 #include "syslog_capture.h"
 
 #include <qrix/pkgutils/file_op.h>
@@ -13,14 +12,10 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
 
 namespace fileoptest {
 namespace {
@@ -30,7 +25,8 @@ struct Observers {
     CopyBehaviour behaviour = RunProgram;
     std::string failingStatPath;
     int statError = 0;
-    int chmodThroughDescriptorError = 0;
+    Refused refused = Refused::Nothing;
+    int refusedError = 0;
 };
 
 // Never destroyed: stat and chmod may still be called while the process exits.
@@ -40,10 +36,13 @@ Observers &State()
     return *observers;
 }
 
-bool IsDescriptorEntry(const char *path)
+// True (with errno set) when the call `which` is to fail.
+bool IsRefused(Refused which)
 {
-    static const char prefix[] = "/proc/self/fd/";
-    return std::strncmp(path, prefix, sizeof prefix - 1) == 0;
+    if (State().refused != which)
+        return false;
+    errno = State().refusedError;
+    return true;
 }
 
 template <typename Fn> Fn Real(const char *name)
@@ -78,16 +77,40 @@ void FailStatOf(const std::string &path, int error)
     State().statError = error;
 }
 
-void FailChmodThroughDescriptor(int error)
+void Refuse(Refused which, int error)
 {
-    State().chmodThroughDescriptorError = error;
-    qrixtest::RefuseSyscall(SYS_fchmodat2, error != 0 ? ENOSYS : 0);
+    State().refused = which;
+    State().refusedError = error;
 }
 
 void ResetObservers()
 {
     State() = Observers{};
-    qrixtest::RefuseSyscall(SYS_fchmodat2, 0);
+}
+
+bool IsStagedPathFor(const std::string &staged, const std::string &dst)
+{
+    const size_t slash = dst.rfind('/');
+    const std::string head = slash == std::string::npos ? "" : dst.substr(0, slash + 1);
+    const std::string name = dst.substr(head.size());
+    static const std::regex staging("\\.qrix-staging\\.[0-9a-f]{16}");
+    if (staged.size() < head.size() + name.size() + 1 ||
+        staged.compare(0, head.size(), head) != 0 ||
+        staged.compare(staged.size() - name.size() - 1, std::string::npos, "/" + name) != 0)
+        return false;
+    return std::regex_match(
+        staged.substr(head.size(), staged.size() - head.size() - name.size() - 1), staging);
+}
+
+std::vector<std::string> StagingDirsBelow(const std::string &dir)
+{
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
+        if (entry.path().filename().string().rfind(".qrix-staging.", 0) == 0)
+            found.push_back(entry.path().string());
+    }
+    return found;
 }
 
 bool Install(Installer installer, const std::string &src, const std::string &dst, bool overwrite)
@@ -126,6 +149,8 @@ void FileOpTest::SetUp()
 void FileOpTest::TearDown()
 {
     ResetObservers();
+    EXPECT_EQ(StagingDirsBelow(dir_.path()), std::vector<std::string>{})
+        << "staging directories left behind";
 }
 
 void ExpectFailure(bool result, int code)
@@ -229,17 +254,40 @@ QRIX_INTERPOSE int stat(const char *path, struct stat *status)
     return real(path, status);
 }
 
-// A failing mode change through the descriptor: fchmodat2 is refused as missing (see
-// FailChmodThroughDescriptor), so that the library falls back to the descriptor's /proc entry,
-// which chmod below refuses.
-QRIX_INTERPOSE int chmod(const char *path, mode_t mode)
+QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
 {
-    const fileoptest::Observers &state = fileoptest::State();
-    if (state.chmodThroughDescriptorError != 0 && fileoptest::IsDescriptorEntry(path)) {
-        errno = state.chmodThroughDescriptorError;
+    if (fileoptest::IsRefused(fileoptest::Refused::ModeChange))
         return -1;
-    }
-    using Chmod = int (*)(const char *, mode_t);
-    static const auto real = fileoptest::Real<Chmod>("chmod");
-    return real(path, mode);
+    using Fchmod = int (*)(int, mode_t);
+    static const auto real = fileoptest::Real<Fchmod>("fchmod");
+    return real(fd, mode);
+}
+
+QRIX_INTERPOSE int fremovexattr(int fd, const char *name)
+{
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        fileoptest::IsRefused(fileoptest::Refused::FileAclRemoval))
+        return -1;
+    using Fremovexattr = int (*)(int, const char *);
+    static const auto real = fileoptest::Real<Fremovexattr>("fremovexattr");
+    return real(fd, name);
+}
+
+QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
+{
+    if (fileoptest::IsRefused(fileoptest::Refused::StagingDirCreation))
+        return -1;
+    using Mkdirat = int (*)(int, const char *, mode_t);
+    static const auto real = fileoptest::Real<Mkdirat>("mkdirat");
+    return real(dirFd, path, mode);
+}
+
+QRIX_INTERPOSE int renameat(int fromDirFd, const char *from, int toDirFd, const char *to)
+{
+    if (fileoptest::IsRefused(fileoptest::Refused::RenameIntoPlace))
+        return -1;
+    using Renameat = int (*)(int, const char *, int, const char *);
+    static const auto real = fileoptest::Real<Renameat>("renameat");
+    return real(fromDirFd, from, toDirFd, to);
 }

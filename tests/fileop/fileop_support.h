@@ -1,7 +1,10 @@
-// Observers of the copy program runner, stat and chmod for the file installation tests, and the
-// helpers that the tests share: both installers behind one call, error state and log checks.
+// Observers of the copy program runner and of the calls around the copy for the file
+// installation tests, and the helpers that the tests share: both installers behind one call,
+// error state and log checks, and the staging directories that a call must not leave behind.
 #ifndef QRIX_TEST_FILEOP_SUPPORT_H
 #define QRIX_TEST_FILEOP_SUPPORT_H
+
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +34,26 @@ int RunProgram(const ExecCall &call);
 void SetCopyBehaviour(CopyBehaviour behaviour);
 /// Makes stat of exactly `path` fail with `error`.
 void FailStatOf(const std::string &path, int error);
-/// Makes chmod of every /proc/self/fd entry fail with `error`.
-void FailChmodThroughDescriptor(int error);
+
+/// A call of the library that the tests can make fail.
+enum class Refused {
+    Nothing,
+    ModeChange,         // fchmod
+    FileAclRemoval,     // fremovexattr on a regular file
+    StagingDirCreation, // mkdirat
+    RenameIntoPlace,    // renameat
+};
+/// Makes the calls named by `which` fail with `error` from now on.
+void Refuse(Refused which, int error);
 /// Real copies, no injected failures, no recorded calls.
 void ResetObservers();
+
+/// True when `staged` is the path that the copy program gets for `dst`: the destination's path up
+/// to its last '/', a staging directory ".qrix-staging." with 16 hex digits, '/', the last
+/// component of `dst`.
+bool IsStagedPathFor(const std::string &staged, const std::string &dst);
+/// The staging directories anywhere below `dir`.
+std::vector<std::string> StagingDirsBelow(const std::string &dir);
 
 enum class Installer { ConfigFile, Executable };
 
@@ -47,12 +66,14 @@ void PrintTo(Installer installer, std::ostream *out);
 
 std::string Hex(int code);
 
-/// Starts every test with an error state that a success must leave alone, an empty log and
-/// fresh observers.
+/// Starts every test with an error state that a success must leave alone, an empty log, fresh
+/// observers and a fresh directory `dir_`, below which no staging directory may be left.
 class FileOpTest : public testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    qrixtest::TempDir dir_;
 };
 
 constexpr int kSentinelCode = 0x1234;
