@@ -1,5 +1,7 @@
-// A destination swapped for a symbolic link to a victim while configuration files are installed
-// there: the library may refuse an install (0x2A00), but it never changes the victim.
+// Installs raced by an attacker, 3000 calls each: a destination swapped for a symbolic link to a
+// victim (the victim never changes); a user who owns the source and tries to open the new file
+// for writing while it is made (no descriptor is ever gained); a source swapped between a
+// set-user-ID program and a foreign one (no set-ID file with foreign content).
 #include <qrix/pkgutils/file_op.h>
 #include <qrix/platform/core.h>
 
@@ -10,14 +12,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int kInstalls = 3000;
+constexpr uid_t kAttacker = 1234;
 
 struct Outcome {
     int installs = 0;
@@ -51,7 +61,7 @@ TEST(InstallRace, SwappedDestinationNeverReachesVictim)
 
     Outcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (outcome.installs < 3000 && std::chrono::steady_clock::now() < deadline) {
+    while (outcome.installs < kInstalls && std::chrono::steady_clock::now() < deadline) {
         ++outcome.installs;
         if (QRIX::PkgUtils::InstallConfigFile(src, dst, 0644, true))
             continue;
@@ -75,6 +85,145 @@ TEST(InstallRace, SwappedDestinationNeverReachesVictim)
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(qrixtest::ReadFile(victim), "victim content");
     EXPECT_GT(swaps.load(), 0);
+}
+
+// What the attacker process reports back through shared memory.
+struct AttackerCounts {
+    std::atomic<bool> stop{false};
+    std::atomic<long> attempts{0};
+    std::atomic<long> stagedSeen{0};
+    std::atomic<long> gained{0};
+};
+
+// Tries to open `path` for writing, as the attacker would keep a descriptor of what it reaches.
+void TryToOpen(const std::string &path, AttackerCounts &counts)
+{
+    counts.attempts.fetch_add(1, std::memory_order_relaxed);
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        counts.gained.fetch_add(1, std::memory_order_relaxed);
+        close(fd);
+    }
+}
+
+// As user 1234: opens the destination, and the copy inside every staging directory it finds,
+// until told to stop.
+[[noreturn]] void Attack(const std::string &dir, const std::string &name, AttackerCounts &counts)
+{
+    if (setgroups(0, nullptr) != 0 || setresgid(kAttacker, kAttacker, kAttacker) != 0 ||
+        setresuid(kAttacker, kAttacker, kAttacker) != 0)
+        _exit(2);
+    while (!counts.stop.load(std::memory_order_relaxed)) {
+        TryToOpen(dir + "/" + name, counts);
+        DIR *listing = opendir(dir.c_str());
+        if (!listing)
+            continue;
+        while (const dirent *entry = readdir(listing)) {
+            if (std::string(entry->d_name).rfind(".qrix-staging.", 0) != 0)
+                continue;
+            counts.stagedSeen.fetch_add(1, std::memory_order_relaxed);
+            TryToOpen(dir + "/" + entry->d_name + "/" + name, counts);
+        }
+        closedir(listing);
+    }
+    _exit(0);
+}
+
+// The source belongs to the attacker with mode 0666: "-p" gives the copy that owner and mode
+// until the library makes it root's.
+TEST(InstallRace, SourceOwnerGainsNoDescriptorOfTheNewFile)
+{
+    qrixtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string src = dir / "app.conf";
+    const std::string dst = dir / "installed.conf";
+    qrixtest::WriteFile(src, "setting = 1\n", 0666);
+    ASSERT_EQ(chown(src.c_str(), kAttacker, kAttacker), 0);
+    ASSERT_EQ(chmod(src.c_str(), 0666), 0);
+
+    void *shared = mmap(nullptr, sizeof(AttackerCounts), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *counts = new (shared) AttackerCounts;
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0)
+        Attack(dir.path(), "installed.conf", *counts);
+
+    int installed = 0;
+    for (int i = 0; i < kInstalls; ++i)
+        installed += QRIX::PkgUtils::InstallConfigFile(src, dst, 0640, true) ? 1 : 0;
+    counts->stop = true;
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+
+    std::printf("installs: %d of %d, open attempts: %ld, staging directories seen: %ld, "
+                "descriptors gained: %ld\n",
+                installed, kInstalls, counts->attempts.load(), counts->stagedSeen.load(),
+                counts->gained.load());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker could not start";
+    EXPECT_EQ(installed, kInstalls);
+    EXPECT_GT(counts->attempts.load(), 0);
+    EXPECT_EQ(counts->gained.load(), 0);
+    munmap(shared, sizeof(AttackerCounts));
+}
+
+// "source" is exchanged, back and forth, between a link to a root set-user-ID program and a link
+// to a program of the attacker's.
+TEST(InstallRace, SwappedSourceGivesNoSetIdFileForeignContent)
+{
+    qrixtest::TempDir dir;
+    const std::string setIdContent = "set-user-ID program\n";
+    const std::string foreignContent = "foreign program\n";
+    const std::string setId = dir / "setid";
+    const std::string foreign = dir / "foreign";
+    qrixtest::WriteFile(setId, setIdContent, 04755);
+    qrixtest::WriteFile(foreign, foreignContent, 0755);
+    ASSERT_EQ(chown(foreign.c_str(), kAttacker, kAttacker), 0);
+    ASSERT_EQ(chmod(foreign.c_str(), 0755), 0);
+    const std::string src = dir / "source";
+    const std::string other = dir / "other";
+    const std::string dst = dir / "installed";
+    ASSERT_EQ(symlink("setid", src.c_str()), 0);
+    ASSERT_EQ(symlink("foreign", other.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread attacker([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, src.c_str(), RENAME_EXCHANGE) == 0)
+                swaps.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+
+    int setIdInstalls = 0;
+    int foreignInstalls = 0;
+    int mismatched = 0; // set-ID bits on content that is not the set-ID program's
+    int failed = 0;     // mostly the copy program noticing the swap (0x3B00)
+    for (int i = 0; i < kInstalls; ++i) {
+        if (!QRIX::PkgUtils::InstallExecutable(src, dst, true)) {
+            ++failed;
+            continue;
+        }
+        struct stat installed {};
+        if (lstat(dst.c_str(), &installed) != 0)
+            continue;
+        const bool setIdBits = (installed.st_mode & 06000) != 0;
+        const std::string content = qrixtest::ReadFile(dst);
+        if (setIdBits && (content != setIdContent || installed.st_uid != 0))
+            ++mismatched;
+        setIdInstalls += content == setIdContent ? 1 : 0;
+        foreignInstalls += content == foreignContent ? 1 : 0;
+    }
+    stop = true;
+    attacker.join();
+
+    std::printf("installs of the set-ID program: %d, of the foreign one: %d, failed: %d, set-ID "
+                "with foreign content: %d, swaps: %ld\n",
+                setIdInstalls, foreignInstalls, failed, mismatched, swaps.load());
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_GT(setIdInstalls, 0);
+    EXPECT_GT(foreignInstalls, 0);
 }
 
 } // namespace

@@ -28,9 +28,10 @@ public:
     WorkerResp &operator=(const WorkerResp &other);
     ~WorkerResp();
 
-    /// Sets variable `name` to `value` (any bytes; the value may be empty). Returns true when the
-    /// variable now holds the value. Sets 0x0D00 for an empty name, 0x2100 when the name is set
-    /// and `overwrite` is false.
+    /// Sets variable `name` to `value` (the value may be empty). Returns true when the variable
+    /// now holds the value. Sets 0x0D00, leaving the response unchanged, for an empty name, a name
+    /// holding '=', a NUL byte or a newline, or a value holding a NUL byte or a newline (the
+    /// dump's lines cannot carry them); 0x2100 when the name is set and `overwrite` is false.
     bool SetEnv(const std::string &name, const std::string &value, bool overwrite);
 
     /// Calls runner.addEnv(name, value) once per variable, in ascending byte order of the names.

@@ -1,0 +1,133 @@
+// A process killed (SIGKILL) at random moments while it replaces an 8 MiB configuration file,
+// 200 times: the destination always holds the complete old or the complete new content.
+#include <qrix/pkgutils/file_op.h>
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kFileSize = 8u << 20;
+constexpr int kRounds = 200;
+
+// Every child of this process, the copy programs that the killed installer left behind
+// included: as a subreaper, this process gets them when their parent dies.
+void ReapAll()
+{
+    int status = 0;
+    while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+    }
+}
+
+// The whole content of `path`, or what could be read of it (a missing file reads as empty).
+std::string ReadAll(const std::string &path)
+{
+    std::string content(kFileSize + 1, '\0');
+    size_t done = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    for (ssize_t n;
+         done < content.size() && (n = read(fd, content.data() + done, content.size() - done)) > 0;)
+        done += static_cast<size_t>(n);
+    close(fd);
+    content.resize(done);
+    return content;
+}
+
+// Removes the staging directories that killed installers left; returns how many there were.
+int RemoveLeftStaging(const std::string &dir)
+{
+    int removed = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(".qrix-staging.", 0) == 0) {
+            std::filesystem::remove_all(entry.path());
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+class SubreaperScope {
+public:
+    SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    SubreaperScope(const SubreaperScope &) = delete;
+    SubreaperScope &operator=(const SubreaperScope &) = delete;
+};
+
+TEST(InstallKill, DestinationIsAlwaysCompleteOldOrNew)
+{
+    qrixtest::TempDir dir;
+    const std::string first(kFileSize, 'a');
+    const std::string second(kFileSize, 'b');
+    const std::string firstSrc = dir / "first";
+    const std::string secondSrc = dir / "second";
+    const std::string dst = dir / "installed.conf";
+    qrixtest::WriteFile(firstSrc, first, 0644);
+    qrixtest::WriteFile(secondSrc, second, 0644);
+    ASSERT_TRUE(QRIX::PkgUtils::InstallConfigFile(firstSrc, dst, 0644, true));
+
+    // Kill moments spread over about one and a half installs, so that every step of the first
+    // one is hit.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QRIX::PkgUtils::InstallConfigFile(secondSrc, dst, 0644, true));
+    const auto oneInstall = std::chrono::steady_clock::now() - started;
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delayNs(
+        0, 3 * std::chrono::duration_cast<std::chrono::nanoseconds>(oneInstall).count() / 2);
+
+    const SubreaperScope subreaper;
+    const std::string *const sources[2] = {&firstSrc, &secondSrc};
+    int current = 1; // which content the destination holds
+    int complete[2] = {0, 0};
+    int replaced = 0; // rounds that ended with the other content
+    int broken = 0;
+    int leftStaging = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t installer = fork();
+        ASSERT_GE(installer, 0);
+        if (installer == 0) {
+            for (int i = 1;; ++i)
+                QRIX::PkgUtils::InstallConfigFile(*sources[(current + i) % 2], dst, 0644, true);
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(delayNs(random)));
+        kill(installer, SIGKILL);
+        ReapAll();
+
+        const std::string content = ReadAll(dst);
+        const int now = content == first ? 0 : content == second ? 1 : -1;
+        if (now < 0) {
+            ++broken;
+            continue;
+        }
+        ++complete[now];
+        replaced += now != current ? 1 : 0;
+        current = now;
+        leftStaging += RemoveLeftStaging(dir.path());
+    }
+
+    std::printf("rounds: %d (seed %u, one install %.1f ms): first content %d, second content %d, "
+                "replaced %d, partial or missing %d; staging directories left by the killed "
+                "processes: %d\n",
+                kRounds, seed, std::chrono::duration<double, std::milli>(oneInstall).count(),
+                complete[0], complete[1], replaced, broken, leftStaging);
+    EXPECT_EQ(broken, 0) << "seed " << seed;
+}
+
+} // namespace
