@@ -1,5 +1,6 @@
 // A process killed (SIGKILL) at random moments while it replaces an 8 MiB configuration file,
-// 200 times: the destination always holds the complete old or the complete new content.
+// 200 times, together with its copy program: the destination always holds the complete old or
+// the complete new content.
 #include <qrix/pkgutils/file_op.h>
 
 #include "temp_dir.h"
@@ -13,8 +14,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <sched.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,15 +24,6 @@ namespace {
 
 constexpr size_t kFileSize = 8u << 20;
 constexpr int kRounds = 200;
-
-// Every child of this process, the copy programs that the killed installer left behind
-// included: as a subreaper, this process gets them when their parent dies.
-void ReapAll()
-{
-    int status = 0;
-    while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
-    }
-}
 
 // The whole content of `path`, or what could be read of it (a missing file reads as empty).
 std::string ReadAll(const std::string &path)
@@ -62,13 +54,39 @@ int RemoveLeftStaging(const std::string &dir)
     return removed;
 }
 
-class SubreaperScope {
-public:
-    SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    SubreaperScope(const SubreaperScope &) = delete;
-    SubreaperScope &operator=(const SubreaperScope &) = delete;
-};
+constexpr int kNoNamespace = 77;
+
+// Runs `installs` in the first process of a new PID namespace, so that its death takes every
+// process in the namespace with it, copy programs included, as a whole service would be killed.
+// Returns the process in between (to be waited for) and gives the first process's ID in
+// `installer`, or -1 where no PID namespace can be made.
+template <typename Installs> pid_t StartInNewPidNamespace(Installs installs, pid_t &installer)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return -1;
+    const pid_t middle = fork();
+    if (middle == 0) {
+        pid_t first = -1;
+        if (unshare(CLONE_NEWPID) == 0)
+            first = fork();
+        if (first == 0) {
+            close(channel[1]);
+            installs();
+        }
+        const bool sent = write(channel[1], &first, sizeof first) == sizeof first;
+        int status = 0;
+        if (first > 0)
+            waitpid(first, &status, 0);
+        _exit(sent && first > 0 ? 0 : kNoNamespace);
+    }
+    close(channel[1]);
+    installer = -1;
+    if (middle < 0 || read(channel[0], &installer, sizeof installer) != sizeof installer)
+        installer = -1;
+    close(channel[0]);
+    return middle;
+}
 
 TEST(InstallKill, DestinationIsAlwaysCompleteOldOrNew)
 {
@@ -92,7 +110,6 @@ TEST(InstallKill, DestinationIsAlwaysCompleteOldOrNew)
     std::uniform_int_distribution<long> delayNs(
         0, 3 * std::chrono::duration_cast<std::chrono::nanoseconds>(oneInstall).count() / 2);
 
-    const SubreaperScope subreaper;
     const std::string *const sources[2] = {&firstSrc, &secondSrc};
     int current = 1; // which content the destination holds
     int complete[2] = {0, 0};
@@ -100,15 +117,22 @@ TEST(InstallKill, DestinationIsAlwaysCompleteOldOrNew)
     int broken = 0;
     int leftStaging = 0;
     for (int round = 0; round < kRounds; ++round) {
-        const pid_t installer = fork();
-        ASSERT_GE(installer, 0);
-        if (installer == 0) {
-            for (int i = 1;; ++i)
-                QRIX::PkgUtils::InstallConfigFile(*sources[(current + i) % 2], dst, 0644, true);
+        pid_t installer = -1;
+        const pid_t middle = StartInNewPidNamespace(
+            [&] {
+                for (int i = 1;; ++i)
+                    QRIX::PkgUtils::InstallConfigFile(*sources[(current + i) % 2], dst, 0644, true);
+            },
+            installer);
+        ASSERT_GT(middle, 0);
+        if (installer > 0) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(delayNs(random)));
+            kill(installer, SIGKILL);
         }
-        std::this_thread::sleep_for(std::chrono::nanoseconds(delayNs(random)));
-        kill(installer, SIGKILL);
-        ReapAll();
+        int status = 0;
+        ASSERT_EQ(waitpid(middle, &status, 0), middle);
+        if (installer <= 0)
+            GTEST_SKIP() << "no PID namespace can be made here";
 
         const std::string content = ReadAll(dst);
         const int now = content == first ? 0 : content == second ? 1 : -1;
