@@ -25,20 +25,20 @@ namespace {
 constexpr size_t kFileSize = 8u << 20;
 constexpr int kRounds = 200;
 
-// The whole content of `path`, or what could be read of it (a missing file reads as empty).
-std::string ReadAll(const std::string &path)
+// Reads the whole of `path` into `content`, reusing its storage (a missing file reads as empty):
+// a fresh 8 MiB buffer per round would make every fork of this process dearer under sanitizers.
+void ReadAll(const std::string &path, std::string &content)
 {
-    std::string content(kFileSize + 1, '\0');
+    content.resize(kFileSize + 1);
     size_t done = 0;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    for (ssize_t n;
-         done < content.size() && (n = read(fd, content.data() + done, content.size() - done)) > 0;)
-        done += static_cast<size_t>(n);
-    close(fd);
+    if (fd >= 0) {
+        for (ssize_t n; done < content.size() &&
+                        (n = read(fd, content.data() + done, content.size() - done)) > 0;)
+            done += static_cast<size_t>(n);
+        close(fd);
+    }
     content.resize(done);
-    return content;
 }
 
 // Removes the staging directories that killed installers left; returns how many there were.
@@ -116,6 +116,7 @@ TEST(InstallKill, DestinationIsAlwaysCompleteOldOrNew)
     int replaced = 0; // rounds that ended with the other content
     int broken = 0;
     int leftStaging = 0;
+    std::string content;
     for (int round = 0; round < kRounds; ++round) {
         pid_t installer = -1;
         const pid_t middle = StartInNewPidNamespace(
@@ -134,7 +135,7 @@ TEST(InstallKill, DestinationIsAlwaysCompleteOldOrNew)
         if (installer <= 0)
             GTEST_SKIP() << "no PID namespace can be made here";
 
-        const std::string content = ReadAll(dst);
+        ReadAll(dst, content);
         const int now = content == first ? 0 : content == second ? 1 : -1;
         if (now < 0) {
             ++broken;
