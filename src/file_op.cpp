@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -140,11 +141,25 @@ private:
             openat(parentFd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // A default ACL of the parent is inherited by the new directory, as its default and its
         // access ACL: both would reach the copy or open the directory to the users they name.
-        if (fd_ && RemoveAcl(Fd(), kDefaultAcl) && RemoveAcl(Fd(), kAccessAcl))
+        if (fd_ && IsOwnPrivateDirectory() && RemoveAcl(Fd(), kDefaultAcl) &&
+            RemoveAcl(Fd(), kAccessAcl))
             return true;
         const int error = errno;
         Remove();
         errno = error;
+        return false;
+    }
+
+    // Whoever can write the parent can put a directory of their own under the name between
+    // mkdirat and openat; the one made here is this process's owner's and closed to others.
+    bool IsOwnPrivateDirectory() const
+    {
+        struct stat status = {};
+        if (fstat(Fd(), &status) != 0)
+            return false;
+        if (status.st_uid == geteuid() && (status.st_mode & 077) == 0)
+            return true;
+        errno = EPERM;
         return false;
     }
 
@@ -164,6 +179,34 @@ private:
     std::string name_;
     UniqueFd fd_;
 };
+
+// This process's number as the mounted /proc counts it, which differs from getpid() in a PID
+// namespace below that of the /proc mount; empty when /proc does not know this process.
+std::string OwnProcNumber()
+{
+    char link[32] = {};
+    const ssize_t length = readlink("/proc/self", link, sizeof link - 1);
+    return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
+}
+
+// The name under which the copy program reaches the staging directory. Preferably this process's
+// own descriptor of it in /proc, which resolves to that very directory wherever it has been
+// renamed, so that no entry planted at its old name can redirect the copy; the name is used only
+// once stat through it has found that directory. Without a usable /proc, its path beside the
+// destination, which a user who can write the destination's directory can redirect.
+std::string StagingPathForCopy(const StagingDir &staging, const DestinationParts &parts)
+{
+    struct stat held = {};
+    const std::string number = OwnProcNumber();
+    if (!number.empty() && fstat(staging.Fd(), &held) == 0) {
+        const std::string byDescriptor = "/proc/" + number + "/fd/" + std::to_string(staging.Fd());
+        struct stat reached = {};
+        if (stat(byDescriptor.c_str(), &reached) == 0 && reached.st_dev == held.st_dev &&
+            reached.st_ino == held.st_ino)
+            return byDescriptor;
+    }
+    return parts.head + staging.Name();
+}
 
 // The entry that the copy program left in the staging directory. Only root can write there, so
 // what is opened is the copy itself or whatever the copy program made instead; O_NOFOLLOW refuses
@@ -263,7 +306,7 @@ bool CopyFile(const std::string &src, const std::string &dst, bool overwrite,
         return QRIX_FAIL(QXC_ERR_CREATE);
 
     // "--" ends the options, so that a path beginning with "-" stays an operand.
-    const std::string staged = parts.head + staging.Name() + "/" + parts.name;
+    const std::string staged = StagingPathForCopy(staging, parts) + "/" + parts.name;
     if (QXCExecl(kCopyProgram, kCopyExecFlags, "-p", "--remove-destination", "--", src.c_str(),
                  staged.c_str(), static_cast<char *>(nullptr)) != 0)
         return QRIX_FAIL(QXC_ERR_COPY);

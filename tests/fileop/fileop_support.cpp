@@ -5,11 +5,13 @@
 #include <qrix/pkgutils/file_op.h>
 #include <qrix/platform/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <ostream>
 #include <regex>
@@ -27,6 +29,7 @@ struct Observers {
     int statError = 0;
     Refused refused = Refused::Nothing;
     int refusedError = 0;
+    ProcSelf procSelf = ProcSelf::Real;
 };
 
 // Never destroyed: stat and chmod may still be called while the process exits.
@@ -77,6 +80,11 @@ void FailStatOf(const std::string &path, int error)
     State().statError = error;
 }
 
+void AnswerProcSelf(ProcSelf answer)
+{
+    State().procSelf = answer;
+}
+
 void Refuse(Refused which, int error)
 {
     State().refused = which;
@@ -88,18 +96,34 @@ void ResetObservers()
     State() = Observers{};
 }
 
-bool IsStagedPathFor(const std::string &staged, const std::string &dst)
+void PrintTo(StagedForm form, std::ostream *out)
+{
+    static const char *const names[] = {"Descriptor", "Path", "Neither"};
+    *out << names[static_cast<int>(form)];
+}
+
+StagedForm FormOf(const std::string &staged, const std::string &dst)
 {
     const size_t slash = dst.rfind('/');
     const std::string head = slash == std::string::npos ? "" : dst.substr(0, slash + 1);
-    const std::string name = dst.substr(head.size());
+    const std::string tail = "/" + dst.substr(head.size());
+    if (staged.size() < tail.size() ||
+        staged.compare(staged.size() - tail.size(), std::string::npos, tail) != 0)
+        return StagedForm::Neither;
+    const std::string directory = staged.substr(0, staged.size() - tail.size());
+    const std::regex descriptor("/proc/" + std::to_string(getpid()) + "/fd/[0-9]+");
+    if (std::regex_match(directory, descriptor))
+        return StagedForm::Descriptor;
     static const std::regex staging("\\.qrix-staging\\.[0-9a-f]{16}");
-    if (staged.size() < head.size() + name.size() + 1 ||
-        staged.compare(0, head.size(), head) != 0 ||
-        staged.compare(staged.size() - name.size() - 1, std::string::npos, "/" + name) != 0)
-        return false;
-    return std::regex_match(
-        staged.substr(head.size(), staged.size() - head.size() - name.size() - 1), staging);
+    if (directory.compare(0, head.size(), head) == 0 &&
+        std::regex_match(directory.substr(head.size()), staging))
+        return StagedForm::Path;
+    return StagedForm::Neither;
+}
+
+bool IsStagedPathFor(const std::string &staged, const std::string &dst)
+{
+    return FormOf(staged, dst) != StagedForm::Neither;
 }
 
 std::vector<std::string> StagingDirsBelow(const std::string &dir)
@@ -254,6 +278,24 @@ QRIX_INTERPOSE int stat(const char *path, struct stat *status)
     return real(path, status);
 }
 
+QRIX_INTERPOSE ssize_t readlink(const char *path, char *buffer, size_t size)
+{
+    const fileoptest::ProcSelf answer = fileoptest::State().procSelf;
+    if (answer != fileoptest::ProcSelf::Real && std::strcmp(path, "/proc/self") == 0) {
+        if (answer == fileoptest::ProcSelf::Unknown) {
+            errno = ENOENT;
+            return -1;
+        }
+        const std::string other = std::to_string(getppid());
+        const size_t length = std::min(size, other.size());
+        std::memcpy(buffer, other.data(), length);
+        return static_cast<ssize_t>(length);
+    }
+    using Readlink = ssize_t (*)(const char *, char *, size_t);
+    static const auto real = fileoptest::Real<Readlink>("readlink");
+    return real(path, buffer, size);
+}
+
 QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
 {
     if (fileoptest::IsRefused(fileoptest::Refused::ModeChange))
@@ -280,7 +322,16 @@ QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
         return -1;
     using Mkdirat = int (*)(int, const char *, mode_t);
     static const auto real = fileoptest::Real<Mkdirat>("mkdirat");
-    return real(dirFd, path, mode);
+    if (real(dirFd, path, mode) != 0)
+        return -1;
+    if (fileoptest::State().refused == fileoptest::Refused::StagingDirTakeover) {
+        const std::string moved = std::string("taken-over") + path;
+        if (renameat(dirFd, path, dirFd, moved.c_str()) != 0 || real(dirFd, path, 0777) != 0 ||
+            fchownat(dirFd, path, 1234, 1234, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fchmodat(dirFd, path, 0777, 0) != 0)
+            ADD_FAILURE() << "the staging directory was not taken over";
+    }
+    return 0;
 }
 
 QRIX_INTERPOSE int renameat(int fromDirFd, const char *from, int toDirFd, const char *to)

@@ -35,6 +35,11 @@ void SetCopyBehaviour(CopyBehaviour behaviour);
 /// Makes stat of exactly `path` fail with `error`.
 void FailStatOf(const std::string &path, int error);
 
+/// What readlink("/proc/self") answers: the truth, another process's number, or ENOENT (as for
+/// a /proc that does not know this process).
+enum class ProcSelf { Real, OtherProcess, Unknown };
+void AnswerProcSelf(ProcSelf answer);
+
 /// A call of the library that the tests can make fail.
 enum class Refused {
     Nothing,
@@ -42,15 +47,25 @@ enum class Refused {
     FileAclRemoval,     // fremovexattr on a regular file
     StagingDirCreation, // mkdirat
     RenameIntoPlace,    // renameat
+    StagingDirTakeover, // mkdirat succeeds, then the directory is moved away (to "taken-over.")
+                        // and one of user 1234, mode 0777, takes its name
 };
 /// Makes the calls named by `which` fail with `error` from now on.
 void Refuse(Refused which, int error);
 /// Real copies, no injected failures, no recorded calls.
 void ResetObservers();
 
-/// True when `staged` is the path that the copy program gets for `dst`: the destination's path up
-/// to its last '/', a staging directory ".qrix-staging." with 16 hex digits, '/', the last
-/// component of `dst`.
+/// How the copy program's destination operand names the staging directory.
+enum class StagedForm {
+    Descriptor, // "/proc/<this process>/fd/<n>/" and the last component of the destination
+    Path,       // the destination's path up to its last '/', ".qrix-staging." with 16 hex digits,
+                // '/' and the last component
+    Neither,
+};
+void PrintTo(StagedForm form, std::ostream *out);
+/// The form of `staged` as an operand for `dst`.
+StagedForm FormOf(const std::string &staged, const std::string &dst);
+/// True when `staged` is an operand of either form for `dst`.
 bool IsStagedPathFor(const std::string &staged, const std::string &dst);
 /// The staging directories anywhere below `dir`.
 std::vector<std::string> StagingDirsBelow(const std::string &dir);

@@ -52,9 +52,10 @@ std::string AclGrantingNamedUser()
     return bytes;
 }
 
+// Follows links: the staging directory may be named through a descriptor in /proc.
 bool HasXattr(const std::string &path, const char *name)
 {
-    return lgetxattr(path.c_str(), name, nullptr, 0) >= 0 || errno != ENODATA;
+    return getxattr(path.c_str(), name, nullptr, 0) >= 0 || errno != ENODATA;
 }
 
 // Whether the named user can open `path` for reading, tried in a child process with its IDs.

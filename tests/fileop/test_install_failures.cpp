@@ -464,6 +464,8 @@ INSTANTIATE_TEST_SUITE_P(
                           false},
             PlacementCase{"StagingDirectoryRefused", "destination", Refused::StagingDirCreation,
                           0x1100, false},
+            PlacementCase{"StagingDirectoryTakenOver", "destination", Refused::StagingDirTakeover,
+                          0x1100, false},
             PlacementCase{"RenameRefused", "destination", Refused::RenameIntoPlace, 0x1200, true},
             PlacementCase{"TrailingSlash", "missing/", Refused::Nothing, 0x0D00, false},
             PlacementCase{"DotBelowFile", "destination/.", Refused::Nothing, 0x0D00, false},
