@@ -199,7 +199,7 @@ std::string StagingPathForCopy(const StagingDir &staging, const DestinationParts
     struct stat held = {};
     const std::string number = OwnProcNumber();
     if (!number.empty() && fstat(staging.Fd(), &held) == 0) {
-        const std::string byDescriptor = "/proc/" + number + "/fd/" + std::to_string(staging.Fd());
+        std::string byDescriptor = "/proc/" + number + "/fd/" + std::to_string(staging.Fd());
         struct stat reached = {};
         if (stat(byDescriptor.c_str(), &reached) == 0 && reached.st_dev == held.st_dev &&
             reached.st_ino == held.st_ino)
