@@ -62,7 +62,9 @@ void SetEnv(FuzzedDataProvider &input, WorkerResp &resp, Model &model)
     const bool overwrite = input.ConsumeBool();
     const bool present = model.env.count(name) != 0;
     const bool ok = resp.SetEnv(name, value, overwrite);
-    if (name.empty()) {
+    const bool dumpable = name.find_first_of("=\n\0", 0, 3) == std::string::npos &&
+                          value.find_first_of("\n\0", 0, 2) == std::string::npos;
+    if (name.empty() || !dumpable) {
         Check(!ok && QXCErrGet() == QXC_ERR_INVALID_ARG);
     } else if (present && !overwrite) {
         Check(!ok && QXCErrGet() == QXC_ERR_ENV_EXISTS);

@@ -1,27 +1,35 @@
 #include <qrix/pkgutils/file_op.h>
 
 #include "error_report.h"
+#include "unique_fd.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452 // the same number on every architecture
-#endif
+#include <utility>
 
 namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::UniqueFd;
+
 constexpr const char *kCopyProgram = "/bin/cp";
 constexpr int kCopyExecFlags = 0xBB;
 constexpr mode_t kPermissionBits = 07777; // set-user-ID, set-group-ID and sticky included
 constexpr mode_t kExecuteForAll = 0111;
+constexpr const char *kAccessAcl = "system.posix_acl_access";
+constexpr const char *kDefaultAcl = "system.posix_acl_default";
+constexpr const char *kStagingPrefix = ".qrix-staging.";
+constexpr int kStagingAttempts = 64;
 
 // The system calls see a C string: a path with a NUL inside would be judged on its prefix.
 bool IsUsablePath(const std::string &path)
@@ -29,10 +37,17 @@ bool IsUsablePath(const std::string &path)
     return !path.empty() && path.find('\0') == std::string::npos;
 }
 
-bool CopyFile(const std::string &src, const std::string &dst, bool overwrite)
+// A FIFO would block the copy program for ever, a device would feed it without end; stat does not
+// open the source, so this check never blocks.
+bool IsNonRegular(const struct stat &source)
 {
-    // access and stat follow links: a dangling link counts as absent, a link to a directory as
-    // a directory.
+    return !S_ISREG(source.st_mode);
+}
+
+// access and stat follow links: a dangling link counts as absent, a link to a directory as a
+// directory.
+bool CheckDestination(const std::string &dst, bool overwrite)
+{
     const bool exists = access(dst.c_str(), F_OK) == 0;
     if (exists && !overwrite)
         return QRIX_FAIL(QXC_ERR_EXISTS);
@@ -45,64 +60,191 @@ bool CopyFile(const std::string &src, const std::string &dst, bool overwrite)
         if (!S_ISREG(status.st_mode))
             return QRIX_FAIL(QXC_ERR_BAD_PATH);
     }
-
-    // "--" ends the options, so that a path beginning with "-" stays an operand.
-    if (QXCExecl(kCopyProgram, kCopyExecFlags, "-p", "--remove-destination", "--", src.c_str(),
-                 dst.c_str(), static_cast<char *>(nullptr)) != 0)
-        return QRIX_FAIL(QXC_ERR_COPY);
     return true;
 }
 
-// The file that the copy left at a path, held by a descriptor that names it and nothing it might
-// point to: owner and mode are changed on that very file, so a link put in its place is refused
-// rather than followed.
-class InstalledFile {
-public:
-    explicit InstalledFile(const std::string &path)
-        : fd_(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)), openErrno_(errno)
-    {
-    }
-    ~InstalledFile()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    InstalledFile(const InstalledFile &) = delete;
-    InstalledFile &operator=(const InstalledFile &) = delete;
+// The destination split at its last '/': `head` is everything up to and including it (empty for
+// a bare name), `name` the last component.
+struct DestinationParts {
+    std::string head;
+    std::string name;
 
-    // True when the descriptor names a regular file with a single link; otherwise false with
-    // errno saying why, for the caller's log line.
-    bool IsSoleRegularFile() const
+    std::string Directory() const { return head.empty() ? "." : head; }
+};
+
+bool SplitDestination(const std::string &dst, DestinationParts &parts)
+{
+    const size_t slash = dst.rfind('/');
+    parts.head = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
+    parts.name = slash == std::string::npos ? dst : dst.substr(slash + 1);
+    return !parts.name.empty() && parts.name != "." && parts.name != "..";
+}
+
+// A filesystem without ACLs, or a file without this one, is what the caller wants anyway.
+bool RemoveAcl(int fd, const char *name)
+{
+    return fremovexattr(fd, name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+std::string RandomSuffix()
+{
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
+               static_cast<std::uint64_t>(now.tv_sec) ^ static_cast<std::uint64_t>(getpid());
+    }
+    char text[17] = {};
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+// A directory of root's alone (mode 0700, no ACL) beside the destination, held by a descriptor,
+// that the copy program writes into: nobody else can open the copy before it has its final owner
+// and mode, and the destination changes only by the rename at the end. The destructor removes the
+// staged entry, if it is still there, and the directory.
+class StagingDir {
+public:
+    StagingDir(int parentFd, std::string entry) : parentFd_(parentFd), entry_(std::move(entry)) {}
+    ~StagingDir() { Remove(); }
+    StagingDir(const StagingDir &) = delete;
+    StagingDir &operator=(const StagingDir &) = delete;
+
+    bool Create()
     {
-        if (fd_ < 0) {
+        for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+            std::string name = kStagingPrefix + RandomSuffix();
+            if (mkdirat(parentFd_, name.c_str(), 0700) == 0) {
+                name_ = std::move(name);
+                return Open();
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+
+    int Fd() const { return fd_.Get(); }
+    const std::string &Name() const { return name_; }
+
+    // Puts the staged entry in the place of `name` in the parent, replacing what is there.
+    bool MoveTo(const std::string &name) const
+    {
+        return renameat(Fd(), entry_.c_str(), parentFd_, name.c_str()) == 0;
+    }
+
+private:
+    bool Open()
+    {
+        fd_.Reset(
+            openat(parentFd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A default ACL of the parent is inherited by the new directory, as its default and its
+        // access ACL: both would reach the copy or open the directory to the users they name.
+        if (fd_ && IsOwnPrivateDirectory() && RemoveAcl(Fd(), kDefaultAcl) &&
+            RemoveAcl(Fd(), kAccessAcl))
+            return true;
+        const int error = errno;
+        Remove();
+        errno = error;
+        return false;
+    }
+
+    // Whoever can write the parent can put a directory of their own under the name between
+    // mkdirat and openat; the one made here is this process's owner's and closed to others.
+    bool IsOwnPrivateDirectory() const
+    {
+        struct stat status = {};
+        if (fstat(Fd(), &status) != 0)
+            return false;
+        if (status.st_uid == geteuid() && (status.st_mode & 077) == 0)
+            return true;
+        errno = EPERM;
+        return false;
+    }
+
+    void Remove()
+    {
+        if (name_.empty())
+            return;
+        if (fd_ && unlinkat(Fd(), entry_.c_str(), 0) != 0 && errno == EISDIR)
+            unlinkat(Fd(), entry_.c_str(), AT_REMOVEDIR);
+        unlinkat(parentFd_, name_.c_str(), AT_REMOVEDIR);
+        fd_.Reset();
+        name_.clear();
+    }
+
+    const int parentFd_;
+    const std::string entry_;
+    std::string name_;
+    UniqueFd fd_;
+};
+
+// This process's number as the mounted /proc counts it, which differs from getpid() in a PID
+// namespace below that of the /proc mount; empty when /proc does not know this process.
+std::string OwnProcNumber()
+{
+    char link[32] = {};
+    const ssize_t length = readlink("/proc/self", link, sizeof link - 1);
+    return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
+}
+
+// The name under which the copy program reaches the staging directory. Preferably this process's
+// own descriptor of it in /proc, which resolves to that very directory wherever it has been
+// renamed, so that no entry planted at its old name can redirect the copy; the name is used only
+// once stat through it has found that directory. Without a usable /proc, its path beside the
+// destination, which a user who can write the destination's directory can redirect.
+std::string StagingPathForCopy(const StagingDir &staging, const DestinationParts &parts)
+{
+    struct stat held = {};
+    const std::string number = OwnProcNumber();
+    if (!number.empty() && fstat(staging.Fd(), &held) == 0) {
+        std::string byDescriptor = "/proc/" + number + "/fd/" + std::to_string(staging.Fd());
+        struct stat reached = {};
+        if (stat(byDescriptor.c_str(), &reached) == 0 && reached.st_dev == held.st_dev &&
+            reached.st_ino == held.st_ino)
+            return byDescriptor;
+    }
+    return parts.head + staging.Name();
+}
+
+// The entry that the copy program left in the staging directory. Only root can write there, so
+// what is opened is the copy itself or whatever the copy program made instead; O_NOFOLLOW refuses
+// a link and O_NONBLOCK keeps a FIFO from blocking.
+class StagedFile {
+public:
+    StagedFile(int dirFd, const std::string &name)
+        : fd_(openat(dirFd, name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+          openErrno_(errno)
+    {
+    }
+
+    // True when the entry is a regular file with a single link, with its permission bits in
+    // `permissions`; otherwise false with errno saying why, for the caller's log line.
+    bool IsSoleRegularFile(mode_t &permissions) const
+    {
+        if (!fd_) {
             errno = openErrno_;
             return false;
         }
         struct stat status = {};
-        if (fstat(fd_, &status) != 0)
+        if (fstat(fd_.Get(), &status) != 0)
             return false;
-        if (S_ISLNK(status.st_mode))
-            return FailWith(ELOOP);
         if (!S_ISREG(status.st_mode))
             return FailWith(EINVAL);
         if (status.st_nlink != 1)
             return FailWith(EMLINK);
+        permissions = status.st_mode & kPermissionBits;
         return true;
     }
 
-    bool ChangeOwnerToRoot() const { return fchownat(fd_, "", 0, 0, AT_EMPTY_PATH) == 0; }
+    bool ChangeOwnerToRoot() const { return fchown(fd_.Get(), 0, 0) == 0; }
 
-    // fchmod refuses a descriptor opened with O_PATH. fchmodat2 takes it (Linux 6.6 and later);
-    // older kernels reach the same file through its /proc entry, as glibc does.
-    bool ChangeMode(mode_t mode) const
+    // The access ACL that "-p" copied from the source goes, so that the mode is all there is.
+    bool ChangeModeExactly(mode_t mode) const
     {
-        if (syscall(SYS_fchmodat2, fd_, "", mode, AT_EMPTY_PATH) == 0)
-            return true;
-        if (errno != ENOSYS)
-            return false;
-        char procPath[32] = {};
-        std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_);
-        return chmod(procPath, mode) == 0;
+        return fchmod(fd_.Get(), mode) == 0 && RemoveAcl(fd_.Get(), kAccessAcl);
     }
 
 private:
@@ -112,9 +254,69 @@ private:
         return false;
     }
 
-    const int fd_;
+    const UniqueFd fd_;
     const int openErrno_;
 };
+
+// What the installed file gets: owner 0:0 and exactly `mode` (a configuration file), or the
+// copy's own permission bits plus execute for all and the copy's owner (an executable).
+struct FinalAttributes {
+    bool rootOwner;
+    mode_t mode;
+};
+
+const char *AttributeCall(const FinalAttributes &attributes)
+{
+    return attributes.rootOwner ? "chown" : "chmod";
+}
+
+bool SetFinalAttributes(const StagedFile &staged, const FinalAttributes &attributes,
+                        const std::string &dst)
+{
+    // The owner before the mode: a change of owner clears the set-user-ID and set-group-ID bits.
+    mode_t copied = 0;
+    if (!staged.IsSoleRegularFile(copied) ||
+        (attributes.rootOwner && !staged.ChangeOwnerToRoot())) {
+        QRIX_LOG_ERR("%s:%d %s(%s) failed, %m", AttributeCall(attributes), dst.c_str());
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    }
+    const mode_t mode = attributes.rootOwner ? attributes.mode : (copied | kExecuteForAll);
+    if (!staged.ChangeModeExactly(mode)) {
+        QRIX_LOG_ERR("%s:%d chmod(%s) failed, %m", dst.c_str());
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    }
+    return true;
+}
+
+// The destination check, then the copy into a staging directory beside the destination, owner
+// and mode set there, and one rename into place.
+bool CopyFile(const std::string &src, const std::string &dst, bool overwrite,
+              const FinalAttributes &attributes)
+{
+    if (!CheckDestination(dst, overwrite))
+        return false;
+    DestinationParts parts;
+    if (!SplitDestination(dst, parts))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    const UniqueFd dirFd(open(parts.Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd)
+        return QRIX_FAIL(QXC_ERR_CREATE);
+    StagingDir staging(dirFd.Get(), parts.name);
+    if (!staging.Create())
+        return QRIX_FAIL(QXC_ERR_CREATE);
+
+    // "--" ends the options, so that a path beginning with "-" stays an operand.
+    const std::string staged = StagingPathForCopy(staging, parts) + "/" + parts.name;
+    if (QXCExecl(kCopyProgram, kCopyExecFlags, "-p", "--remove-destination", "--", src.c_str(),
+                 staged.c_str(), static_cast<char *>(nullptr)) != 0)
+        return QRIX_FAIL(QXC_ERR_COPY);
+
+    if (!SetFinalAttributes(StagedFile(staging.Fd(), parts.name), attributes, dst))
+        return false;
+    if (!staging.MoveTo(parts.name))
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    return true;
+}
 
 } // namespace
 
@@ -123,20 +325,11 @@ bool InstallConfigFile(const std::string &src, const std::string &dst, unsigned 
 {
     if (!IsUsablePath(src) || !IsUsablePath(dst))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    if (!CopyFile(src, dst, overwrite))
-        return false;
-
-    // The owner before the mode: a change of owner clears the set-user-ID and set-group-ID bits.
-    const InstalledFile installed(dst);
-    if (!installed.IsSoleRegularFile() || !installed.ChangeOwnerToRoot()) {
-        QRIX_LOG_ERR("%s:%d chown(%s) failed, %m", dst.c_str());
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    }
-    if (!installed.ChangeMode(static_cast<mode_t>(mode))) {
-        QRIX_LOG_ERR("%s:%d chmod(%s) failed, %m", dst.c_str());
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    }
-    return true;
+    // A source that cannot be examined is left to the copy program, which reports it.
+    struct stat source = {};
+    if (stat(src.c_str(), &source) == 0 && IsNonRegular(source))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return CopyFile(src, dst, overwrite, FinalAttributes{true, static_cast<mode_t>(mode)});
 }
 
 bool InstallExecutable(const std::string &src, const std::string &dst, bool overwrite)
@@ -150,16 +343,10 @@ bool InstallExecutable(const std::string &src, const std::string &dst, bool over
         QRIX_LOG_ERR("%s:%d stat(%s) failed, %m", src.c_str());
         return QRIX_FAIL(statErrno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
     }
-    if (!CopyFile(src, dst, overwrite))
-        return false;
-
-    const InstalledFile installed(dst);
-    if (!installed.IsSoleRegularFile() ||
-        !installed.ChangeMode((source.st_mode & kPermissionBits) | kExecuteForAll)) {
-        QRIX_LOG_ERR("%s:%d chmod(%s) failed, %m", dst.c_str());
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    }
-    return true;
+    if (IsNonRegular(source))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    // The mode comes from the copy, never from this stat: the source may change in between.
+    return CopyFile(src, dst, overwrite, FinalAttributes{false, 0});
 }
 
 } // namespace QRIX::PkgUtils

@@ -37,6 +37,18 @@ void AppendI18N(MessageList &list, const std::string &i18nKey, const std::vector
     list.push_back(std::make_shared<ErrMsg>(i18nKey, args, defaultText));
 }
 
+// The dump writes name="value" lines: a name with '=' or either string with a newline would read
+// back as other variables, and a NUL byte ends the string that a program receives.
+bool IsDumpableName(const std::string &name)
+{
+    return !name.empty() && name.find_first_of("=\n\0", 0, 3) == std::string::npos;
+}
+
+bool IsDumpableValue(const std::string &value)
+{
+    return value.find_first_of("\n\0", 0, 2) == std::string::npos;
+}
+
 void WriteBytes(std::ostream &out, const std::string &bytes)
 {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -51,7 +63,7 @@ WorkerResp::~WorkerResp() = default;
 
 bool WorkerResp::SetEnv(const std::string &name, const std::string &value, bool overwrite)
 {
-    if (name.empty())
+    if (!IsDumpableName(name) || !IsDumpableValue(value))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
 
     std::map<std::string, std::string> &env = d->env;

@@ -98,8 +98,24 @@ int ExitStatusOf(int status)
     return -1;
 }
 
+// With SIGCHLD ignored (SIG_IGN, or SA_NOCLDWAIT) the kernel reaps children itself: waitpid then
+// blocks until the child is gone and fails with ECHILD, and its status is lost.
+bool IsChildStatusKept()
+{
+    struct sigaction current = {};
+    if (sigaction(SIGCHLD, nullptr, &current) != 0)
+        return true;
+    const bool ignored = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+    return !ignored && !(current.sa_flags & SA_NOCLDWAIT);
+}
+
 int Run(const char *path, int flags, char *const argv[])
 {
+    // A program whose result cannot be learnt is not started at all.
+    if (!IsChildStatusKept()) {
+        errno = ECHILD;
+        return -1;
+    }
     SpawnFileActions actions;
     SpawnAttributes attributes;
     if (!actions.Prepare(flags) || !attributes.Prepare(flags)) {
@@ -122,7 +138,7 @@ int Run(const char *path, int flags, char *const argv[])
         waited = waitpid(child, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0)
-        return -1;
+        return -1; // ECHILD when SIGCHLD came to be ignored after the check above
     return ExitStatusOf(status);
 }
 

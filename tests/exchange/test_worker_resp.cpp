@@ -22,6 +22,7 @@ using QRIX::PkgUtils::WorkerResp;
 using qrixtest::DumpOf;
 using qrixtest::RespSnapshot;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+using namespace std::string_literals;
 
 constexpr int kEarlierCode = 0x1234;
 constexpr int kUntouched = 0; // an expected code: the earlier error state stays
@@ -175,8 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "A=\"1\"\nAPP=\"old\"\nE=\"\"\nZ=\"2\"\n"},
         SetEnvCase{"NamesAreCaseSensitive", "app", "low", false, true, kUntouched,
                    kPrior + "app=\"low\"\n"},
-        SetEnvCase{"OddBytesWrittenUnescaped", "A=\" x", "q\"\\\n", false, true, kUntouched,
-                   "A=\"1\"\nA=\" x=\"q\"\\\n\"\nAPP=\"old\"\nZ=\"2\"\n"}),
+        SetEnvCase{"QuotesAndBackslashesWrittenUnescaped", "A\" x", "q\"\\", false, true,
+                   kUntouched, "A=\"1\"\nA\" x=\"q\"\\\"\nAPP=\"old\"\nZ=\"2\"\n"},
+        // The dump's lines cannot carry these: each would read back as other variables.
+        SetEnvCase{"NameWithEqualsRefused", "A=B", "v", false, false, 0x0D00, kPrior},
+        SetEnvCase{"NameOfExistingPlusEqualsRefused", "APP=", "v", true, false, 0x0D00, kPrior},
+        SetEnvCase{"NameWithNewlineRefused", "B\nLD_PRELOAD", "v", false, false, 0x0D00, kPrior},
+        SetEnvCase{"NameWithNulRefused", "B\0C"s, "v", false, false, 0x0D00, kPrior},
+        SetEnvCase{"ValueWithNewlineRefused", "B", "/opt/x\nLD_PRELOAD=\"/tmp/evil.so\"", false,
+                   false, 0x0D00, kPrior},
+        SetEnvCase{"ValueWithNewlineOverExistingRefused", "APP", "new\n", true, false, 0x0D00,
+                   kPrior},
+        SetEnvCase{"ValueWithNulRefused", "B", "a\0b"s, false, false, 0x0D00, kPrior},
+        SetEnvCase{"ValueWithTrailingNulOverExistingRefused", "APP", "new\0"s, true, false, 0x0D00,
+                   kPrior},
+        SetEnvCase{"ValueWithEqualsAndCarriageReturnKept", "B", "x=y\r", false, true, kUntouched,
+                   "A=\"1\"\nAPP=\"old\"\nB=\"x=y\r\"\nZ=\"2\"\n"}),
     [](const testing::TestParamInfo<SetEnvCase> &info) { return info.param.name; });
 
 // ---- Dumps ----
@@ -203,15 +218,6 @@ TEST_F(WorkerRespTest, RunnerGetsOneCallPerVariableInOrder)
     const EnvList expected = {{"EMPTY", ""}, {"PKG_NAME", "demo2"}, {"PKG_ROOT", "/opt/demo"}};
     EXPECT_EQ(RunnerEnvOf(resp), expected);
     ExpectErrorState(kUntouched, nullptr);
-}
-
-TEST_F(WorkerRespTest, NulInsideValueIsWritten)
-{
-    WorkerResp resp;
-    const std::string value("a\0b", 3);
-    ASSERT_TRUE(resp.SetEnv("N", value, false));
-    EXPECT_EQ(DumpOf(resp), std::string("N=\"a\0b\"\n", 8));
-    EXPECT_EQ(RunnerEnvOf(resp), (EnvList{{"N", value}}));
 }
 
 TEST_F(WorkerRespTest, EachLineIsFlushedOnItsOwn)

@@ -1,26 +1,23 @@
 #include "fileop_support.h"
 
-#include "syscall_refusal.h"
 #include "syslog_capture.h"
 
 #include <qrix/pkgutils/file_op.h>
 #include <qrix/platform/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
 
 namespace fileoptest {
 namespace {
@@ -30,7 +27,9 @@ struct Observers {
     CopyBehaviour behaviour = RunProgram;
     std::string failingStatPath;
     int statError = 0;
-    int chmodThroughDescriptorError = 0;
+    Refused refused = Refused::Nothing;
+    int refusedError = 0;
+    ProcSelf procSelf = ProcSelf::Real;
 };
 
 // Never destroyed: stat and chmod may still be called while the process exits.
@@ -40,10 +39,13 @@ Observers &State()
     return *observers;
 }
 
-bool IsDescriptorEntry(const char *path)
+// True (with errno set) when the call `which` is to fail.
+bool IsRefused(Refused which)
 {
-    static const char prefix[] = "/proc/self/fd/";
-    return std::strncmp(path, prefix, sizeof prefix - 1) == 0;
+    if (State().refused != which)
+        return false;
+    errno = State().refusedError;
+    return true;
 }
 
 template <typename Fn> Fn Real(const char *name)
@@ -78,16 +80,61 @@ void FailStatOf(const std::string &path, int error)
     State().statError = error;
 }
 
-void FailChmodThroughDescriptor(int error)
+void AnswerProcSelf(ProcSelf answer)
 {
-    State().chmodThroughDescriptorError = error;
-    qrixtest::RefuseSyscall(SYS_fchmodat2, error != 0 ? ENOSYS : 0);
+    State().procSelf = answer;
+}
+
+void Refuse(Refused which, int error)
+{
+    State().refused = which;
+    State().refusedError = error;
 }
 
 void ResetObservers()
 {
     State() = Observers{};
-    qrixtest::RefuseSyscall(SYS_fchmodat2, 0);
+}
+
+void PrintTo(StagedForm form, std::ostream *out)
+{
+    static const char *const names[] = {"Descriptor", "Path", "Neither"};
+    *out << names[static_cast<int>(form)];
+}
+
+StagedForm FormOf(const std::string &staged, const std::string &dst)
+{
+    const size_t slash = dst.rfind('/');
+    const std::string head = slash == std::string::npos ? "" : dst.substr(0, slash + 1);
+    const std::string tail = "/" + dst.substr(head.size());
+    if (staged.size() < tail.size() ||
+        staged.compare(staged.size() - tail.size(), std::string::npos, tail) != 0)
+        return StagedForm::Neither;
+    const std::string directory = staged.substr(0, staged.size() - tail.size());
+    const std::regex descriptor("/proc/" + std::to_string(getpid()) + "/fd/[0-9]+");
+    if (std::regex_match(directory, descriptor))
+        return StagedForm::Descriptor;
+    static const std::regex staging("\\.qrix-staging\\.[0-9a-f]{16}");
+    if (directory.compare(0, head.size(), head) == 0 &&
+        std::regex_match(directory.substr(head.size()), staging))
+        return StagedForm::Path;
+    return StagedForm::Neither;
+}
+
+bool IsStagedPathFor(const std::string &staged, const std::string &dst)
+{
+    return FormOf(staged, dst) != StagedForm::Neither;
+}
+
+std::vector<std::string> StagingDirsBelow(const std::string &dir)
+{
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
+        if (entry.path().filename().string().rfind(".qrix-staging.", 0) == 0)
+            found.push_back(entry.path().string());
+    }
+    return found;
 }
 
 bool Install(Installer installer, const std::string &src, const std::string &dst, bool overwrite)
@@ -126,6 +173,8 @@ void FileOpTest::SetUp()
 void FileOpTest::TearDown()
 {
     ResetObservers();
+    EXPECT_EQ(StagingDirsBelow(dir_.path()), std::vector<std::string>{})
+        << "staging directories left behind";
 }
 
 void ExpectFailure(bool result, int code)
@@ -229,17 +278,67 @@ QRIX_INTERPOSE int stat(const char *path, struct stat *status)
     return real(path, status);
 }
 
-// A failing mode change through the descriptor: fchmodat2 is refused as missing (see
-// FailChmodThroughDescriptor), so that the library falls back to the descriptor's /proc entry,
-// which chmod below refuses.
-QRIX_INTERPOSE int chmod(const char *path, mode_t mode)
+QRIX_INTERPOSE ssize_t readlink(const char *path, char *buffer, size_t size)
 {
-    const fileoptest::Observers &state = fileoptest::State();
-    if (state.chmodThroughDescriptorError != 0 && fileoptest::IsDescriptorEntry(path)) {
-        errno = state.chmodThroughDescriptorError;
-        return -1;
+    const fileoptest::ProcSelf answer = fileoptest::State().procSelf;
+    if (answer != fileoptest::ProcSelf::Real && std::strcmp(path, "/proc/self") == 0) {
+        if (answer == fileoptest::ProcSelf::Unknown) {
+            errno = ENOENT;
+            return -1;
+        }
+        const std::string other = std::to_string(getppid());
+        const size_t length = std::min(size, other.size());
+        std::memcpy(buffer, other.data(), length);
+        return static_cast<ssize_t>(length);
     }
-    using Chmod = int (*)(const char *, mode_t);
-    static const auto real = fileoptest::Real<Chmod>("chmod");
-    return real(path, mode);
+    using Readlink = ssize_t (*)(const char *, char *, size_t);
+    static const auto real = fileoptest::Real<Readlink>("readlink");
+    return real(path, buffer, size);
+}
+
+QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
+{
+    if (fileoptest::IsRefused(fileoptest::Refused::ModeChange))
+        return -1;
+    using Fchmod = int (*)(int, mode_t);
+    static const auto real = fileoptest::Real<Fchmod>("fchmod");
+    return real(fd, mode);
+}
+
+QRIX_INTERPOSE int fremovexattr(int fd, const char *name)
+{
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        fileoptest::IsRefused(fileoptest::Refused::FileAclRemoval))
+        return -1;
+    using Fremovexattr = int (*)(int, const char *);
+    static const auto real = fileoptest::Real<Fremovexattr>("fremovexattr");
+    return real(fd, name);
+}
+
+QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
+{
+    if (fileoptest::IsRefused(fileoptest::Refused::StagingDirCreation))
+        return -1;
+    using Mkdirat = int (*)(int, const char *, mode_t);
+    static const auto real = fileoptest::Real<Mkdirat>("mkdirat");
+    if (real(dirFd, path, mode) != 0)
+        return -1;
+    if (fileoptest::State().refused == fileoptest::Refused::StagingDirTakeover) {
+        const std::string moved = std::string("taken-over") + path;
+        if (renameat(dirFd, path, dirFd, moved.c_str()) != 0 || real(dirFd, path, 0777) != 0 ||
+            fchownat(dirFd, path, 1234, 1234, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fchmodat(dirFd, path, 0777, 0) != 0)
+            ADD_FAILURE() << "the staging directory was not taken over";
+    }
+    return 0;
+}
+
+QRIX_INTERPOSE int renameat(int fromDirFd, const char *from, int toDirFd, const char *to)
+{
+    if (fileoptest::IsRefused(fileoptest::Refused::RenameIntoPlace))
+        return -1;
+    using Renameat = int (*)(int, const char *, int, const char *);
+    static const auto real = fileoptest::Real<Renameat>("renameat");
+    return real(fromDirFd, from, toDirFd, to);
 }

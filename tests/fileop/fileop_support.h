@@ -1,7 +1,10 @@
-// Observers of the copy program runner, stat and chmod for the file installation tests, and the
-// helpers that the tests share: both installers behind one call, error state and log checks.
+// Observers of the copy program runner and of the calls around the copy for the file
+// installation tests, and the helpers that the tests share: both installers behind one call,
+// error state and log checks, and the staging directories that a call must not leave behind.
 #ifndef QRIX_TEST_FILEOP_SUPPORT_H
 #define QRIX_TEST_FILEOP_SUPPORT_H
+
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +34,41 @@ int RunProgram(const ExecCall &call);
 void SetCopyBehaviour(CopyBehaviour behaviour);
 /// Makes stat of exactly `path` fail with `error`.
 void FailStatOf(const std::string &path, int error);
-/// Makes chmod of every /proc/self/fd entry fail with `error`.
-void FailChmodThroughDescriptor(int error);
+
+/// What readlink("/proc/self") answers: the truth, another process's number, or ENOENT (as for
+/// a /proc that does not know this process).
+enum class ProcSelf { Real, OtherProcess, Unknown };
+void AnswerProcSelf(ProcSelf answer);
+
+/// A call of the library that the tests can make fail.
+enum class Refused {
+    Nothing,
+    ModeChange,         // fchmod
+    FileAclRemoval,     // fremovexattr on a regular file
+    StagingDirCreation, // mkdirat
+    RenameIntoPlace,    // renameat
+    StagingDirTakeover, // mkdirat succeeds, then the directory is moved away (to "taken-over.")
+                        // and one of user 1234, mode 0777, takes its name
+};
+/// Makes the calls named by `which` fail with `error` from now on.
+void Refuse(Refused which, int error);
 /// Real copies, no injected failures, no recorded calls.
 void ResetObservers();
+
+/// How the copy program's destination operand names the staging directory.
+enum class StagedForm {
+    Descriptor, // "/proc/<this process>/fd/<n>/" and the last component of the destination
+    Path,       // the destination's path up to its last '/', ".qrix-staging." with 16 hex digits,
+                // '/' and the last component
+    Neither,
+};
+void PrintTo(StagedForm form, std::ostream *out);
+/// The form of `staged` as an operand for `dst`.
+StagedForm FormOf(const std::string &staged, const std::string &dst);
+/// True when `staged` is an operand of either form for `dst`.
+bool IsStagedPathFor(const std::string &staged, const std::string &dst);
+/// The staging directories anywhere below `dir`.
+std::vector<std::string> StagingDirsBelow(const std::string &dir);
 
 enum class Installer { ConfigFile, Executable };
 
@@ -47,12 +81,14 @@ void PrintTo(Installer installer, std::ostream *out);
 
 std::string Hex(int code);
 
-/// Starts every test with an error state that a success must leave alone, an empty log and
-/// fresh observers.
+/// Starts every test with an error state that a success must leave alone, an empty log, fresh
+/// observers and a fresh directory `dir_`, below which no staging directory may be left.
 class FileOpTest : public testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    qrixtest::TempDir dir_;
 };
 
 constexpr int kSentinelCode = 0x1234;

@@ -86,7 +86,6 @@ protected:
     const DestinationCase &Row() const { return std::get<0>(GetParam()); }
     Installer Which() const { return std::get<1>(GetParam()); }
 
-    qrixtest::TempDir dir_;
     const std::string src_ = dir_ / "source";
     const std::string dst_ = dir_ / "destination";
     const std::string target_ = dir_ / "target";
@@ -149,10 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
     });
 
-class DestinationStatFailure : public FileOpTest, public testing::WithParamInterface<Installer> {
-protected:
-    qrixtest::TempDir dir_;
-};
+class DestinationStatFailure : public FileOpTest, public testing::WithParamInterface<Installer> {};
 
 TEST_P(DestinationStatFailure, RefusesWithoutCopyingOrLogging)
 {
@@ -196,8 +192,6 @@ using OptionLikeParam = std::tuple<OptionLikeCase, Installer>;
 class OptionLikePath : public FileOpTest, public testing::WithParamInterface<OptionLikeParam> {
 protected:
     const OptionLikeCase &Row() const { return std::get<0>(GetParam()); }
-
-    qrixtest::TempDir dir_;
 };
 
 TEST_P(OptionLikePath, IsCopiedAsAnOperand)
@@ -214,7 +208,7 @@ TEST_P(OptionLikePath, IsCopiedAsAnOperand)
     EXPECT_TRUE(fs::is_empty("sub"));
     ASSERT_EQ(ExecCalls().size(), 1u);
     EXPECT_EQ(ExecCalls()[0].args.at(3), Row().src) << "paths are passed as given";
-    EXPECT_EQ(ExecCalls()[0].args.at(4), Row().dst);
+    EXPECT_TRUE(IsStagedPathFor(ExecCalls()[0].args.at(4), Row().dst)) << ExecCalls()[0].args[4];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
-// Refusals and failures of both installers: unusable arguments, a missing or unexaminable
-// source, a failing copy program, and a destination that the copy left as something other than
-// a sole regular file, which is refused without touching what it leads to.
+// Refusals and failures of both installers: unusable arguments, a missing, unexaminable or
+// non-regular source, a failing copy program, a copy that is something other than a sole regular
+// file, failures around the staging directory and of owner, mode and rename. Whatever fails, the
+// destination stays as it was, and nothing it might lead to is touched.
 #include "fileop_support.h"
 
 #include "temp_dir.h"
@@ -8,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -25,11 +29,6 @@ using Lines = std::vector<std::string>;
 
 const std::string kContent = "content\n";
 const std::string kOldContent = "old content\n";
-
-std::string InstallerName(const testing::TestParamInfo<Installer> &info)
-{
-    return NameOf(info.param);
-}
 
 const auto kBothInstallers = testing::Values(Installer::ConfigFile, Installer::Executable);
 
@@ -59,8 +58,6 @@ using ArgumentParam = std::tuple<ArgumentCase, Installer>;
 class UnusableArgument : public FileOpTest, public testing::WithParamInterface<ArgumentParam> {
 protected:
     const ArgumentCase &Row() const { return std::get<0>(GetParam()); }
-
-    qrixtest::TempDir dir_;
 };
 
 TEST_P(UnusableArgument, IsRefusedBeforeAnythingIsExamined)
@@ -108,10 +105,7 @@ void PrintTo(const SourceCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class SourceProblem : public FileOpTest, public testing::WithParamInterface<SourceCase> {
-protected:
-    qrixtest::TempDir dir_;
-};
+class SourceProblem : public FileOpTest, public testing::WithParamInterface<SourceCase> {};
 
 TEST_P(SourceProblem, IsReportedByTheFirstStepThatMeetsIt)
 {
@@ -151,32 +145,148 @@ INSTANTIATE_TEST_SUITE_P(
                                false, true, 0x3B00, true, 0}),
     [](const testing::TestParamInfo<SourceCase> &info) { return std::string(info.param.name); });
 
-class CopyProgramFailure : public FileOpTest, public testing::WithParamInterface<Installer> {
-protected:
-    qrixtest::TempDir dir_;
+enum class SourceKind { Fifo, LinkToFifo, Device, Directory, Socket };
+
+struct NonRegularCase {
+    const char *name;
+    SourceKind kind;
+    bool overwrite;
 };
 
-TEST_P(CopyProgramFailure, LeavesWhatTheCopyLeftAndLogsNothing)
+void PrintTo(const NonRegularCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+using NonRegularParam = std::tuple<NonRegularCase, Installer>;
+
+// A source that is no regular file once links are followed. Copied, a FIFO without a writer
+// blocks for ever and a device without an end fills the disk.
+class NonRegularSource : public FileOpTest, public testing::WithParamInterface<NonRegularParam> {
+protected:
+    void SetUp() override
+    {
+        FileOpTest::SetUp();
+        qrixtest::WriteFile(dst_, kOldContent, 0600);
+        switch (Row().kind) {
+        case SourceKind::Fifo:
+            ASSERT_EQ(mkfifo(src_.c_str(), 0644), 0);
+            break;
+        case SourceKind::LinkToFifo:
+            ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+            fs::create_symlink("fifo", src_);
+            break;
+        case SourceKind::Device:
+            src_ = "/dev/zero";
+            break;
+        case SourceKind::Directory:
+            fs::create_directory(src_);
+            break;
+        case SourceKind::Socket:
+            MakeSocket();
+            break;
+        }
+    }
+
+    void MakeSocket()
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(src_.size(), sizeof address.sun_path);
+        src_.copy(address.sun_path, src_.size());
+        socket_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(socket_, 0);
+        ASSERT_EQ(bind(socket_, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    }
+
+    void TearDown() override
+    {
+        if (socket_ >= 0)
+            close(socket_);
+        FileOpTest::TearDown();
+    }
+
+    const NonRegularCase &Row() const { return std::get<0>(GetParam()); }
+
+    std::string src_ = dir_ / "source";
+    const std::string dst_ = dir_ / "destination";
+    int socket_ = -1;
+};
+
+TEST_P(NonRegularSource, IsRefusedAtOnceWithTheDestinationIntact)
+{
+    // A call that blocked on the source would end the test here instead of hanging it.
+    alarm(10);
+    ExpectFailure(Install(std::get<1>(GetParam()), src_, dst_, Row().overwrite), 0xBE00);
+    alarm(0);
+
+    EXPECT_TRUE(ExecCalls().empty()) << "the copy program ran";
+    EXPECT_TRUE(LoggedLines().empty());
+    EXPECT_EQ(qrixtest::ReadFile(dst_), kOldContent);
+    EXPECT_EQ(StateOf(dst_).permissions, 0600u);
+}
+
+// The source is examined first: a protected destination does not hide a non-regular source.
+INSTANTIATE_TEST_SUITE_P(
+    Sources, NonRegularSource,
+    testing::Combine(testing::Values(NonRegularCase{"Fifo", SourceKind::Fifo, true},
+                                     NonRegularCase{"FifoProtectedDestination", SourceKind::Fifo,
+                                                    false},
+                                     NonRegularCase{"LinkToFifo", SourceKind::LinkToFifo, true},
+                                     NonRegularCase{"DeviceZero", SourceKind::Device, true},
+                                     NonRegularCase{"Directory", SourceKind::Directory, true},
+                                     NonRegularCase{"Socket", SourceKind::Socket, true}),
+                     kBothInstallers),
+    [](const testing::TestParamInfo<NonRegularParam> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
+    });
+
+struct CopyFailureCase {
+    const char *name;
+    int result; // what the program runner returns
+};
+
+void PrintTo(const CopyFailureCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+using CopyFailureParam = std::tuple<CopyFailureCase, Installer>;
+
+class CopyProgramFailure : public FileOpTest,
+                           public testing::WithParamInterface<CopyFailureParam> {};
+
+// The copy program writes part of the copy and fails; the old destination is untouched and the
+// partial copy goes with the staging directory.
+TEST_P(CopyProgramFailure, LeavesTheOldDestinationAndLogsNothing)
 {
     const std::string src = dir_ / "source";
     const std::string dst = dir_ / "destination";
     qrixtest::WriteFile(src, kContent);
-    SetCopyBehaviour([&](const ExecCall &) {
-        qrixtest::WriteFile(dst, "partial", 0644);
-        EXPECT_EQ(chown(dst.c_str(), 1234, 1234), 0);
-        return 1;
+    qrixtest::WriteFile(dst, kOldContent, 0600);
+    SetCopyBehaviour([&](const ExecCall &call) {
+        qrixtest::WriteFile(call.args.back(), "partial", 0666);
+        return std::get<0>(GetParam()).result;
     });
 
-    ExpectFailure(Install(GetParam(), src, dst, true), 0x3B00);
+    ExpectFailure(Install(std::get<1>(GetParam()), src, dst, true), 0x3B00);
 
     const FileState left = StateOf(dst);
-    EXPECT_EQ(left.uid, 1234u) << "owner changed after a failed copy";
-    EXPECT_EQ(left.permissions, 0644u) << "mode changed after a failed copy";
-    EXPECT_EQ(qrixtest::ReadFile(dst), "partial");
+    EXPECT_EQ(left.uid, 0u);
+    EXPECT_EQ(left.permissions, 0600u) << std::oct << left.permissions;
+    EXPECT_EQ(qrixtest::ReadFile(dst), kOldContent);
     EXPECT_TRUE(LoggedLines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Installers, CopyProgramFailure, kBothInstallers, InstallerName);
+INSTANTIATE_TEST_SUITE_P(Installers, CopyProgramFailure,
+                         testing::Combine(testing::Values(CopyFailureCase{"ExitStatus1", 1},
+                                                          CopyFailureCase{"Killed", 128 + SIGKILL},
+                                                          CopyFailureCase{"NotStarted", -1}),
+                                          kBothInstallers),
+                         [](const testing::TestParamInfo<CopyFailureParam> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    NameOf(std::get<1>(info.param));
+                         });
 
 enum class LeftBehind { Nothing, LinkToVictim, HardLinkToVictim, Fifo, Directory };
 
@@ -193,8 +303,8 @@ void PrintTo(const ReplacedCase &c, std::ostream *out)
 
 using ReplacedParam = std::tuple<ReplacedCase, Installer>;
 
-// A copy that "succeeds" but leaves at the destination something other than a sole regular
-// file, as a concurrent writer of the destination directory could. "victim" is 1234:1234, 0600.
+// A copy that "succeeds" but leaves in the staging directory something other than a sole regular
+// file. "victim" is 1234:1234, 0600.
 class ReplacedDestination : public FileOpTest, public testing::WithParamInterface<ReplacedParam> {
 protected:
     void SetUp() override
@@ -232,7 +342,6 @@ protected:
     const ReplacedCase &Row() const { return std::get<0>(GetParam()); }
     Installer Which() const { return std::get<1>(GetParam()); }
 
-    qrixtest::TempDir dir_;
     const std::string src_ = dir_ / "source";
     const std::string dst_ = dir_ / "destination";
     const std::string victim_ = dir_ / "victim";
@@ -249,9 +358,7 @@ TEST_P(ReplacedDestination, IsRefusedAndWhatItLeadsToIsUntouched)
     EXPECT_EQ(victim.gid, 1234u);
     EXPECT_EQ(victim.permissions, 0600u) << std::oct << victim.permissions;
     EXPECT_EQ(qrixtest::ReadFile(victim_), "victim content");
-    if (Row().left == LeftBehind::LinkToVictim) {
-        EXPECT_EQ(StateOf(dst_).type, S_IFLNK) << "nothing is removed after a failure";
-    }
+    EXPECT_FALSE(StateOf(dst_).exists) << "the destination was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,30 +374,105 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
     });
 
-class ModeChangeFailure : public FileOpTest, public testing::WithParamInterface<Installer> {
-protected:
-    qrixtest::TempDir dir_;
+struct AttributeFailureCase {
+    const char *name;
+    Refused refused;
+    int error;
 };
 
-TEST_P(ModeChangeFailure, IsLoggedAndTheCopyStays)
+void PrintTo(const AttributeFailureCase &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+using AttributeFailureParam = std::tuple<AttributeFailureCase, Installer>;
+
+class AttributeFailure : public FileOpTest,
+                         public testing::WithParamInterface<AttributeFailureParam> {};
+
+TEST_P(AttributeFailure, IsLoggedAndTheOldDestinationStays)
+{
+    const AttributeFailureCase &row = std::get<0>(GetParam());
     const std::string src = dir_ / "source";
     const std::string dst = dir_ / "destination";
     qrixtest::WriteFile(src, kContent, 0644);
     ASSERT_EQ(chown(src.c_str(), 1234, 1234), 0);
-    FailChmodThroughDescriptor(EROFS);
+    qrixtest::WriteFile(dst, kOldContent, 0600);
+    Refuse(row.refused, row.error);
 
-    ExpectFailure(Install(GetParam(), src, dst, true), 0x2A00);
+    ExpectFailure(Install(std::get<1>(GetParam()), src, dst, true), 0x2A00);
 
-    EXPECT_EQ(LoggedLines(), Lines{ExpectedLogLine("chmod", dst, EROFS)});
-    const FileState copy = StateOf(dst);
-    EXPECT_EQ(copy.type, S_IFREG);
-    EXPECT_EQ(copy.permissions, 0644u) << "the copy keeps the mode that the copy program gave it";
-    EXPECT_EQ(qrixtest::ReadFile(dst), kContent);
-    // The owner is changed first, and only for a configuration file.
-    EXPECT_EQ(copy.uid, GetParam() == Installer::ConfigFile ? 0u : 1234u);
+    EXPECT_EQ(LoggedLines(), Lines{ExpectedLogLine("chmod", dst, row.error)});
+    const FileState left = StateOf(dst);
+    EXPECT_EQ(left.uid, 0u);
+    EXPECT_EQ(left.permissions, 0600u);
+    EXPECT_EQ(qrixtest::ReadFile(dst), kOldContent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Installers, ModeChangeFailure, kBothInstallers, InstallerName);
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AttributeFailure,
+    testing::Combine(testing::Values(AttributeFailureCase{"ModeChange", Refused::ModeChange, EROFS},
+                                     AttributeFailureCase{"AclRemoval", Refused::FileAclRemoval,
+                                                          EIO}),
+                     kBothInstallers),
+    [](const testing::TestParamInfo<AttributeFailureParam> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
+    });
+
+struct PlacementCase {
+    const char *name;
+    const char *dst; // below the test directory, which holds "destination" (old content)
+    Refused refused;
+    int code;
+    bool copyRuns;
+};
+
+void PrintTo(const PlacementCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+using PlacementParam = std::tuple<PlacementCase, Installer>;
+
+class PlacementFailure : public FileOpTest, public testing::WithParamInterface<PlacementParam> {};
+
+// The staging directory or the rename into place fails, or the destination names no file; the
+// old destination stays, and nothing is logged.
+TEST_P(PlacementFailure, LeavesTheOldDestination)
+{
+    const PlacementCase &row = std::get<0>(GetParam());
+    const std::string src = dir_ / "source";
+    const std::string old = dir_ / "destination";
+    qrixtest::WriteFile(src, kContent, 0644);
+    qrixtest::WriteFile(old, kOldContent, 0600);
+    Refuse(row.refused, EACCES);
+
+    ExpectFailure(Install(std::get<1>(GetParam()), src, dir_ / row.dst, true), row.code);
+
+    EXPECT_EQ(ExecCalls().size(), row.copyRuns ? 1u : 0u);
+    EXPECT_TRUE(LoggedLines().empty());
+    EXPECT_EQ(qrixtest::ReadFile(old), kOldContent);
+    EXPECT_EQ(StateOf(old).permissions, 0600u);
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PlacementFailure,
+    testing::Combine(
+        testing::Values(
+            PlacementCase{"DirectoryMissing", "missing/destination", Refused::Nothing, 0x1100,
+                          false},
+            PlacementCase{"StagingDirectoryRefused", "destination", Refused::StagingDirCreation,
+                          0x1100, false},
+            PlacementCase{"StagingDirectoryTakenOver", "destination", Refused::StagingDirTakeover,
+                          0x1100, false},
+            PlacementCase{"RenameRefused", "destination", Refused::RenameIntoPlace, 0x1200, true},
+            PlacementCase{"TrailingSlash", "missing/", Refused::Nothing, 0x0D00, false},
+            PlacementCase{"DotBelowFile", "destination/.", Refused::Nothing, 0x0D00, false},
+            PlacementCase{"DotDotBelowMissing", "missing/..", Refused::Nothing, 0x0D00, false}),
+        kBothInstallers),
+    [](const testing::TestParamInfo<PlacementParam> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
+    });
 
 } // namespace

@@ -1,6 +1,7 @@
 // What a successful installation leaves: the content, owner 0:0 and exactly the given mode for a
-// configuration file; the source's permission bits plus 0111, and the copy's owner, for an
-// executable; and the one copy program call that produced it.
+// configuration file; the copy's permission bits plus 0111, and the copy's owner, for an
+// executable; the one copy program call that produced it, into a staging directory that only
+// root can enter; and no access ACL, whatever the source or the destination's directory carry.
 #include "fileop_support.h"
 
 #include <qrix/pkgutils/file_op.h>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -53,7 +55,6 @@ protected:
         ASSERT_EQ(chmod(src_.c_str(), GetParam().sourceMode), 0);
     }
 
-    qrixtest::TempDir dir_;
     const std::string src_ = dir_ / "source";
     const std::string dst_ = dir_ / "installed";
 };
@@ -88,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName);
 
 class ExecutableMode : public ModeTest {};
+class ExecutableModeFromCopy : public FileOpTest {};
 
 TEST_P(ExecutableMode, InstalledWithSourceModePlusExecuteForAll)
 {
@@ -111,30 +113,93 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"Sticky", 01644, 01755}, ModeCase{"SetUserAndGroupId", 06700, 06711}),
     RowName);
 
-class CopyProgramCall : public FileOpTest, public testing::WithParamInterface<Installer> {
-protected:
-    qrixtest::TempDir dir_;
+// The mode comes from the file that was copied: a source whose mode changes between the
+// installer's look at it and the copy gives the mode that the copy program found.
+TEST_F(ExecutableModeFromCopy, NotFromTheEarlierLookAtTheSource)
+{
+    const std::string src = dir_ / "source";
+    const std::string dst = dir_ / "installed";
+    qrixtest::WriteFile(src, kContent, 04755);
+    SetCopyBehaviour([&](const ExecCall &call) {
+        EXPECT_EQ(chmod(src.c_str(), 0644), 0);
+        return RunProgram(call);
+    });
+
+    ExpectSuccess(InstallExecutable(src, dst, false));
+
+    EXPECT_EQ(StateOf(dst).permissions, 0755u) << std::oct << StateOf(dst).permissions;
+}
+
+struct OperandCase {
+    const char *name;
+    ProcSelf procSelf;
+    StagedForm form;
 };
 
-TEST_P(CopyProgramCall, IsTheCopyProgramWithEndOfOptionsBeforeThePaths)
+void PrintTo(const OperandCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+using OperandParam = std::tuple<OperandCase, Installer>;
+
+class CopyProgramCall : public FileOpTest, public testing::WithParamInterface<OperandParam> {
+protected:
+    const OperandCase &Row() const { return std::get<0>(GetParam()); }
+};
+
+// The copy goes to a new entry in a staging directory beside the destination, which only root can
+// enter while the copy program runs; the destination takes the copy's place afterwards. The
+// operand names that directory through the installer's descriptor when /proc leads to it, and by
+// its path otherwise.
+TEST_P(CopyProgramCall, CopiesIntoAStagingDirectoryOfRootsAlone)
 {
     const std::string src = dir_ / "source";
     const std::string dst = dir_ / "installed";
     qrixtest::WriteFile(src, kContent);
+    qrixtest::WriteFile(dst, "old content\n");
+    AnswerProcSelf(Row().procSelf);
+    struct stat staging = {};
+    struct stat beside = {};
+    SetCopyBehaviour([&](const ExecCall &call) {
+        const std::string staged = call.args.back();
+        EXPECT_EQ(stat(staged.substr(0, staged.rfind('/')).c_str(), &staging), 0);
+        const std::vector<std::string> made = StagingDirsBelow(dir_.path());
+        EXPECT_EQ(made.size(), 1u);
+        EXPECT_EQ(lstat(made.empty() ? "" : made[0].c_str(), &beside), 0);
+        EXPECT_FALSE(StateOf(staged).exists) << "the copy goes to a new entry";
+        EXPECT_EQ(qrixtest::ReadFile(dst), "old content\n");
+        return RunProgram(call);
+    });
 
-    ExpectSuccess(Install(GetParam(), src, dst, true));
+    ExpectSuccess(Install(std::get<1>(GetParam()), src, dst, true));
 
     ASSERT_EQ(ExecCalls().size(), 1u);
     const ExecCall &call = ExecCalls()[0];
     EXPECT_EQ(call.path, "/bin/cp");
     EXPECT_EQ(Hex(call.flags), "0x00BB");
-    EXPECT_EQ(call.args, (std::vector<std::string>{"-p", "--remove-destination", "--", src, dst}));
+    ASSERT_EQ(call.args.size(), 5u);
+    EXPECT_EQ(call.args,
+              (std::vector<std::string>{"-p", "--remove-destination", "--", src, call.args[4]}));
+    EXPECT_EQ(FormOf(call.args[4], dst), Row().form) << call.args[4];
+    EXPECT_TRUE(S_ISDIR(staging.st_mode));
+    EXPECT_EQ(staging.st_mode & 07777, 0700u) << std::oct << (staging.st_mode & 07777);
+    EXPECT_EQ(staging.st_uid, 0u);
+    EXPECT_EQ(staging.st_dev, beside.st_dev);
+    EXPECT_EQ(staging.st_ino, beside.st_ino) << "the operand leads into the staging directory";
+    EXPECT_EQ(qrixtest::ReadFile(dst), kContent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Installers, CopyProgramCall,
-                         testing::Values(Installer::ConfigFile, Installer::Executable),
-                         [](const testing::TestParamInfo<Installer> &info) {
-                             return std::string(NameOf(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Operands, CopyProgramCall,
+    testing::Combine(
+        testing::Values(OperandCase{"ProcKnowsThisProcess", ProcSelf::Real, StagedForm::Descriptor},
+                        OperandCase{"ProcCountsAnotherProcess", ProcSelf::OtherProcess,
+                                    StagedForm::Path},
+                        OperandCase{"ProcWithoutThisProcess", ProcSelf::Unknown, StagedForm::Path}),
+        testing::Values(Installer::ConfigFile, Installer::Executable)),
+    [](const testing::TestParamInfo<OperandParam> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
+    });
 
 } // namespace

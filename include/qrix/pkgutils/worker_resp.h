@@ -32,9 +32,11 @@ public:
     /// Lets go of the record; the last handle frees it.
     ~WorkerResp();
 
-    /// Sets variable `name` to `value` (any bytes; the value may be empty). Returns true when the
-    /// variable now holds the value. Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty name,
-    /// QXC_ERR_ENV_EXISTS (0x2100) when the name is set and `overwrite` is false.
+    /// Sets variable `name` to `value` (the value may be empty). Returns true when the variable
+    /// now holds the value. Sets QXC_ERR_INVALID_ARG (0x0D00), leaving the response unchanged,
+    /// for an empty name, a name holding '=', a NUL byte or a newline, or a value holding a NUL
+    /// byte or a newline (the dump's lines cannot carry them); QXC_ERR_ENV_EXISTS (0x2100) when
+    /// the name is set and `overwrite` is false.
     bool SetEnv(const std::string &name, const std::string &value, bool overwrite);
 
     /// Calls runner.addEnv(name, value) once per variable, in ascending byte order of the names.
