@@ -79,9 +79,10 @@ constexpr CodeEntry kCodes[] = {
 
 const CodeEntry *FindCode(int code)
 {
-    for (const CodeEntry &entry : kCodes)
+    for (const CodeEntry &entry : kCodes) {
         if (entry.code == code)
             return &entry;
+    }
     return nullptr;
 }
 
