@@ -97,9 +97,11 @@ int OpenDirByKernel(int rootFd, const char *path)
         const long fd = syscall(SYS_openat2, rootFd, path, &how, sizeof how);
         if (fd >= 0)
             return static_cast<int>(fd);
-        if (errno != EAGAIN)
+        // EXDEV: the entry reached left the root during the lookup (a racing rename).
+        if (errno != EAGAIN && errno != EXDEV)
             return -1;
     }
+    errno = EAGAIN;
     return -1;
 }
 
