@@ -79,6 +79,27 @@ TreeSnapshot Snapshot(const std::string &dir)
     return tree;
 }
 
+std::vector<std::string> EntriesBelow(const std::string &dir)
+{
+    std::vector<std::string> found;
+    Walk(dir, "", [&](const std::string &, const std::string &rel) { found.push_back(rel); });
+    return found;
+}
+
+bool FileHolds(const std::string &path, const std::string &data)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string content(data.size() + 1, '\0');
+    std::size_t total = 0;
+    ssize_t got = 0;
+    while ((got = read(fd, &content[total], content.size() - total)) > 0)
+        total += static_cast<std::size_t>(got);
+    close(fd);
+    return got == 0 && total == data.size() && content.compare(0, total, data) == 0;
+}
+
 bool IsStagingName(const std::string &name)
 {
     static const std::string prefix = ".qrix-stage.";

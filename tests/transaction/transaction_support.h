@@ -34,6 +34,12 @@ void PrintTo(const EntryState &state, std::ostream *out);
 using TreeSnapshot = std::map<std::string, EntryState>;
 TreeSnapshot Snapshot(const std::string &dir);
 
+/// The paths (relative to `dir`) of every entry below `dir`, not following links.
+std::vector<std::string> EntriesBelow(const std::string &dir);
+
+/// True when the regular file `path` holds exactly `data` (read in one piece).
+bool FileHolds(const std::string &path, const std::string &data);
+
 /// True when `name` has the form of a staging entry: ".qrix-stage." and 16 hex digits.
 bool IsStagingName(const std::string &name);
 
