@@ -145,10 +145,12 @@ protected:
         for (std::size_t i = 0; i < destinations_.size(); ++i) {
             const Destination &destination = destinations_[i];
             const std::string path = RootPath(destination.rel);
-            if (destination.kind == Kind::Replacement || destination.kind == Kind::Removal)
+            if (destination.kind == Kind::Replacement || destination.kind == Kind::Removal) {
                 ASSERT_EQ(link(TemplateOf(i).c_str(), path.c_str()), 0);
-            if (destination.kind == Kind::ReplacedLink)
+            }
+            if (destination.kind == Kind::ReplacedLink) {
                 ASSERT_EQ(symlink(destination.oldData.c_str(), path.c_str()), 0);
+            }
         }
     }
 
@@ -308,8 +310,9 @@ TEST_F(Crash, EveryDestinationOldOrNewAfterSigkill)
         for (const Destination &destination : destinations_)
             seenNew += Check(destination) == Seen::New ? 1 : 0;
         CheckNothingElse(finished);
-        if (finished)
+        if (finished) {
             EXPECT_EQ(seenNew, 50);
+        }
         if (HasFailure())
             break;
         if (calibrating)
