@@ -3,7 +3,7 @@
 Usage: report.py RESULTS_DIR CORES
 
 RESULTS_DIR holds the JSON output (--benchmark_out) of every process of the run, named
-SETTING.json or SETTING.ROUND.json (settings: calls, response, heap10m, heap1g,
+SETTING.json or SETTING.ROUND.json (settings: calls, response, root, heap10m, heap1g,
 heap4g, mounts). The
 repetitions of one benchmark in one setting are pooled over its rounds, and each ratio is formed
 from two medians: of the wall-clock time per call, or of a counter.
@@ -159,6 +159,13 @@ def rows(results):
     yield ("5", f"GetVolumePath / statx, {extra}, on the newest",
            results.time("mounts", "volume/GetVolumePath:last_mount"),
            results.time("mounts", "volume/statx:last_mount"), None)
+
+    yield ("6", "RootDir, 4-level path / bare openat2",
+           results.time("root", "root/RootDir::MakeDirs:existing"),
+           results.time("root", "root/openat2"), 1.20)
+    yield ("6", "in-root walk / kernel route, 4 levels",
+           results.time("root", "root/OpenDirInRoot:walk"),
+           results.time("root", "root/OpenDirInRoot:kernel"), None)
 
 
 def main():
