@@ -489,11 +489,15 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
 {
     if (!IsUsableRelPath(relDir))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const std::vector<Span> spans = ComponentSpans(relDir);
+    UniqueFd dir;
+    if (OpenDirInRoot(rootFd, relDir, dir, route))
+        return true; // the common case: it exists already
+    if (errno != ENOENT)
+        return QRIX_FAIL(LookupErrorCode(errno));
 
     // The deepest directory on the way that exists already.
-    size_t existing = spans.size();
-    UniqueFd dir;
+    const std::vector<Span> spans = ComponentSpans(relDir);
+    size_t existing = spans.size() - 1;
     while (!OpenDirInRoot(rootFd, relDir.substr(0, existing == 0 ? 0 : spans[existing - 1].end),
                           dir, route)) {
         if (errno != ENOENT || existing == 0)
