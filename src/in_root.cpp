@@ -105,6 +105,37 @@ int OpenDirByKernel(int rootFd, const char *path)
     return -1;
 }
 
+// The kernel refuses procfs's magic links here; the walk, which cannot tell them from plain
+// ones, refuses every link there.
+bool IsOnProcfs(int dirFd)
+{
+    struct statfs fs {};
+    return fstatfs(dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Reads the text of the link `name` in `dirFd`, to be followed by hand. ENOTDIR when `name` is
+// no link (the walk met it where a directory had to be), ELOOP for a link on procfs.
+bool ReadLinkText(int dirFd, const std::string &name, std::string &text)
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(dirFd, name.c_str(), target, sizeof target);
+    if (length < 0) {
+        if (errno == EINVAL)
+            errno = ENOTDIR;
+        return false;
+    }
+    if (static_cast<size_t>(length) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (IsOnProcfs(dirFd)) {
+        errno = ELOOP;
+        return false;
+    }
+    text.assign(target, static_cast<size_t>(length));
+    return true;
+}
+
 // The lookup without openat2: one component at a time through descriptors, links read and
 // followed by hand, with the kernel's rules for RESOLVE_IN_ROOT. `stack_` holds the identity of
 // every directory from the bottom of the walk (the root, once known) to the current one: ".."
@@ -206,37 +237,21 @@ private:
     // `name` is not a directory: when it is a link, its text replaces it in what is left to walk.
     bool ExpandLink(const std::string &name, size_t &pos)
     {
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(CurFd(), name.c_str(), target, sizeof target);
-        if (length < 0) {
-            if (errno == EINVAL) // not a link
-                errno = ENOTDIR;
+        std::string expanded;
+        if (!ReadLinkText(CurFd(), name, expanded))
             return false;
-        }
-        if (static_cast<size_t>(length) >= sizeof target) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        if (++links_ > kMaxLinks || IsOnProcfs(CurFd())) {
+        if (++links_ > kMaxLinks) {
             errno = ELOOP;
             return false;
         }
-        std::string expanded(target, static_cast<size_t>(length));
+        const bool absolute = expanded[0] == '/';
         expanded += '/';
         expanded.append(pending_, pos, std::string::npos);
         pending_ = std::move(expanded);
         pos = 0;
-        if (target[0] == '/')
+        if (absolute)
             ToRoot();
         return true;
-    }
-
-    // The kernel refuses procfs's magic links here; the walk, which cannot tell them from plain
-    // ones, refuses every link there.
-    static bool IsOnProcfs(int dirFd)
-    {
-        struct statfs fs {};
-        return fstatfs(dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     }
 
     bool Up()
@@ -321,10 +336,12 @@ int OpenDirAuto(int rootFd, const std::string &path)
         const int fd = OpenDirByKernel(rootFd, path.empty() ? "." : path.c_str());
         if (fd >= 0)
             return fd;
+        // Any other refusal is the kernel's verdict: walking would give the lookup a second
+        // chance.
+        if (errno != ENOSYS && errno != EPERM)
+            return -1;
         if (errno == ENOSYS)
             openat2Missing.store(true, std::memory_order_relaxed);
-        else if (errno != EPERM)
-            return -1; // the kernel's verdict: walking would give the lookup a second chance
     }
     return OpenDirByWalk(rootFd, path);
 }
@@ -415,19 +432,10 @@ bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
     }
     UniqueFd child(openat(dirFd, name.c_str(), kChildDirFlags));
     if (!child && errno == ENOTDIR) {
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(dirFd, name.c_str(), target, sizeof target);
-        if (length < 0) {
-            if (errno == EINVAL) // not a link
-                errno = ENOTDIR;
+        std::string target;
+        if (!ReadLinkText(dirFd, name, target))
             return false;
-        }
-        if (static_cast<size_t>(length) >= sizeof target) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        child.Reset(
-            OpenLinkedDir(rootFd, dirFd, std::string(target, static_cast<size_t>(length)), route));
+        child.Reset(OpenLinkedDir(rootFd, dirFd, target, route));
     }
     if (!child)
         return false;
