@@ -2,6 +2,7 @@
 
 #include "error_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
