@@ -5,10 +5,12 @@
 //   l PATH TARGET   a link (any text)    ? PATH   a lookup, of all of PATH and of its parent
 // PATHs of the tree are names joined by "/", made through descriptors without following links;
 // lines that do not fit are skipped. Beside the root, "outside" holds the same few names, so that
-// an escape would find an entry to report.
+// an escape would find an entry to report. A kernel lookup that renames elsewhere in the system
+// kept interrupting (EAGAIN) is not compared.
 #include "in_root.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -167,9 +169,27 @@ Outcome Parent(int rootFd, const std::string &path, InRootRoute route)
     return outcome;
 }
 
-void Compare(const Outcome &kernel, const Outcome &walk, const std::set<Identity> &inside)
+void Print(const char *route, const Outcome &outcome)
 {
-    Check(kernel == walk);
+    std::fprintf(stderr, "  %s: %s errno %d entry %lu:%lu name \"%s\"\n", route,
+                 outcome.ok ? "ok" : "failed", outcome.error,
+                 static_cast<unsigned long>(outcome.entry.first),
+                 static_cast<unsigned long>(outcome.entry.second), outcome.name.c_str());
+}
+
+void Compare(const char *what, const std::string &path, const Outcome &kernel, const Outcome &walk,
+             const std::set<Identity> &inside)
+{
+    // The kernel gives up on ".." with EAGAIN whenever renames anywhere in the system keep
+    // racing with it (its retries ran out); that says nothing about the two routes.
+    if (kernel.error == EAGAIN)
+        return;
+    if (!(kernel == walk)) {
+        std::fprintf(stderr, "%s of \"%s\" differs:\n", what, path.c_str());
+        Print("kernel", kernel);
+        Print("walk", walk);
+        std::abort();
+    }
     Check(!kernel.ok || inside.count(kernel.entry) == 1);
 }
 
@@ -200,9 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const std::set<Identity> inside = DirectoriesInside(fixture.root);
     for (const std::string &path : lookups) {
-        Compare(OpenDir(rootFd.Get(), path, InRootRoute::Kernel),
+        Compare("OpenDirInRoot", path, OpenDir(rootFd.Get(), path, InRootRoute::Kernel),
                 OpenDir(rootFd.Get(), path, InRootRoute::Walk), inside);
-        Compare(Parent(rootFd.Get(), path, InRootRoute::Kernel),
+        Compare("ResolveParent", path, Parent(rootFd.Get(), path, InRootRoute::Kernel),
                 Parent(rootFd.Get(), path, InRootRoute::Walk), inside);
     }
     return 0;
