@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -433,9 +432,7 @@ TEST(Scale, StagesAHundredThousandFilesWithin1024Descriptors)
 {
     constexpr int kFiles = 100000;
     qrixtest::TempDir temp;
-    const bool onTmpfs = unshare(CLONE_NEWNS) == 0 &&
-                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                         mount("tmpfs", temp.path().c_str(), "tmpfs", 0, "size=1g") == 0;
+    const bool onTmpfs = transactiontest::MountPrivateTmpfs(temp.path());
     if (!onTmpfs)
         std::printf("no tmpfs of its own (%s): the files go to disk\n", std::strerror(errno));
     const std::string source = temp / "new.conf";
