@@ -27,6 +27,10 @@ void RegisterVolumeBenchmarks(const ScratchDir &scratch, const ExtraMounts *moun
 /// walk against its kernel route.
 void RegisterRootBenchmarks(const ScratchDir &scratch);
 
+/// 1,000 files of 4 KiB by InstallTransaction (NoSync, Sync, over existing files) against the bare
+/// system calls of the same work; a tree of 1,000 files by a transaction against "cp -a".
+void RegisterTransactionBenchmarks(const ScratchDir &scratch);
+
 } // namespace qrixbench
 
 #endif // QRIX_BENCH_GROUPS_H

@@ -101,6 +101,7 @@ int main(int argc, char **argv)
     qrixbench::RegisterResponseBenchmarks();
     qrixbench::RegisterVolumeBenchmarks(scratch, mounts.get());
     qrixbench::RegisterRootBenchmarks(scratch);
+    qrixbench::RegisterTransactionBenchmarks(scratch);
     benchmark::RunSpecifiedBenchmarks();
     // Releases what the benchmarks hold before the mounts and the scratch directory go.
     benchmark::ClearRegisteredBenchmarks();
