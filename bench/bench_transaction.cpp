@@ -57,6 +57,7 @@ struct Workload {
     {
         std::error_code error;
         std::filesystem::create_directories(rootPath + "/" + kFlatDir, error);
+        std::filesystem::create_directories(rootPath + "/opt", error);
         std::filesystem::create_directories(top + "/src", error);
         for (int dir = 0; dir < kTreeDirs; ++dir)
             std::filesystem::create_directories(TreeSource(dir), error);
