@@ -488,20 +488,23 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     return QRIX_FAIL(QXC_ERR_REPLACE);
 }
 
-// Puts back what was under the entry's name before, and removes what the entry staged. Best
-// effort: the first failure has been reported already.
+// Puts back what was under the entry's name before, and removes what the entry staged; an entry
+// that someone else put under the name meanwhile is left alone. Best effort: the first failure
+// has been reported already.
 void InstallTransaction::Private::Undo(int dirFd, Entry &entry)
 {
     switch (entry.step) {
     case Step::Exchanged:
-        if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) ==
-            0) {
+        if (IsSameInode(dirFd, entry.name, entry.staged) &&
+            renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) ==
+                0) {
             RestoreOldMode(dirFd, entry, entry.name);
             entry.step = Step::Staged;
         }
         break;
     case Step::Placed:
-        if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
+        if (IsSameInode(dirFd, entry.name, entry.staged) &&
+            renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
             entry.step = Step::Staged;
         break;
     case Step::Moved:
