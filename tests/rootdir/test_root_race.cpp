@@ -129,6 +129,7 @@ TEST_P(RootRace, NothingOutsideTheRootChanges)
 {
     const RaceRow &row = GetParam();
     const Snapshot before = TakeSnapshot(dir_ / "outside");
+    const Snapshot parkingBefore = TakeSnapshot(dir_ / "parking");
 
     std::atomic<bool> stop{false};
     long strikes = 0;
@@ -157,6 +158,10 @@ TEST_P(RootRace, NothingOutsideTheRootChanges)
     std::printf("\n");
 
     EXPECT_EQ(TakeSnapshot(dir_ / "outside"), before);
+    // The directory outside that took sub's place may have received entries; nothing else.
+    if (row.attack != Attack::ExchangeWithOutside) {
+        EXPECT_EQ(TakeSnapshot(dir_ / "parking"), parkingBefore);
+    }
     for (const auto &entry : fs::directory_iterator(dir_.path())) {
         const std::string name = entry.path().filename();
         EXPECT_TRUE(name == "root" || name == "outside" || name == "parking") << name;
