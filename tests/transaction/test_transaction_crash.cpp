@@ -1,7 +1,7 @@
 // A child process commits a transaction of 50 entries (new files, replacements of files of up to
 // 8 MiB, links, removals) and is killed with SIGKILL at a random moment: half of the rounds at
 // any moment of its life, half while Commit renames (told by the child: as Commit begins, or with
-// Sync as its first syncfs returns); half of them with each durability. Every
+// Sync between its two syncfs calls); half of them with each durability. Every
 // destination then holds its complete old or its complete new content (a removal: there as
 // before, or gone), with the new file's owner and mode, and nothing but staging entries is left
 // besides.
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <filesystem>
@@ -27,23 +28,26 @@
 
 namespace {
 
-// In the child: the descriptor on which it tells the parent that the renames begin.
+// In the child: the descriptor on which it tells the parent, with the time by the system's
+// monotonic clock, that the renames begin and, with Sync, that they have ended.
 int renamesPipe = -1;
-bool toldRenames = false;
+int told = 0;
 
-void TellRenamesBegin()
+void Tell(int step)
 {
-    if (renamesPipe >= 0 && !toldRenames && write(renamesPipe, "r", 1) == 1)
-        toldRenames = true;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (renamesPipe >= 0 && told == step - 1 && write(renamesPipe, &now, sizeof now) == sizeof now)
+        told = step;
 }
 
 } // namespace
 
-// The first syncfs of a Sync Commit makes the data durable; the renames follow at once.
+// A Sync Commit syncs once before its renames and once after them.
 QRIX_INTERPOSE int syncfs(int fd)
 {
+    Tell(2);
     const int result = static_cast<int>(::syscall(SYS_syncfs, fd));
-    TellRenamesBegin();
+    Tell(1);
     return result;
 }
 
@@ -185,7 +189,7 @@ protected:
         signal(SIGPIPE, SIG_IGN); // a parent that does not wait for the word has closed its end
         renamesPipe = pipeFd;
         if (durability == Durability::NoSync)
-            TellRenamesBegin();
+            Tell(1);
         _exit(transaction.Commit(durability) ? 0 : 5);
     }
 
@@ -250,7 +254,8 @@ struct Tally {
     int mixed = 0;
 };
 
-// How long an unkilled child takes: its whole life, and from the start of the renames to its end.
+// How long an unkilled child takes: its whole life, and its renames (with NoSync, from their
+// start to the child's end).
 struct Timing {
     double lifeUs = 1e9;
     double renamesUs = 1e9;
@@ -281,11 +286,14 @@ TEST_F(Crash, EveryDestinationOldOrNewAfterSigkill)
             RunChild(sync ? Durability::Sync : Durability::NoSync, pipeFds[1]);
         }
         close(pipeFds[1]);
-        auto renamesBegin = start;
+        // By the child's own clock: the parent may read both words late, together.
+        std::int64_t renamesBegin = 0;
+        std::int64_t renamesEnd = 0;
         if (calibrating || duringRenames) {
-            char told = 0;
-            ASSERT_EQ(read(pipeFds[0], &told, 1), 1);
-            renamesBegin = Clock::now();
+            ASSERT_EQ(read(pipeFds[0], &renamesBegin, sizeof renamesBegin), 8);
+        }
+        if (calibrating && sync) {
+            ASSERT_EQ(read(pipeFds[0], &renamesEnd, sizeof renamesEnd), 8);
         }
         close(pipeFds[0]);
         if (!calibrating) {
@@ -299,8 +307,9 @@ TEST_F(Crash, EveryDestinationOldOrNewAfterSigkill)
         if (calibrating) {
             const auto end = Clock::now();
             timing[sync].lifeUs = std::min(timing[sync].lifeUs, Micro(end - start).count());
-            timing[sync].renamesUs =
-                std::min(timing[sync].renamesUs, Micro(end - renamesBegin).count());
+            const std::int64_t last = sync ? renamesEnd : end.time_since_epoch().count();
+            const double renames = static_cast<double>(last - renamesBegin) / 1000;
+            timing[sync].renamesUs = std::min(timing[sync].renamesUs, renames);
         }
         const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
