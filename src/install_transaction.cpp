@@ -435,17 +435,16 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
 // in one step, so that rollback is the same exchange again.
 bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
 {
+    // Without overwrite nothing may stand under the name, which the rename itself checks.
     struct stat old = {};
-    if (!StatEntry(dirFd, entry.name, old)) {
-        if (errno != ENOENT)
+    if (!entry.overwrite || !StatEntry(dirFd, entry.name, old)) {
+        if (entry.overwrite && errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT);
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
             return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
         entry.step = Step::Placed;
         return true;
     }
-    if (!entry.overwrite)
-        return QRIX_FAIL(QXC_ERR_EXISTS);
     if (S_ISDIR(old.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
