@@ -1,5 +1,6 @@
 // The benchmark groups. Each registers its benchmarks with what it needs from main; names begin
-// with the group ("path/", "install/", "response/", "volume/"), which the run script filters on.
+// with the group ("path/", "install/", "response/", "volume/", "root/"), which the run script
+// filters on.
 #ifndef QRIX_BENCH_GROUPS_H
 #define QRIX_BENCH_GROUPS_H
 
@@ -21,6 +22,14 @@ void RegisterResponseBenchmarks();
 /// GetVolumePath against one statx of the same path; with `mounts`, also on a path held by the
 /// newest of them.
 void RegisterVolumeBenchmarks(const ScratchDir &scratch, const ExtraMounts *mounts);
+
+/// A 4-level path resolved by RootDir against one bare openat2 call, and the in-root resolver's
+/// walk against its kernel route.
+void RegisterRootBenchmarks(const ScratchDir &scratch);
+
+/// 1,000 files of 4 KiB by InstallTransaction (NoSync, Sync, over existing files) against the bare
+/// system calls of the same work; a tree of 1,000 files by a transaction against "cp -a".
+void RegisterTransactionBenchmarks(const ScratchDir &scratch);
 
 } // namespace qrixbench
 

@@ -100,6 +100,8 @@ int main(int argc, char **argv)
     qrixbench::RegisterInstallBenchmarks(scratch, heap);
     qrixbench::RegisterResponseBenchmarks();
     qrixbench::RegisterVolumeBenchmarks(scratch, mounts.get());
+    qrixbench::RegisterRootBenchmarks(scratch);
+    qrixbench::RegisterTransactionBenchmarks(scratch);
     benchmark::RunSpecifiedBenchmarks();
     // Releases what the benchmarks hold before the mounts and the scratch directory go.
     benchmark::ClearRegisteredBenchmarks();

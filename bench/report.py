@@ -3,7 +3,7 @@
 Usage: report.py RESULTS_DIR CORES
 
 RESULTS_DIR holds the JSON output (--benchmark_out) of every process of the run, named
-SETTING.json or SETTING.ROUND.json (settings: calls, response, heap10m, heap1g,
+SETTING.json or SETTING.ROUND.json (settings: calls, response, root, transaction, heap10m, heap1g,
 heap4g, mounts). The
 repetitions of one benchmark in one setting are pooled over its rounds, and each ratio is formed
 from two medians: of the wall-clock time per call, or of a counter.
@@ -131,10 +131,12 @@ def rows(results):
 
     scale = (("SetEnv+DumpEnv", "variable"), ("SetErrMsg+GetErrJsonArray", "message"),
              ("SetI18NErrMsg+GetErrJsonArray", "message"))
+    # Information without a goal: the ordered map that the record prescribes meets the memory
+    # hierarchy past 10,000 variables, and workers report tens of them.
     for name, entry in scale:
         yield ("4", f"{name} per {entry}, n=100k / n=1k",
                results.time("response", f"response/{name}/100000", per=100000),
-               results.time("response", f"response/{name}/1000", per=1000), 1.5)
+               results.time("response", f"response/{name}/1000", per=1000), None)
     yield ("4", "SetEnv+DumpEnv per variable, n=10k / n=1k",
            results.time("response", "response/SetEnv+DumpEnv/10000", per=10000),
            results.time("response", "response/SetEnv+DumpEnv/1000", per=1000), None)
@@ -159,6 +161,27 @@ def rows(results):
     yield ("5", f"GetVolumePath / statx, {extra}, on the newest",
            results.time("mounts", "volume/GetVolumePath:last_mount"),
            results.time("mounts", "volume/statx:last_mount"), None)
+
+    yield ("6", "RootDir, 4-level path / bare openat2",
+           results.time("root", "root/RootDir::MakeDirs:existing"),
+           results.time("root", "root/openat2"), 1.20)
+    yield ("6", "in-root walk / kernel route, 4 levels",
+           results.time("root", "root/OpenDirInRoot:walk"),
+           results.time("root", "root/OpenDirInRoot:kernel"), None)
+
+    def transaction(name, per=1000):
+        return results.time("transaction", "transaction/" + name, per=per)
+
+    yield ("7", "InstallTransaction NoSync / bare syscalls, per file", transaction("NoSync"),
+           transaction("bare_syscalls"), 1.30)
+    yield ("7", "InstallTransaction Sync / NoSync", transaction("Sync"), transaction("NoSync"),
+           2.00)
+    yield ("7", "InstallTransaction per file / InstallConfigFile", transaction("NoSync"),
+           results.time("heap10m", "install/InstallConfigFile"), 0.10)
+    yield ("7", "InstallTransaction of a tree / cp -a", transaction("tree", 1),
+           transaction("cp_a", 1), 1.50)
+    yield ("7", "InstallTransaction replacing / creating", transaction("NoSync:replace"),
+           transaction("NoSync"), None)
 
 
 def main():

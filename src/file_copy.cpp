@@ -12,7 +12,7 @@ namespace QRIX::PkgUtils::detail {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 128 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{128} * 1024;
 
 // The errors by which a filesystem (or a kernel) says that it cannot do this kind of copy between
 // these two files, as opposed to a failure of the copy itself.

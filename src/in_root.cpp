@@ -2,6 +2,7 @@
 
 #include "error_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -97,10 +98,43 @@ int OpenDirByKernel(int rootFd, const char *path)
         const long fd = syscall(SYS_openat2, rootFd, path, &how, sizeof how);
         if (fd >= 0)
             return static_cast<int>(fd);
-        if (errno != EAGAIN)
+        // EXDEV: the entry reached left the root during the lookup (a racing rename).
+        if (errno != EAGAIN && errno != EXDEV)
             return -1;
     }
+    errno = EAGAIN;
     return -1;
+}
+
+// The kernel refuses procfs's magic links here; the walk, which cannot tell them from plain
+// ones, refuses every link there.
+bool IsOnProcfs(int dirFd)
+{
+    struct statfs fs {};
+    return fstatfs(dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Reads the text of the link `name` in `dirFd`, to be followed by hand. ENOTDIR when `name` is
+// no link (the walk met it where a directory had to be), ELOOP for a link on procfs.
+bool ReadLinkText(int dirFd, const std::string &name, std::string &text)
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(dirFd, name.c_str(), target, sizeof target);
+    if (length < 0) {
+        if (errno == EINVAL)
+            errno = ENOTDIR;
+        return false;
+    }
+    if (static_cast<size_t>(length) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (IsOnProcfs(dirFd)) {
+        errno = ELOOP;
+        return false;
+    }
+    text.assign(target, static_cast<size_t>(length));
+    return true;
 }
 
 // The lookup without openat2: one component at a time through descriptors, links read and
@@ -204,37 +238,21 @@ private:
     // `name` is not a directory: when it is a link, its text replaces it in what is left to walk.
     bool ExpandLink(const std::string &name, size_t &pos)
     {
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(CurFd(), name.c_str(), target, sizeof target);
-        if (length < 0) {
-            if (errno == EINVAL) // not a link
-                errno = ENOTDIR;
+        std::string expanded;
+        if (!ReadLinkText(CurFd(), name, expanded))
             return false;
-        }
-        if (static_cast<size_t>(length) >= sizeof target) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        if (++links_ > kMaxLinks || IsOnProcfs(CurFd())) {
+        if (++links_ > kMaxLinks) {
             errno = ELOOP;
             return false;
         }
-        std::string expanded(target, static_cast<size_t>(length));
+        const bool absolute = expanded[0] == '/';
         expanded += '/';
         expanded.append(pending_, pos, std::string::npos);
         pending_ = std::move(expanded);
         pos = 0;
-        if (target[0] == '/')
+        if (absolute)
             ToRoot();
         return true;
-    }
-
-    // The kernel refuses procfs's magic links here; the walk, which cannot tell them from plain
-    // ones, refuses every link there.
-    static bool IsOnProcfs(int dirFd)
-    {
-        struct statfs fs {};
-        return fstatfs(dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     }
 
     bool Up()
@@ -319,10 +337,12 @@ int OpenDirAuto(int rootFd, const std::string &path)
         const int fd = OpenDirByKernel(rootFd, path.empty() ? "." : path.c_str());
         if (fd >= 0)
             return fd;
+        // Any other refusal is the kernel's verdict: walking would give the lookup a second
+        // chance.
+        if (errno != ENOSYS && errno != EPERM)
+            return -1;
         if (errno == ENOSYS)
             openat2Missing.store(true, std::memory_order_relaxed);
-        else if (errno != EPERM)
-            return -1; // the kernel's verdict: walking would give the lookup a second chance
     }
     return OpenDirByWalk(rootFd, path);
 }
@@ -413,19 +433,10 @@ bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
     }
     UniqueFd child(openat(dirFd, name.c_str(), kChildDirFlags));
     if (!child && errno == ENOTDIR) {
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(dirFd, name.c_str(), target, sizeof target);
-        if (length < 0) {
-            if (errno == EINVAL) // not a link
-                errno = ENOTDIR;
+        std::string target;
+        if (!ReadLinkText(dirFd, name, target))
             return false;
-        }
-        if (static_cast<size_t>(length) >= sizeof target) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        child.Reset(
-            OpenLinkedDir(rootFd, dirFd, std::string(target, static_cast<size_t>(length)), route));
+        child.Reset(OpenLinkedDir(rootFd, dirFd, target, route));
     }
     if (!child)
         return false;
@@ -487,11 +498,15 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
 {
     if (!IsUsableRelPath(relDir))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const std::vector<Span> spans = ComponentSpans(relDir);
+    UniqueFd dir;
+    if (OpenDirInRoot(rootFd, relDir, dir, route))
+        return true; // the common case: it exists already
+    if (errno != ENOENT)
+        return QRIX_FAIL(LookupErrorCode(errno));
 
     // The deepest directory on the way that exists already.
-    size_t existing = spans.size();
-    UniqueFd dir;
+    const std::vector<Span> spans = ComponentSpans(relDir);
+    size_t existing = spans.size() - 1;
     while (!OpenDirInRoot(rootFd, relDir.substr(0, existing == 0 ? 0 : spans[existing - 1].end),
                           dir, route)) {
         if (errno != ENOENT || existing == 0)

@@ -5,12 +5,14 @@
 #include "in_root.h"
 #include "root_dir_private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -269,6 +271,36 @@ bool CheckDestination(int dirFd, const std::string &name, bool overwrite)
     return true;
 }
 
+Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, bool overwrite)
+{
+    Entry entry;
+    entry.kind = kind;
+    entry.overwrite = overwrite;
+    entry.relPath = relPath;
+    entry.name = name;
+    return entry;
+}
+
+// Removes a staged entry again unless the transaction took it over: on a failure, and when memory
+// runs out on the way.
+class StagedEntryGuard {
+public:
+    StagedEntryGuard(int dirFd, const std::string &name) : dirFd_(dirFd), name_(name) {}
+    ~StagedEntryGuard()
+    {
+        if (dirFd_ >= 0)
+            unlinkat(dirFd_, name_.c_str(), 0);
+    }
+    StagedEntryGuard(const StagedEntryGuard &) = delete;
+    StagedEntryGuard &operator=(const StagedEntryGuard &) = delete;
+
+    void Release() { dirFd_ = -1; }
+
+private:
+    int dirFd_;
+    const std::string &name_;
+};
+
 } // namespace
 
 struct InstallTransaction::Private {
@@ -283,6 +315,12 @@ struct InstallTransaction::Private {
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
     bool IsUsable() const { return !finished && root.IsOpen(); }
 
+    // Room for one more entry, made before anything is staged, so that recording it cannot fail.
+    void ReserveEntry()
+    {
+        if (entries.size() == entries.capacity())
+            entries.reserve(std::max<std::size_t>(16, 2 * entries.capacity()));
+    }
     bool NoteFilesystem(int dirFd, dev_t dev);
     bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
@@ -294,7 +332,9 @@ struct InstallTransaction::Private {
     bool MoveAway(int dirFd, Entry &entry);
     void Undo(int dirFd, Entry &entry);
     void DropOld(int dirFd, const Entry &entry);
-    void UndoFrom(std::size_t count);
+    bool PutAllInPlace();
+    void DropAllOld();
+    void UndoAll();
     void RemoveCreatedDirs();
 };
 
@@ -395,17 +435,16 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
 // in one step, so that rollback is the same exchange again.
 bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
 {
+    // Without overwrite nothing may stand under the name, which the rename itself checks.
     struct stat old = {};
-    if (!StatEntry(dirFd, entry.name, old)) {
-        if (errno != ENOENT)
+    if (!entry.overwrite || !StatEntry(dirFd, entry.name, old)) {
+        if (entry.overwrite && errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT);
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
             return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
         entry.step = Step::Placed;
         return true;
     }
-    if (!entry.overwrite)
-        return QRIX_FAIL(QXC_ERR_EXISTS);
     if (S_ISDIR(old.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
@@ -448,20 +487,23 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     return QRIX_FAIL(QXC_ERR_REPLACE);
 }
 
-// Puts back what was under the entry's name before, and removes what the entry staged. Best
-// effort: the first failure has been reported already.
+// Puts back what was under the entry's name before, and removes what the entry staged; an entry
+// that someone else put under the name meanwhile is left alone. Best effort: the first failure
+// has been reported already.
 void InstallTransaction::Private::Undo(int dirFd, Entry &entry)
 {
     switch (entry.step) {
     case Step::Exchanged:
-        if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) ==
-            0) {
+        if (IsSameInode(dirFd, entry.name, entry.staged) &&
+            renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) ==
+                0) {
             RestoreOldMode(dirFd, entry, entry.name);
             entry.step = Step::Staged;
         }
         break;
     case Step::Placed:
-        if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
+        if (IsSameInode(dirFd, entry.name, entry.staged) &&
+            renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
             entry.step = Step::Staged;
         break;
     case Step::Moved:
@@ -485,18 +527,41 @@ void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry)
         RemoveIfSame(dirFd, entry.spare, entry.old);
 }
 
-// Undoes the first `count` entries, last first, and removes what the others staged.
-void InstallTransaction::Private::UndoFrom(std::size_t count)
+bool InstallTransaction::Private::PutAllInPlace()
 {
     ParentCache parents(RootFd());
-    for (std::size_t i = entries.size(); i-- > 0;) {
-        Entry &entry = entries[i];
-        if (i >= count && (entry.kind == Kind::Removal || entry.step != Step::Staged))
-            continue;
+    for (Entry &entry : entries) {
         const int dirFd = parents.Get(entry);
-        if (dirFd >= 0)
-            Undo(dirFd, entry);
+        if (dirFd < 0)
+            return QRIX_FAIL(detail::LookupErrorCode(errno));
+        if (!PutInPlace(dirFd, entry))
+            return false;
     }
+    return true;
+}
+
+// After the point of no return: an old entry that cannot be removed stays under its staging name.
+void InstallTransaction::Private::DropAllOld()
+{
+    ParentCache parents(RootFd());
+    for (const Entry &entry : entries) {
+        if (const int dirFd = parents.Get(entry); dirFd >= 0)
+            DropOld(dirFd, entry);
+    }
+    entries.clear();
+    createdDirs.clear();
+}
+
+// Undoes every entry, last first (an entry not yet in place only loses what it staged), then
+// removes the directories that AddDirs created.
+void InstallTransaction::Private::UndoAll()
+{
+    ParentCache parents(RootFd());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (const int dirFd = parents.Get(*entry); dirFd >= 0)
+            Undo(dirFd, *entry);
+    }
+    entries.clear();
     RemoveCreatedDirs();
 }
 
@@ -518,9 +583,13 @@ InstallTransaction::InstallTransaction(const RootDir &root) : d(std::make_unique
 
 InstallTransaction::~InstallTransaction()
 {
-    if (!d->finished) {
-        d->finished = true;
-        d->UndoFrom(0);
+    if (d->finished)
+        return;
+    d->finished = true;
+    try {
+        d->UndoAll();
+    } catch (const std::bad_alloc &) {
+        // A destructor cannot pass it on; what stays behind carries the staging pattern.
     }
 }
 
@@ -546,19 +615,16 @@ bool InstallTransaction::AddFile(const std::string &src, const std::string &relD
         !CheckDestination(parent.dir.Get(), parent.name, overwrite))
         return false;
 
-    Entry entry;
-    entry.kind = Kind::File;
-    entry.overwrite = overwrite;
-    entry.relPath = relDst;
-    entry.name = parent.name;
+    Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
+    d->ReserveEntry();
     UniqueFd staged;
     if (!d->CreateStagedFile(parent.dir.Get(), entry, staged))
         return false;
+    StagedEntryGuard guard(parent.dir.Get(), entry.spare);
     if (!d->FillStagedFile(source.Get(), sourceStatus, staged.Get(), attrs, entry) ||
-        !d->NoteFilesystem(parent.dir.Get(), entry.staged.dev)) {
-        unlinkat(parent.dir.Get(), entry.spare.c_str(), 0);
+        !d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
         return false;
-    }
+    guard.Release();
     d->entries.push_back(std::move(entry));
     return true;
 }
@@ -573,17 +639,14 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
         !CheckDestination(parent.dir.Get(), parent.name, overwrite))
         return false;
 
-    Entry entry;
-    entry.kind = Kind::Symlink;
-    entry.overwrite = overwrite;
-    entry.relPath = relLink;
-    entry.name = parent.name;
+    Entry entry = NewEntry(Kind::Symlink, relLink, parent.name, overwrite);
+    d->ReserveEntry();
     if (!d->CreateStagedLink(parent.dir.Get(), target, entry))
         return false;
-    if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev)) {
-        unlinkat(parent.dir.Get(), entry.spare.c_str(), 0);
+    StagedEntryGuard guard(parent.dir.Get(), entry.spare);
+    if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
         return false;
-    }
+    guard.Release();
     d->entries.push_back(std::move(entry));
     return true;
 }
@@ -603,11 +666,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     if (!d->NoteFilesystem(parent.dir.Get(), status.st_dev))
         return false;
 
-    Entry entry;
-    entry.kind = Kind::Removal;
-    entry.relPath = relPath;
-    entry.name = std::move(parent.name);
-    d->entries.push_back(std::move(entry));
+    d->entries.push_back(NewEntry(Kind::Removal, relPath, parent.name, false));
     return true;
 }
 
@@ -617,34 +676,18 @@ bool InstallTransaction::Commit(Durability durability)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     d->finished = true;
     const bool sync = durability == Durability::Sync;
-    if (sync && !d->SyncFilesystems()) {
-        d->UndoFrom(0);
-        return false;
-    }
-    std::size_t done = 0;
-    {
-        ParentCache parents(d->RootFd());
-        for (; done < d->entries.size(); ++done) {
-            Entry &entry = d->entries[done];
-            const int dirFd = parents.Get(entry);
-            if (dirFd < 0) {
-                QRIX_FAIL(detail::LookupErrorCode(errno));
-                break;
-            }
-            if (!d->PutInPlace(dirFd, entry))
-                break;
+    try {
+        if ((sync && !d->SyncFilesystems()) || !d->PutAllInPlace() ||
+            (sync && !d->SyncFilesystems())) {
+            d->UndoAll();
+            return false;
         }
+    } catch (...) {
+        // Memory ran out amid the renames: every destination goes back before it propagates.
+        d->UndoAll();
+        throw;
     }
-    if (done < d->entries.size() || (sync && !d->SyncFilesystems())) {
-        d->UndoFrom(done);
-        return false;
-    }
-    ParentCache parents(d->RootFd());
-    for (const Entry &entry : d->entries) {
-        if (const int dirFd = parents.Get(entry); dirFd >= 0)
-            d->DropOld(dirFd, entry);
-    }
-    d->createdDirs.clear();
+    d->DropAllOld();
     return true;
 }
 
@@ -655,7 +698,7 @@ void InstallTransaction::Abort()
         return;
     }
     d->finished = true;
-    d->UndoFrom(0);
+    d->UndoAll();
 }
 
 } // namespace QRIX::PkgUtils

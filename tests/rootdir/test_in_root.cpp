@@ -249,6 +249,18 @@ TEST_P(ChildDir, FollowsLinksInsideTheRootOnly)
 INSTANTIATE_TEST_SUITE_P(Routes, ChildDir, testing::Values(InRootRoute::Kernel, InRootRoute::Walk),
                          [](const auto &info) { return std::string(RouteName(info.param)); });
 
+// procfs's magic links ("cwd", "root") lead anywhere: the kernel refuses them, the walk too.
+TEST_P(ChildDir, MagicLinksAreRefused)
+{
+    const UniqueFd proc(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(proc);
+    for (const char *magic : {"cwd", "root", "cwd/tmp"}) {
+        UniqueFd out;
+        EXPECT_FALSE(OpenDirInRoot(proc.Get(), magic, out, GetParam())) << magic;
+        EXPECT_EQ(errno, ELOOP) << magic;
+    }
+}
+
 // A directory moved out of the root while a caller holds it: a relative link in it that climbs
 // with ".." must not climb on outside; the walk notices that the root is not above any more.
 TEST(ChildDirMovedOut, LinkThatClimbsIsRefused)

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -423,9 +426,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetIdLeftover,
 
 // ---- Scale: no descriptor stays open per entry ----
 
-TEST_F(Transaction, StagesAHundredThousandFilesWithin1024Descriptors)
+// On a tmpfs of its own (in a private mount namespace) where that is permitted: what is counted is
+// descriptors, and a journal under other processes' load would only make it slow.
+TEST(Scale, StagesAHundredThousandFilesWithin1024Descriptors)
 {
     constexpr int kFiles = 100000;
+    qrixtest::TempDir temp;
+    const bool onTmpfs = transactiontest::MountPrivateTmpfs(temp.path());
+    if (!onTmpfs)
+        std::printf("no tmpfs of its own (%s): the files go to disk\n", std::strerror(errno));
+    const std::string source = temp / "new.conf";
+    qrixtest::WriteFile(source, "new\n", 0644);
+    ASSERT_EQ(mkdir((temp / "root").c_str(), 0755), 0);
+    QRIX::PkgUtils::RootDir root;
+    ASSERT_TRUE(root.Open(temp / "root"));
+
     rlimit limit = {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit lowered = {1024, limit.rlim_max};
@@ -435,14 +450,17 @@ TEST_F(Transaction, StagesAHundredThousandFilesWithin1024Descriptors)
         ASSERT_TRUE(transaction.AddDirs("usr/share/many", kConfig));
         bool staged = true;
         for (int i = 0; i < kFiles && staged; ++i)
-            staged = transaction.AddFile(newConf_, "usr/share/many/" + std::to_string(i), kConfig,
-                                         false);
+            staged =
+                transaction.AddFile(source, "usr/share/many/" + std::to_string(i), kConfig, false);
         ASSERT_TRUE(staged) << Hex(QXCErrGet());
-        ASSERT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
+        ASSERT_TRUE(transaction.Commit()) << Hex(QXCErrGet());
     }
     setrlimit(RLIMIT_NOFILE, &limit);
-    EXPECT_EQ(qrixtest::ReadFile(RootPath("usr/share/many/99999")), "new\n");
-    EXPECT_TRUE(StagingEntries(RootPath("usr/share/many")).empty());
+    EXPECT_EQ(qrixtest::ReadFile(temp / "root/usr/share/many/99999"), "new\n");
+    EXPECT_EQ(transactiontest::EntriesBelow(temp / "root/usr/share/many").size(),
+              static_cast<std::size_t>(kFiles));
+    if (onTmpfs)
+        umount2(temp.path().c_str(), MNT_DETACH);
 }
 
 } // namespace

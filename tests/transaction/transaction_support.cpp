@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,27 @@ TreeSnapshot Snapshot(const std::string &dir)
     return tree;
 }
 
+std::vector<std::string> EntriesBelow(const std::string &dir)
+{
+    std::vector<std::string> found;
+    Walk(dir, "", [&](const std::string &, const std::string &rel) { found.push_back(rel); });
+    return found;
+}
+
+bool FileHolds(const std::string &path, const std::string &data)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string content(data.size() + 1, '\0');
+    std::size_t total = 0;
+    ssize_t got = 0;
+    while ((got = read(fd, &content[total], content.size() - total)) > 0)
+        total += static_cast<std::size_t>(got);
+    close(fd);
+    return got == 0 && total == data.size() && content.compare(0, total, data) == 0;
+}
+
 bool IsStagingName(const std::string &name)
 {
     static const std::string prefix = ".qrix-stage.";
@@ -96,6 +119,14 @@ std::vector<std::string> StagingEntries(const std::string &dir)
             found.push_back(rel);
     });
     return found;
+}
+
+bool MountPrivateTmpfs(const std::string &dir)
+{
+    static const bool privateNamespace =
+        unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return privateNamespace && mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
 }
 
 std::string Hex(int code)

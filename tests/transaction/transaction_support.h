@@ -34,6 +34,12 @@ void PrintTo(const EntryState &state, std::ostream *out);
 using TreeSnapshot = std::map<std::string, EntryState>;
 TreeSnapshot Snapshot(const std::string &dir);
 
+/// The paths (relative to `dir`) of every entry below `dir`, not following links.
+std::vector<std::string> EntriesBelow(const std::string &dir);
+
+/// True when the regular file `path` holds exactly `data` (read in one piece).
+bool FileHolds(const std::string &path, const std::string &data);
+
 /// True when `name` has the form of a staging entry: ".qrix-stage." and 16 hex digits.
 bool IsStagingName(const std::string &name);
 
@@ -42,6 +48,11 @@ std::vector<std::string> StagingEntries(const std::string &dir);
 
 /// The lstat of `path`; a zeroed record when it does not exist.
 EntryState StateOf(const std::string &path);
+
+/// Mounts a tmpfs on `dir` in a mount namespace of this process's own, so that tests that create
+/// many entries count what they mean to and not a journal under other load. False (the disk
+/// serves) where that is not permitted.
+bool MountPrivateTmpfs(const std::string &dir);
 
 /// The hexadecimal spelling of a code, for messages.
 std::string Hex(int code);

@@ -46,7 +46,8 @@ public:
     /// 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent directory), 0xBE00
     /// (source not a regular file), 0x0800 (destination exists), 0xE700 (destination is a
     /// directory), 0x1400, 0x0B00 (lookup), 0x1100 (staging entry), 0x2A00 (owner or mode),
-    /// 0x0500 (reading or writing the data), 0x2700 (examining an entry).
+    /// 0x0500 (reading or writing the data, or opening its filesystem for the sync), 0x2700
+    /// (examining an entry).
     bool AddFile(const std::string &src, const std::string &relDst, const FileAttrs &attrs,
                  bool overwrite);
 
@@ -56,7 +57,8 @@ public:
 
     /// Checks that `relPath` exists (a link is the entry itself) and is not a directory; Commit
     /// removes it. Returns true when recorded. Sets 0x0D00, 0x0700 (no such entry), 0xE700 (a
-    /// directory), 0x1400, 0x0B00, 0xBE00 (lookup), 0x2700.
+    /// directory), 0x1400, 0x0B00, 0xBE00 (lookup), 0x2700, 0x0500 (its filesystem cannot be
+    /// opened for the sync).
     bool AddRemoval(const std::string &relPath);
 
     /// Puts every entry in place in the order added; with Durability::Sync the staged data is on
@@ -70,7 +72,8 @@ public:
     bool Commit(Durability durability = Durability::Sync);
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
-    /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already.
+    /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already or its RootDir
+    /// is not open.
     void Abort();
 
 private:

@@ -21,12 +21,14 @@ struct FileAttrs {
 /// An open directory that paths are resolved in as if it were "/". A handle: copies share one
 /// open directory, which closes with the last copy.
 ///
-/// A path below a RootDir ("etc/a", "/etc/a" and "./etc/a" name the same entry) is resolved by
-/// the kernel inside the root, every step through descriptors: ".." at the root stays at the root
-/// and an absolute link target starts at the root, as a chroot would see them, so nothing can
-/// leave the root and nothing needs refusing. ResolveRelPath differs: it judges a link as the host
-/// sees it and refuses a path that leaves its top directory, and it hands back a string that the
-/// caller reaches by path again.
+/// A path below a RootDir ("etc/a", "/etc/a" and "./etc/a" name the same entry; a trailing "/"
+/// changes nothing) is resolved by the kernel inside the root, or by an equal walk through
+/// descriptors where the kernel refuses that: ".." at the root stays at the root and an absolute
+/// link target starts at the root, as a chroot would see them, so nothing can leave the root and
+/// nothing needs refusing. ResolveRelPath differs: it judges a link as the host sees it and
+/// refuses a path that leaves its top directory, and it hands back a string that the caller
+/// reaches by path again. One limit: a directory that another process moves out of the root
+/// during a call may still receive what that call creates in it.
 class QRIX_PKGUTILS_API RootDir {
 public:
     /// A handle that is not open.
@@ -35,10 +37,12 @@ public:
     RootDir &operator=(const RootDir &other);
     ~RootDir();
 
-    /// Opens `rootDir` (an absolute path of an existing directory) and holds it by a descriptor;
-    /// a handle already open lets go of its directory first, only on success. Returns true when
-    /// open. Sets 0x0D00 for an empty or relative path or one holding a NUL byte, 0xA100 when it
-    /// does not exist, 0x1400 when it is not a directory, 0xBE00 when it cannot be opened.
+    /// Opens `rootDir` (an absolute path of an existing directory, links on the way followed) and
+    /// holds it by a descriptor; later calls never look at the path again. A handle already open
+    /// lets go of its directory only on success, and copies made before keep it. Returns true
+    /// when open. Sets 0x0D00 for an empty or relative path or one holding a NUL byte, 0xA100
+    /// when it does not exist, 0x1400 when it (or a component on its way) is not a directory,
+    /// 0xBE00 when it cannot be opened.
     bool Open(const std::string &rootDir);
 
     /// True when Open succeeded on this handle or the one it was copied from.
@@ -48,12 +52,16 @@ public:
     std::string GetRootDir() const;
 
     /// Creates `relDir` and each missing directory above it below the root (like mkdir -p), each
-    /// with `attrs` (owner and group, then mode) set through its own descriptor. Existing
-    /// directories and links to directories inside the root are passed through unchanged.
-    /// Returns true when `relDir` is a directory. Sets 0x0D00 for an unusable path or a handle
-    /// that is not open, 0x1400 when a non-directory is in the way, 0x1100 when a directory
-    /// cannot be created, 0x2A00 when its attributes cannot be set, 0x0B00 when the tree kept
-    /// changing, 0xBE00 when the path cannot be resolved (a loop of links).
+    /// with `attrs` (owner and group, then mode) set through its own descriptor; "." and ".."
+    /// count as components ("a/../b" makes a and b). Existing directories and links to
+    /// directories inside the root are passed through unchanged. Returns true when `relDir` is a
+    /// directory. Sets 0x0D00 for an empty path, one holding a NUL byte, one that names the root
+    /// itself, or a handle that is not open; 0x1400 when a non-directory is in the way (a file, a
+    /// link to one, or a link that leads to nothing inside the root); 0x1100 when a directory
+    /// cannot be created; 0x2A00 when its attributes cannot be set; 0x0B00 when the tree kept
+    /// changing (a directory just made was replaced, lookups raced with renames); 0x0700 when an
+    /// entry on the way vanished; 0xBE00 when the path cannot be resolved (a loop of links, a
+    /// name or path too long).
     bool MakeDirs(const std::string &relDir, const FileAttrs &attrs);
 
 private:

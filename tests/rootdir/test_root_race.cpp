@@ -1,0 +1,186 @@
+// MakeDirs while another thread rewires the tree below the root: an intermediate directory
+// exchanged, back and forth, with a link that leads outside as the host sees it (relative, and
+// absolute), or with a directory outside (so that it is moved out of the root during calls).
+// Nothing outside the root may be created, except in the directory moved out, and a victim tree
+// outside stays exactly as it was (content, owner, mode, inode). Built three times: with the
+// kernel's lookup, and with openat2 filtered (ENOSYS, EPERM) so that the walk serves. The tree
+// lives on a tmpfs of a private mount namespace where that can be had: 40,000 directories are
+// made and removed per row, which some disks take seconds for.
+#include <qrix/pkgutils/root_dir.h>
+#include <qrix/platform/core.h>
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::RootDir;
+
+constexpr int kCalls = 20000;
+
+enum class Attack { ExchangeWithRelativeLink, ExchangeWithAbsoluteLink, ExchangeWithOutside };
+
+struct RaceRow {
+    const char *name;
+    Attack attack;
+};
+
+void PrintTo(const RaceRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+// Everything below `top`, links not followed: path -> (inode, mode, owner, group, content).
+using Entry = std::tuple<ino_t, mode_t, uid_t, gid_t, std::string>;
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot TakeSnapshot(const std::string &top)
+{
+    Snapshot snapshot;
+    for (const auto &entry : fs::recursive_directory_iterator(top)) {
+        struct stat st {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+        const std::string content = S_ISREG(st.st_mode) ? qrixtest::ReadFile(entry.path()) : "";
+        snapshot[entry.path().string()] = {st.st_ino, st.st_mode, st.st_uid, st.st_gid, content};
+    }
+    return snapshot;
+}
+
+// A tmpfs on `dir`, seen by this process only; false (and the disk serves) where a mount
+// namespace of its own is not permitted.
+bool MountTmpfs(const std::string &dir)
+{
+    static const bool privateNamespace =
+        unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return privateNamespace && mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0700") == 0;
+}
+
+std::string Hex(int code)
+{
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "0x%04X", code);
+    return text;
+}
+
+// dir/root/a/sub/d is the tree MakeDirs works in; dir/root/a/rel -> ../../outside/victim and
+// dir/root/a/abs -> dir/outside/victim lead, as the host sees them, to the victim tree
+// dir/outside/victim, which holds d/ as well, so that an escape would find its way there;
+// dir/parking/d is the directory outside that takes sub's place.
+class RootRace : public testing::TestWithParam<RaceRow> {
+protected:
+    void SetUp() override
+    {
+        tmpfs_ = MountTmpfs(dir_.path());
+        for (const char *name : {"root", "root/a", "root/a/sub", "root/a/sub/d", "outside",
+                                 "outside/victim", "outside/victim/d", "parking", "parking/d"})
+            ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
+        qrixtest::WriteFile(dir_ / "outside/victim/keep.conf", "victim content", 0640);
+        qrixtest::WriteFile(dir_ / "outside/victim/d/inner", "inner", 0600);
+        ASSERT_EQ(chown((dir_ / "outside/victim").c_str(), 4000, 4000), 0);
+        ASSERT_EQ(chown((dir_ / "outside/victim/keep.conf").c_str(), 4001, 4001), 0);
+        ASSERT_EQ(chmod((dir_ / "outside/victim/d").c_str(), 0700), 0);
+        ASSERT_EQ(symlink("../../outside/victim", (dir_ / "root/a/rel").c_str()), 0);
+        ASSERT_EQ(symlink((dir_ / "outside/victim").c_str(), (dir_ / "root/a/abs").c_str()), 0);
+        ASSERT_TRUE(root_.Open(dir_ / "root"));
+    }
+
+    void TearDown() override
+    {
+        root_ = RootDir();
+        if (tmpfs_) {
+            EXPECT_EQ(umount2(dir_.path().c_str(), MNT_DETACH), 0);
+        }
+    }
+
+    // One step of the attack; true when it changed the tree. Each is its own inverse.
+    bool Strike(Attack attack) const
+    {
+        const char *other = attack == Attack::ExchangeWithRelativeLink   ? "root/a/rel"
+                            : attack == Attack::ExchangeWithAbsoluteLink ? "root/a/abs"
+                                                                         : "parking";
+        return renameat2(AT_FDCWD, (dir_ / "root/a/sub").c_str(), AT_FDCWD, (dir_ / other).c_str(),
+                         RENAME_EXCHANGE) == 0;
+    }
+
+    qrixtest::TempDir dir_;
+    bool tmpfs_ = false;
+    RootDir root_;
+};
+
+TEST_P(RootRace, NothingOutsideTheRootChanges)
+{
+    const RaceRow &row = GetParam();
+    const Snapshot before = TakeSnapshot(dir_ / "outside");
+    const Snapshot parkingBefore = TakeSnapshot(dir_ / "parking");
+
+    std::atomic<bool> stop{false};
+    long strikes = 0;
+    std::thread attacker([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            strikes += Strike(row.attack) ? 1 : 0;
+    });
+
+    const FileAttrs attrs{4321, 4321, 0750};
+    int made = 0;
+    std::map<int, int> refused;
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string relDir =
+            (i % 2 == 0 ? "a/sub/n" : "a/sub/d/n") + std::to_string(i) + "/m";
+        if (root_.MakeDirs(relDir, attrs))
+            ++made;
+        else
+            ++refused[QXCErrGet()];
+    }
+    stop = true;
+    attacker.join();
+
+    std::printf("%s: %d MakeDirs, %d made, %ld strikes, refused:", row.name, kCalls, made, strikes);
+    for (const auto &[code, count] : refused)
+        std::printf(" %s x%d", Hex(code).c_str(), count);
+    std::printf("\n");
+
+    EXPECT_EQ(TakeSnapshot(dir_ / "outside"), before);
+    // The directory outside that took sub's place may have received entries; nothing else.
+    if (row.attack != Attack::ExchangeWithOutside) {
+        EXPECT_EQ(TakeSnapshot(dir_ / "parking"), parkingBefore);
+    }
+    for (const auto &entry : fs::directory_iterator(dir_.path())) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "root" || name == "outside" || name == "parking") << name;
+    }
+    EXPECT_GT(strikes, 0);
+    EXPECT_GT(made, 0);
+    // The refusals a lost race may give: a link in the way, or an entry raced away.
+    for (const auto &[code, count] : refused)
+        EXPECT_TRUE(code == QXC_ERR_NOT_DIR || code == QXC_ERR_RACE || code == QXC_ERR_NOT_FOUND)
+            << Hex(code) << " x" << count;
+}
+
+const RaceRow kRows[] = {
+    {"ExchangeWithRelativeLink", Attack::ExchangeWithRelativeLink},
+    {"ExchangeWithAbsoluteLink", Attack::ExchangeWithAbsoluteLink},
+    {"ExchangeWithOutside", Attack::ExchangeWithOutside},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, RootRace, testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
