@@ -15,18 +15,14 @@ inline bool Fail(int code, const char *file, int line)
     return false;
 }
 
+/// Never called: gives the compiler a format to check where the real call cannot be checked.
+[[gnu::format(printf, 1, 2)]] inline void CheckLogFormat(const char * /*format*/, ...) {}
+
 } // namespace QRIX::PkgUtils::detail
 
 /// Sets `code` as the error state of this module and line; evaluates to false, for
 /// `return QRIX_FAIL(code);`.
 #define QRIX_FAIL(code) ::QRIX::PkgUtils::detail::Fail((code), __FILE_NAME__, __LINE__)
-
-namespace QRIX::PkgUtils::detail {
-
-/// Never called: gives the compiler a format to check where the real call cannot be checked.
-[[gnu::format(printf, 1, 2)]] inline void CheckLogFormat(const char * /*format*/, ...) {}
-
-} // namespace QRIX::PkgUtils::detail
 
 /// Writes one system-log line at LOG_ERR: the module's source file name and the line of the call
 /// ("file_op.cpp:42 "), then `format` with its arguments.
