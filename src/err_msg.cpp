@@ -1,8 +1,7 @@
 #include <qrix/pkgutils/err_msg.h>
 
 #include "error_report.h"
-
-#include <syslog.h>
+#include "string_check.h"
 
 namespace QRIX::PkgUtils {
 
@@ -65,15 +64,14 @@ bool ErrMsg::IsValidI18N(const std::string &key)
     SzList list;
     if (key.empty())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    // The splitter sees a C string: a key with a NUL inside would be judged on its prefix only.
-    if (key.find('\0') != std::string::npos)
+    if (detail::HoldsNul(key))
         return QRIX_FAIL(QXC_ERR_BAD_I18N_KEY);
 
     if (!list.Allocate())
         return false;
     const int fields = list.Split(key.c_str(), ":");
     if (fields < 0) {
-        QRIX_LOG_ERR("%s:%d Failed to parse %s [0x%04X %s:%d]", key.c_str(), QXCErrGet(),
+        QRIX_LOG_ERR("Failed to parse %s [0x%04X %s:%d]", key.c_str(), QXCErrGet(),
                      QXCErrorGetFile(), QXCErrorGetLine());
         return false;
     }

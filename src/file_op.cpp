@@ -1,6 +1,7 @@
 #include <qrix/pkgutils/file_op.h>
 
 #include "error_report.h"
+#include "string_check.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 
@@ -20,10 +20,14 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::HoldsNul;
 using detail::UniqueFd;
 
 constexpr const char *kCopyProgram = "/bin/cp";
-constexpr int kCopyExecFlags = 0xBB;
+// The copy program as named, in a session of its own, with the fixed environment and default
+// signals, no input and nothing on standard output; its complaints still reach standard error.
+constexpr int kCopyExecFlags = QXC_EXEC_NO_SEARCH | QXC_EXEC_NEW_SESSION | QXC_EXEC_CLEAN_ENV |
+                               QXC_EXEC_RESET_SIGNALS | QXC_EXEC_STDOUT_NULL | QXC_EXEC_STDIN_NULL;
 constexpr mode_t kPermissionBits = 07777; // set-user-ID, set-group-ID and sticky included
 constexpr mode_t kExecuteForAll = 0111;
 constexpr const char *kAccessAcl = "system.posix_acl_access";
@@ -31,10 +35,9 @@ constexpr const char *kDefaultAcl = "system.posix_acl_default";
 constexpr const char *kStagingPrefix = ".qrix-staging.";
 constexpr int kStagingAttempts = 64;
 
-// The system calls see a C string: a path with a NUL inside would be judged on its prefix.
 bool IsUsablePath(const std::string &path)
 {
-    return !path.empty() && path.find('\0') == std::string::npos;
+    return !path.empty() && !HoldsNul(path);
 }
 
 // A FIFO would block the copy program for ever, a device would feed it without end; stat does not
@@ -277,12 +280,12 @@ bool SetFinalAttributes(const StagedFile &staged, const FinalAttributes &attribu
     mode_t copied = 0;
     if (!staged.IsSoleRegularFile(copied) ||
         (attributes.rootOwner && !staged.ChangeOwnerToRoot())) {
-        QRIX_LOG_ERR("%s:%d %s(%s) failed, %m", AttributeCall(attributes), dst.c_str());
+        QRIX_LOG_ERRNO("%s(%s) failed", AttributeCall(attributes), dst.c_str());
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     }
     const mode_t mode = attributes.rootOwner ? attributes.mode : (copied | kExecuteForAll);
     if (!staged.ChangeModeExactly(mode)) {
-        QRIX_LOG_ERR("%s:%d chmod(%s) failed, %m", dst.c_str());
+        QRIX_LOG_ERRNO("chmod(%s) failed", dst.c_str());
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     }
     return true;
@@ -340,7 +343,7 @@ bool InstallExecutable(const std::string &src, const std::string &dst, bool over
     struct stat source = {};
     if (stat(src.c_str(), &source) != 0) {
         const int statErrno = errno; // the log call may change errno after expanding %m
-        QRIX_LOG_ERR("%s:%d stat(%s) failed, %m", src.c_str());
+        QRIX_LOG_ERRNO("stat(%s) failed", src.c_str());
         return QRIX_FAIL(statErrno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
     }
     if (IsNonRegular(source))

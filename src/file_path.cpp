@@ -1,13 +1,13 @@
 #include <qrix/pkgutils/file_path.h>
 
 #include "error_report.h"
+#include "string_check.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace QRIX::PkgUtils {
@@ -16,11 +16,7 @@ namespace {
 
 static_assert(PATH_MAX == 4096, "the resolution buffers are sized for realpath");
 
-// The system calls see a C string: an argument with a NUL inside would be judged on its prefix.
-bool HoldsNul(const std::string &text)
-{
-    return text.find('\0') != std::string::npos;
-}
+using detail::HoldsNul;
 
 bool IsAbsoluteArgument(const std::string &path)
 {
@@ -122,7 +118,7 @@ bool GetVolumePath(const std::string &path, std::string &result)
     }
 
     if (VolumePathParseEx(source, volume) != 0) {
-        QRIX_LOG_ERR("%s:%d Failed to get volume path from %s", path.c_str());
+        QRIX_LOG_ERR("Failed to get volume path from %s", path.c_str());
         return false;
     }
     result = std::string(volume, strnlen(volume, sizeof volume));

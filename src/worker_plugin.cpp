@@ -1,15 +1,15 @@
 #include <qrix/pkgutils/worker_plugin.h>
 
 #include "error_report.h"
+#include "string_check.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 // The one log line of a refusal: the plugin's path and the reason.
-#define QRIX_PLUGIN_REFUSAL "%s:%d Refused worker plugin %s: %s"
+#define QRIX_PLUGIN_REFUSAL "Refused worker plugin %s: %s"
 
 namespace QRIX::PkgUtils {
 
@@ -25,7 +25,7 @@ constexpr const char *kAbiVersion = "qrix_worker_abi_version";
 
 bool IsAbsolutePath(const std::string &path)
 {
-    return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
+    return !path.empty() && path.front() == '/' && !detail::HoldsNul(path);
 }
 
 // dlsym returns the address as void *; POSIX guarantees that it converts to a function pointer.

@@ -3,8 +3,10 @@
 #include <qrix/platform/process_runner.h>
 
 #include "error_report.h"
+#include "string_check.h"
 
 #include <cstdarg>
+#include <exception>
 #include <map>
 #include <ostream>
 #include <utility>
@@ -37,16 +39,52 @@ void AppendI18N(MessageList &list, const std::string &i18nKey, const std::vector
     list.push_back(std::make_shared<ErrMsg>(i18nKey, args, defaultText));
 }
 
-// The dump writes name="value" lines: a name with '=' or either string with a newline would read
-// back as other variables, and a NUL byte ends the string that a program receives.
-bool IsDumpableName(const std::string &name)
+// What the variadic setters return, or what was thrown on the way, held until va_end has run.
+struct Outcome {
+    bool appended = false;
+    std::exception_ptr thrown;
+
+    bool Get() const
+    {
+        if (thrown)
+            std::rethrow_exception(thrown);
+        return appended;
+    }
+};
+
+// The one body of the variadic setters: checks the key (and the default text, when the setter
+// takes one), then appends a message with `first` and the texts after it in `rest`. Whatever it
+// throws is handed back, so that va_end stays in the function that ran va_start.
+Outcome AppendI18NV(MessageList &list, const std::string &i18nKey, const std::string *defaultText,
+                    const char *first, va_list &rest)
 {
-    return !name.empty() && name.find_first_of("=\n\0", 0, 3) == std::string::npos;
+    Outcome outcome;
+    try {
+        if (!ErrMsg::IsValidI18N(i18nKey))
+            return outcome;
+        if (defaultText && defaultText->empty()) {
+            outcome.appended = QRIX_FAIL(QXC_ERR_INVALID_ARG);
+            return outcome;
+        }
+        AppendI18N(list, i18nKey, CollectArgs(first, rest),
+                   defaultText ? *defaultText : std::string());
+        outcome.appended = true;
+    } catch (...) {
+        outcome.thrown = std::current_exception();
+    }
+    return outcome;
 }
 
+// The dump writes name="value" lines: a name with '=' or either string with a newline would read
+// back as other variables, and a NUL byte ends the string that a program receives.
 bool IsDumpableValue(const std::string &value)
 {
-    return value.find_first_of("\n\0", 0, 2) == std::string::npos;
+    return !detail::HoldsNul(value) && value.find('\n') == std::string::npos;
+}
+
+bool IsDumpableName(const std::string &name)
+{
+    return !name.empty() && IsDumpableValue(name) && name.find('=') == std::string::npos;
 }
 
 void WriteBytes(std::ostream &out, const std::string &bytes)
@@ -119,43 +157,21 @@ bool WorkerResp::SetErrMsg(const std::string &message)
 
 bool WorkerResp::SetI18NErrMsg(const std::string &i18nKey, const char *arg, ...)
 {
-    if (!ErrMsg::IsValidI18N(i18nKey))
-        return false;
-
     va_list rest;
     va_start(rest, arg);
-    std::vector<std::string> args;
-    try {
-        args = CollectArgs(arg, rest);
-    } catch (...) { // va_end belongs to the function that ran va_start
-        va_end(rest);
-        throw;
-    }
+    const Outcome outcome = AppendI18NV(d->errMsgs, i18nKey, nullptr, arg, rest);
     va_end(rest);
-    AppendI18N(d->errMsgs, i18nKey, args, std::string());
-    return true;
+    return outcome.Get();
 }
 
 bool WorkerResp::SetI18NErrMsgWithDefault(const std::string &i18nKey,
                                           const std::string &defaultText, const char *arg, ...)
 {
-    if (!ErrMsg::IsValidI18N(i18nKey))
-        return false;
-    if (defaultText.empty())
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-
     va_list rest;
     va_start(rest, arg);
-    std::vector<std::string> args;
-    try {
-        args = CollectArgs(arg, rest);
-    } catch (...) { // va_end belongs to the function that ran va_start
-        va_end(rest);
-        throw;
-    }
+    const Outcome outcome = AppendI18NV(d->errMsgs, i18nKey, &defaultText, arg, rest);
     va_end(rest);
-    AppendI18N(d->errMsgs, i18nKey, args, defaultText);
-    return true;
+    return outcome.Get();
 }
 
 } // namespace QRIX::PkgUtils
