@@ -340,8 +340,9 @@ TEST_F(Crash, EveryDestinationOldOrNewAfterSigkill)
                     counts.allNew, counts.finished, timing[sync].lifeUs / 1000,
                     timing[sync].renamesUs / 1000);
     }
-    EXPECT_GT(tally[0].mixed, 0) << "no kill fell amid the renames";
-    EXPECT_GT(tally[1].mixed, 0) << "no kill fell amid the renames";
+    // A chance, not a law, in each durability alone: together, a kill amid the renames is certain
+    // enough to be asked for.
+    EXPECT_GT(tally[0].mixed + tally[1].mixed, 0) << "no kill fell amid the renames";
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,25 @@ TEST_F(FailingStep, WriteFailureInTheFallbackFailsTheCopy)
     }
     Inject("", 0, 0);
     EXPECT_EQ(Snapshot(temp_.path()), before);
+}
+
+// ---- One syncfs per filesystem that holds entries, before the renames and after them ----
+
+TEST_F(FailingStep, SyncsEachFilesystemOfTheEntriesTwice)
+{
+    ASSERT_EQ(mkdir(RootPath("mnt").c_str(), 0755), 0);
+    if (!transactiontest::MountPrivateTmpfs(RootPath("mnt")))
+        GTEST_SKIP() << "no mount namespace of its own";
+    ASSERT_TRUE(root.Open(root_)) << "opened again, in the namespace that has the mount";
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddFile(newConf_, "etc/a.conf", kConfig, false));
+    ASSERT_TRUE(transaction.AddFile(newConf_, "mnt/b.conf", kConfig, false));
+    ASSERT_TRUE(transaction.AddSymlink("a.conf", "etc/c", false));
+    Inject("syncfs", 0, 0);
+    ASSERT_TRUE(transaction.Commit(Durability::Sync)) << Hex(QXCErrGet());
+    EXPECT_EQ(Current().calls, 4);
+    EXPECT_EQ(qrixtest::ReadFile(RootPath("mnt/b.conf")), "new\n");
+    umount2(RootPath("mnt").c_str(), MNT_DETACH);
 }
 
 } // namespace
