@@ -1,6 +1,7 @@
 #include "in_root.h"
 
 #include "error_report.h"
+#include "string_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,11 +37,6 @@ std::atomic<bool> openat2Missing{false};
 bool IsDots(std::string_view name)
 {
     return name == "." || name == "..";
-}
-
-bool HoldsNul(const std::string &text)
-{
-    return text.find('\0') != std::string::npos;
 }
 
 // Gives the next component of `path` from `pos` (skipping empty ones) and moves `pos` past it.

@@ -4,6 +4,7 @@
 #include "file_copy.h"
 #include "in_root.h"
 #include "root_dir_private.h"
+#include "string_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -122,7 +123,7 @@ struct SyncTarget {
 
 bool IsUsableString(const std::string &text)
 {
-    return !text.empty() && text.find('\0') == std::string::npos;
+    return !text.empty() && !detail::HoldsNul(text);
 }
 
 // The directory part of `relPath` as written, the key under which a Commit reuses the parent
@@ -303,7 +304,9 @@ private:
 
 } // namespace
 
-struct InstallTransaction::Private {
+// A nested class takes the visibility of the exported class around it: hidden explicitly, so that
+// none of its members is exported.
+struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     RootDir root;
     bool finished = false;
     StageNames names;

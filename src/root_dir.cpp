@@ -3,6 +3,7 @@
 #include "error_report.h"
 #include "in_root.h"
 #include "root_dir_private.h"
+#include "string_check.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,7 +14,7 @@ namespace {
 
 bool IsAbsolutePath(const std::string &path)
 {
-    return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
+    return !path.empty() && path[0] == '/' && !detail::HoldsNul(path);
 }
 
 int OpenErrorCode(int error)

@@ -8,7 +8,9 @@ check() { # library, allowed-name regex, required names...
     lib=$1 allowed=$2
     shift 2
     names=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-f]+ [A-Za-z] //')
+    # A private record's members are no API, even inside the namespace.
     bad=$(printf '%s\n' "$names" | grep -Ev "$allowed" || true)
+    bad="$bad$(printf '%s\n' "$names" | grep -E '::Private::' || true)"
     if [ -n "$bad" ]; then
         echo "$lib exports more than its API:"; printf '  %s\n' "$bad"; fail=1
     fi
