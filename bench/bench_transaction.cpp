@@ -75,8 +75,8 @@ struct Workload {
     std::string TreeDestination() const { return rootPath + "/opt/tree"; }
 };
 
-// Made at the first repetition: the processes of bench/run that time other groups never pay for
-// the 2,000 source files.
+// Made at the first repetition: the processes of scripts/bench.sh that time other groups never pay
+// for the 2,000 source files.
 class LazyWorkload {
 public:
     explicit LazyWorkload(const ScratchDir &scratch) : scratch_(scratch) {}

@@ -6,6 +6,8 @@
 #include <qrix/pkgutils/worker_resp.h>
 #include <qrix/platform/core.h>
 
+#include "message_json.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json/json.h>
 
@@ -43,18 +45,6 @@ std::vector<std::string> TakeArgs(FuzzedDataProvider &input)
     return args;
 }
 
-Json::Value I18NObject(const std::string &key, const std::vector<std::string> &args,
-                       const std::string &text)
-{
-    Json::Value object(Json::objectValue);
-    object["message"] = text;
-    object["message_i18n"] = key;
-    object["args"] = Json::Value(Json::arrayValue);
-    for (const std::string &arg : args)
-        object["args"].append(arg);
-    return object;
-}
-
 void SetEnv(FuzzedDataProvider &input, WorkerResp &resp, Model &model)
 {
     const std::string name = input.ConsumeRandomLengthString(16);
@@ -79,13 +69,10 @@ void SetErrMsg(FuzzedDataProvider &input, WorkerResp &resp, Model &model)
     const std::string text = input.ConsumeRandomLengthString(32);
     const bool ok = resp.SetErrMsg(text);
     Check(ok == !text.empty());
-    if (ok) {
-        Json::Value object(Json::objectValue);
-        object["message"] = text;
-        model.messages.append(object);
-    } else {
+    if (ok)
+        model.messages.append(qrixtest::PlainMessage(text));
+    else
         Check(QXCErrGet() == QXC_ERR_INVALID_ARG);
-    }
 }
 
 void SetI18NErrMsg(FuzzedDataProvider &input, WorkerResp &resp, Model &model, bool withDefault)
@@ -111,7 +98,7 @@ void SetI18NErrMsg(FuzzedDataProvider &input, WorkerResp &resp, Model &model, bo
         Check(!ok && QXCErrGet() == QXC_ERR_INVALID_ARG);
     } else {
         Check(ok);
-        model.messages.append(I18NObject(key, args, text));
+        model.messages.append(qrixtest::I18NMessage(key, args, text));
     }
 }
 

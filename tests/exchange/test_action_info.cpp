@@ -2,6 +2,8 @@
 #include <qrix/pkgutils/action_info.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -57,10 +59,7 @@ struct StringCase {
     bool accepted; // refused values set 0x0D00 and leave the previous one
 };
 
-void PrintTo(const StringCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(StringCase);
 
 class StringSetters : public ActionInfoTest, public testing::WithParamInterface<StringCase> {};
 
@@ -90,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StringCase{"RootDirTrailingSlashKept", kRootDir, "/opt/demo/", true},
                     StringCase{"RootDirWithNulKept", kRootDir, std::string("/opt\0x", 6), true},
                     StringCase{"RootDirEmptyRefused", kRootDir, "", false}),
-    [](const testing::TestParamInfo<StringCase> &info) { return info.param.name; });
+    qrixtest::RowName());
 
 TEST_F(ActionInfoTest, EmptyRefusedAlsoBeforeAnyValue)
 {
@@ -112,10 +111,7 @@ struct TypeCase {
     bool accepted;
 };
 
-void PrintTo(const TypeCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(TypeCase);
 
 class ActionTypes : public ActionInfoTest, public testing::WithParamInterface<TypeCase> {};
 
@@ -144,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCase{"TwoBits", 3, false}, TypeCase{"TwoBitsApart", 5, false},
                     TypeCase{"NextBit", 64, false}, TypeCase{"HighestBit", 0x80000000u, false},
                     TypeCase{"AllBits", 0xFFFFFFFFu, false}),
-    [](const testing::TestParamInfo<TypeCase> &info) { return info.param.name; });
+    qrixtest::RowName());
 
 TEST_F(ActionInfoTest, NamedTypesAreTheSixBits)
 {

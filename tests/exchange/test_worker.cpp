@@ -2,6 +2,7 @@
 #include <qrix/pkgutils/worker.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
 #include "resp_snapshot.h"
 
 #include <gtest/gtest.h>
@@ -112,10 +113,7 @@ struct StatusCase {
     bool result;
 };
 
-void PrintTo(const StatusCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(StatusCase);
 
 class UpdateResult : public WorkerTest, public testing::WithParamInterface<StatusCase> {};
 
@@ -137,9 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, UpdateResult,
                                          StatusCase{"MinusOneAfterMinusOne", -1, -1, false},
                                          StatusCase{"IntMinAfterZero", 0, INT_MIN, false},
                                          StatusCase{"IntMaxAfterIntMax", INT_MAX, INT_MAX, false}),
-                         [](const testing::TestParamInfo<StatusCase> &info) {
-                             return info.param.name;
-                         });
+                         qrixtest::RowName());
 
 TEST_F(WorkerTest, ExceptionFromCEndsTheUpdate)
 {

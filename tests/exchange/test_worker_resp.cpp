@@ -4,6 +4,8 @@
 #include <qrix/platform/core.h>
 #include <qrix/platform/process_runner.h>
 
+#include "case_table.h"
+#include "message_json.h"
 #include "resp_snapshot.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,9 @@ namespace {
 
 using QRIX::PkgUtils::WorkerResp;
 using qrixtest::DumpOf;
+using qrixtest::I18NMessage;
+using qrixtest::MessageArray;
+using qrixtest::PlainMessage;
 using qrixtest::RespSnapshot;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 using namespace std::string_literals;
@@ -50,33 +55,6 @@ EnvList RunnerEnvOf(const WorkerResp &resp)
     QRIXUtils::ProcessRunner runner;
     resp.DumpEnv(runner);
     return runner.env();
-}
-
-Json::Value Plain(const std::string &text)
-{
-    Json::Value object(Json::objectValue);
-    object["message"] = text;
-    return object;
-}
-
-Json::Value I18N(const std::string &key, const std::vector<std::string> &args,
-                 const std::string &defaultText)
-{
-    Json::Value object(Json::objectValue);
-    object["message"] = defaultText;
-    object["message_i18n"] = key;
-    object["args"] = Json::Value(Json::arrayValue);
-    for (const std::string &arg : args)
-        object["args"].append(arg);
-    return object;
-}
-
-Json::Value ArrayOf(const std::vector<Json::Value> &objects)
-{
-    Json::Value array(Json::arrayValue);
-    for (const Json::Value &object : objects)
-        array.append(object);
-    return array;
 }
 
 // A stream buffer that keeps what reaches it and where each flush happened.
@@ -135,10 +113,7 @@ struct SetEnvCase {
     std::string dump; // after the call; every row starts from A="1", APP="old", Z="2"
 };
 
-void PrintTo(const SetEnvCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(SetEnvCase);
 
 class SetEnvTable : public WorkerRespTest, public testing::WithParamInterface<SetEnvCase> {};
 
@@ -192,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kPrior},
         SetEnvCase{"ValueWithEqualsAndCarriageReturnKept", "B", "x=y\r", false, true, kUntouched,
                    "A=\"1\"\nAPP=\"old\"\nB=\"x=y\r\"\nZ=\"2\"\n"}),
-    [](const testing::TestParamInfo<SetEnvCase> &info) { return info.param.name; });
+    qrixtest::RowName());
 
 // ---- Dumps ----
 
@@ -239,10 +214,7 @@ struct BadStreamCase {
     bool withVariables;
 };
 
-void PrintTo(const BadStreamCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(BadStreamCase);
 
 class RefusedStream : public WorkerRespTest, public testing::WithParamInterface<BadStreamCase> {};
 
@@ -264,13 +236,13 @@ TEST_P(RefusedStream, NothingWrittenAndInvalidArgument)
     EXPECT_EQ(out.rdstate(), c.flags);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, RefusedStream,
-    testing::Values(BadStreamCase{"EndOfFileOnly", std::ios::eofbit, true},
-                    BadStreamCase{"EndOfFileOnlyEmptyResponse", std::ios::eofbit, false},
-                    BadStreamCase{"FailOnly", std::ios::failbit, true},
-                    BadStreamCase{"BadOnly", std::ios::badbit, true}),
-    [](const testing::TestParamInfo<BadStreamCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Flags, RefusedStream,
+                         testing::Values(BadStreamCase{"EndOfFileOnly", std::ios::eofbit, true},
+                                         BadStreamCase{"EndOfFileOnlyEmptyResponse",
+                                                       std::ios::eofbit, false},
+                                         BadStreamCase{"FailOnly", std::ios::failbit, true},
+                                         BadStreamCase{"BadOnly", std::ios::badbit, true}),
+                         qrixtest::RowName());
 
 // ---- Messages ----
 
@@ -280,9 +252,10 @@ TEST_F(WorkerRespTest, MessagesKeepTheirOrder)
     ASSERT_TRUE(resp.SetErrMsg("first"));
     ASSERT_TRUE(resp.SetI18NErrMsgWithDefault("app:disk_full", "Disk full", "/var", nullptr));
     ASSERT_TRUE(resp.SetErrMsg("app:looks_like_a_key"));
-    EXPECT_EQ(resp.GetErrJsonArray(),
-              ArrayOf({Plain("first"), I18N("app:disk_full", {"/var"}, "Disk full"),
-                       Plain("app:looks_like_a_key")}));
+    EXPECT_EQ(
+        resp.GetErrJsonArray(),
+        MessageArray({PlainMessage("first"), I18NMessage("app:disk_full", {"/var"}, "Disk full"),
+                      PlainMessage("app:looks_like_a_key")}));
     ExpectErrorState(kUntouched, nullptr);
 }
 
@@ -292,8 +265,8 @@ TEST_F(WorkerRespTest, EachArrayIsNew)
     ASSERT_TRUE(resp.SetErrMsg("kept"));
     Json::Value first = resp.GetErrJsonArray();
     first[0]["message"] = "changed";
-    first.append(Plain("added"));
-    EXPECT_EQ(resp.GetErrJsonArray(), ArrayOf({Plain("kept")}));
+    first.append(PlainMessage("added"));
+    EXPECT_EQ(resp.GetErrJsonArray(), MessageArray({PlainMessage("kept")}));
 }
 
 struct ArgsCase {
@@ -302,10 +275,7 @@ struct ArgsCase {
     Json::Value expected;
 };
 
-void PrintTo(const ArgsCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(ArgsCase);
 
 class ArgumentLists : public WorkerRespTest, public testing::WithParamInterface<ArgsCase> {};
 
@@ -313,7 +283,7 @@ TEST_P(ArgumentLists, CollectedUpToTheNullPointer)
 {
     WorkerResp resp;
     ASSERT_TRUE(GetParam().record(resp));
-    EXPECT_EQ(resp.GetErrJsonArray(), ArrayOf({GetParam().expected}));
+    EXPECT_EQ(resp.GetErrJsonArray(), MessageArray({GetParam().expected}));
     ExpectErrorState(kUntouched, nullptr);
 }
 
@@ -322,23 +292,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArgsCase{"NullFirstGivesNoArgs",
                  [](WorkerResp &r) { return r.SetI18NErrMsg("app:oops", nullptr); },
-                 I18N("app:oops", {}, "")},
+                 I18NMessage("app:oops", {}, "")},
         ArgsCase{"ThreeWithEmptySecond",
                  [](WorkerResp &r) { return r.SetI18NErrMsg("app:m:k", "a", "", "c", nullptr); },
-                 I18N("app:m:k", {"a", "", "c"}, "")},
+                 I18NMessage("app:m:k", {"a", "", "c"}, "")},
         ArgsCase{"DuplicatesKept",
                  [](WorkerResp &r) { return r.SetI18NErrMsg("app:k", "x", "x", nullptr); },
-                 I18N("app:k", {"x", "x"}, "")},
+                 I18NMessage("app:k", {"x", "x"}, "")},
         ArgsCase{
             "WithDefaultNullFirst",
             [](WorkerResp &r) { return r.SetI18NErrMsgWithDefault("app:oops", "Oops", nullptr); },
-            I18N("app:oops", {}, "Oops")},
+            I18NMessage("app:oops", {}, "Oops")},
         ArgsCase{"WithDefaultThreeWithEmptySecond",
                  [](WorkerResp &r) {
                      return r.SetI18NErrMsgWithDefault("app:k", "Text", "a", "", "c", nullptr);
                  },
-                 I18N("app:k", {"a", "", "c"}, "Text")}),
-    [](const testing::TestParamInfo<ArgsCase> &info) { return info.param.name; });
+                 I18NMessage("app:k", {"a", "", "c"}, "Text")}),
+    qrixtest::RowName());
 
 // ---- Failures leave the response exactly as it was ----
 
@@ -349,10 +319,7 @@ struct FailureCase {
     const char *file; // the key check reports with its own module's name
 };
 
-void PrintTo(const FailureCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(FailureCase);
 
 class FailedCall : public WorkerRespTest, public testing::WithParamInterface<FailureCase> {};
 
@@ -401,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyKeyCheckedBeforeEmptyDefault",
                     [](WorkerResp &r) { return r.SetI18NErrMsgWithDefault("", "", nullptr); },
                     0x0D00, "err_msg.cpp"}),
-    [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+    qrixtest::RowName());
 
 // ---- Handles ----
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -152,13 +151,6 @@ const char *NameOf(Installer installer)
 void PrintTo(Installer installer, std::ostream *out)
 {
     *out << NameOf(installer);
-}
-
-std::string Hex(int code)
-{
-    char text[16] = {};
-    std::snprintf(text, sizeof text, "0x%04X", code);
-    return text;
 }
 
 const char *const kSentinelFile = "before_the_call.cpp";

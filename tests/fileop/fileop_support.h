@@ -4,6 +4,7 @@
 #ifndef QRIX_TEST_FILEOP_SUPPORT_H
 #define QRIX_TEST_FILEOP_SUPPORT_H
 
+#include "error_code.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <iosfwd>
 #include <string>
 #include <sys/types.h>
+#include <tuple>
 #include <vector>
 
 namespace fileoptest {
@@ -78,8 +80,16 @@ constexpr unsigned int kConfigMode = 0640;
 bool Install(Installer installer, const std::string &src, const std::string &dst, bool overwrite);
 const char *NameOf(Installer installer);
 void PrintTo(Installer installer, std::ostream *out);
+/// Names each case of a table run once per installer: the row's `name`, '_' and the installer's.
+struct RowAndInstallerName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<std::tuple<Row, Installer>> &info) const
+    {
+        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
+    }
+};
 
-std::string Hex(int code);
+using qrixtest::Hex;
 
 /// Starts every test with an error state that a success must leave alone, an empty log, fresh
 /// observers and a fresh directory `dir_`, below which no staging directory may be left.

@@ -1,6 +1,7 @@
 // The destination check against the overwrite flag, for both installers: which existing
 // destinations may be replaced, what is refused with which code before the copy program runs,
 // and paths that look like options of the copy program.
+#include "case_table.h"
 #include "fileop_support.h"
 
 #include "temp_dir.h"
@@ -42,10 +43,7 @@ struct DestinationCase {
     int code; // kSucceeds, or the code of the refusal
 };
 
-void PrintTo(const DestinationCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(DestinationCase);
 
 using DestinationParam = std::tuple<DestinationCase, Installer>;
 
@@ -144,9 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
             DestinationCase{"FifoNoOverwrite", Destination::Fifo, false, 0x0800},
             DestinationCase{"FifoOverwrite", Destination::Fifo, true, 0xBE00}),
         testing::Values(Installer::ConfigFile, Installer::Executable)),
-    [](const testing::TestParamInfo<DestinationParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 class DestinationStatFailure : public FileOpTest, public testing::WithParamInterface<Installer> {};
 
@@ -180,10 +176,7 @@ struct OptionLikeCase {
     const char *dst;
 };
 
-void PrintTo(const OptionLikeCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(OptionLikeCase);
 
 using OptionLikeParam = std::tuple<OptionLikeCase, Installer>;
 
@@ -221,8 +214,6 @@ INSTANTIATE_TEST_SUITE_P(
                                                     "--target-directory=sub"},
                                      OptionLikeCase{"BothLikeOptions", "--verbose", "-r"}),
                      testing::Values(Installer::ConfigFile, Installer::Executable)),
-    [](const testing::TestParamInfo<OptionLikeParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 } // namespace

@@ -2,6 +2,7 @@
 // non-regular source, a failing copy program, a copy that is something other than a sole regular
 // file, failures around the staging directory and of owner, mode and rename. Whatever fails, the
 // destination stays as it was, and nothing it might lead to is touched.
+#include "case_table.h"
 #include "fileop_support.h"
 
 #include "temp_dir.h"
@@ -46,10 +47,7 @@ struct ArgumentCase {
     bool overwrite;
 };
 
-void PrintTo(const ArgumentCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(ArgumentCase);
 
 using ArgumentParam = std::tuple<ArgumentCase, Installer>;
 
@@ -85,9 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      ArgumentCase{"NulInDestination", "source", "existing\0.new"s,
                                                   false}),
                      kBothInstallers),
-    [](const testing::TestParamInfo<ArgumentParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 struct SourceCase {
     const char *name;
@@ -100,10 +96,7 @@ struct SourceCase {
     int loggedErrno; // 0: nothing logged
 };
 
-void PrintTo(const SourceCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(SourceCase);
 
 class SourceProblem : public FileOpTest, public testing::WithParamInterface<SourceCase> {};
 
@@ -143,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "missing", false, true, 0x3B00, true, 0},
                     SourceCase{"ConfigFileBelowRegularFile", Installer::ConfigFile, "file/source",
                                false, true, 0x3B00, true, 0}),
-    [](const testing::TestParamInfo<SourceCase> &info) { return std::string(info.param.name); });
+    qrixtest::RowName());
 
 enum class SourceKind { Fifo, LinkToFifo, Device, Directory, Socket };
 
@@ -153,10 +146,7 @@ struct NonRegularCase {
     bool overwrite;
 };
 
-void PrintTo(const NonRegularCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(NonRegularCase);
 
 using NonRegularParam = std::tuple<NonRegularCase, Installer>;
 
@@ -237,19 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      NonRegularCase{"Directory", SourceKind::Directory, true},
                                      NonRegularCase{"Socket", SourceKind::Socket, true}),
                      kBothInstallers),
-    [](const testing::TestParamInfo<NonRegularParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 struct CopyFailureCase {
     const char *name;
     int result; // what the program runner returns
 };
 
-void PrintTo(const CopyFailureCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(CopyFailureCase);
 
 using CopyFailureParam = std::tuple<CopyFailureCase, Installer>;
 
@@ -283,10 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Installers, CopyProgramFailure,
                                                           CopyFailureCase{"Killed", 128 + SIGKILL},
                                                           CopyFailureCase{"NotStarted", -1}),
                                           kBothInstallers),
-                         [](const testing::TestParamInfo<CopyFailureParam> &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    NameOf(std::get<1>(info.param));
-                         });
+                         RowAndInstallerName());
 
 enum class LeftBehind { Nothing, LinkToVictim, HardLinkToVictim, Fifo, Directory };
 
@@ -296,10 +278,7 @@ struct ReplacedCase {
     int loggedErrno;
 };
 
-void PrintTo(const ReplacedCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(ReplacedCase);
 
 using ReplacedParam = std::tuple<ReplacedCase, Installer>;
 
@@ -370,9 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                         ReplacedCase{"Fifo", LeftBehind::Fifo, EINVAL},
                         ReplacedCase{"Directory", LeftBehind::Directory, EINVAL}),
         kBothInstallers),
-    [](const testing::TestParamInfo<ReplacedParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 struct AttributeFailureCase {
     const char *name;
@@ -380,10 +357,7 @@ struct AttributeFailureCase {
     int error;
 };
 
-void PrintTo(const AttributeFailureCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(AttributeFailureCase);
 
 using AttributeFailureParam = std::tuple<AttributeFailureCase, Installer>;
 
@@ -415,9 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      AttributeFailureCase{"AclRemoval", Refused::FileAclRemoval,
                                                           EIO}),
                      kBothInstallers),
-    [](const testing::TestParamInfo<AttributeFailureParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 struct PlacementCase {
     const char *name;
@@ -427,10 +399,7 @@ struct PlacementCase {
     bool copyRuns;
 };
 
-void PrintTo(const PlacementCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(PlacementCase);
 
 using PlacementParam = std::tuple<PlacementCase, Installer>;
 
@@ -471,8 +440,6 @@ INSTANTIATE_TEST_SUITE_P(
             PlacementCase{"DotBelowFile", "destination/.", Refused::Nothing, 0x0D00, false},
             PlacementCase{"DotDotBelowMissing", "missing/..", Refused::Nothing, 0x0D00, false}),
         kBothInstallers),
-    [](const testing::TestParamInfo<PlacementParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 } // namespace

@@ -2,6 +2,7 @@
 // configuration file; the copy's permission bits plus 0111, and the copy's owner, for an
 // executable; the one copy program call that produced it, into a staging directory that only
 // root can enter; and no access ACL, whatever the source or the destination's directory carry.
+#include "case_table.h"
 #include "fileop_support.h"
 
 #include <qrix/pkgutils/file_op.h>
@@ -33,15 +34,7 @@ struct ModeCase {
     mode_t expectedMode; // for a configuration file: also the mode passed
 };
 
-void PrintTo(const ModeCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
-
-std::string RowName(const testing::TestParamInfo<ModeCase> &info)
-{
-    return info.param.name;
-}
+QRIXTEST_PRINT_BY_NAME(ModeCase);
 
 // A source owned by 1234:1234 with the row's mode, in a fresh directory.
 class ModeTest : public FileOpTest, public testing::WithParamInterface<ModeCase> {
@@ -86,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"SetUserId", 0644, 04755}, ModeCase{"SetGroupId", 0644, 02750},
                     ModeCase{"Sticky", 0644, 01644},
                     ModeCase{"SourceSetUserIdNotKept", 04755, 0644}),
-    RowName);
+    qrixtest::RowName());
 
 class ExecutableMode : public ModeTest {};
 class ExecutableModeFromCopy : public FileOpTest {};
@@ -111,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"AlreadyExecutable", 0755, 0755}, ModeCase{"NoPermissions", 0, 0111},
                     ModeCase{"SetUserId", 04750, 04751}, ModeCase{"SetGroupId", 02755, 02755},
                     ModeCase{"Sticky", 01644, 01755}, ModeCase{"SetUserAndGroupId", 06700, 06711}),
-    RowName);
+    qrixtest::RowName());
 
 // The mode comes from the file that was copied: a source whose mode changes between the
 // installer's look at it and the copy gives the mode that the copy program found.
@@ -136,10 +129,7 @@ struct OperandCase {
     StagedForm form;
 };
 
-void PrintTo(const OperandCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(OperandCase);
 
 using OperandParam = std::tuple<OperandCase, Installer>;
 
@@ -198,8 +188,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     StagedForm::Path},
                         OperandCase{"ProcWithoutThisProcess", ProcSelf::Unknown, StagedForm::Path}),
         testing::Values(Installer::ConfigFile, Installer::Executable)),
-    [](const testing::TestParamInfo<OperandParam> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+    RowAndInstallerName());
 
 } // namespace

@@ -3,11 +3,12 @@
 #include <qrix/pkgutils/file_path.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
+#include "error_code.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -19,18 +20,12 @@ using namespace std::string_literals;
 using QRIX::PkgUtils::IsLegalRelPath;
 using QRIX::PkgUtils::IsPathUnderTopDir;
 using QRIX::PkgUtils::ResolveRelPath;
+using qrixtest::Hex;
 
 constexpr int kSucceeds = 0;
 constexpr int kSentinelCode = 0x1234;
 const char *const kSentinelFile = "before_the_call.cpp";
 const char *const kSentinelResult = "result preset before the call, long enough for the heap";
-
-std::string Hex(int code)
-{
-    char text[16] = {};
-    std::snprintf(text, sizeof text, "0x%04X", code);
-    return text;
-}
 
 // Relative rows give a relative path: ResolveRelPath and IsLegalRelPath take it as it is, and
 // IsPathUnderTopDir takes their candidate top + "/" + path, which must give the same verdict.
@@ -47,10 +42,7 @@ struct TopDirCase {
     std::string result;
 };
 
-void PrintTo(const TopDirCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(TopDirCase);
 
 // Under root: opt/demo, a link to data/demo, which holds bin/tool, etc/app.conf, ..x/file,
 // .hidden, and the links cur -> etc, out -> ../outside, abs_out -> <root>/data/outside,
@@ -73,18 +65,6 @@ protected:
         fs::create_directory_symlink(root / "data/outside", root / "data/demo/abs_out");
         fs::create_symlink("nowhere", root / "data/demo/dangling");
         fs::create_symlink("loop", root / "data/demo/loop");
-    }
-
-    std::string Expand(const std::string &text) const
-    {
-        std::string expanded;
-        for (const char byte : text) {
-            if (byte == '@')
-                expanded += dir_.path();
-            else
-                expanded += byte;
-        }
-        return expanded;
     }
 
     qrixtest::TempDir dir_;
@@ -119,8 +99,8 @@ template <typename Call> void ExpectVerdict(const char *function, int code, Call
 TEST_P(TopDirTree, GivesTheRowsVerdictCodeAndResult)
 {
     const TopDirCase &c = GetParam();
-    const std::string top = Expand(c.top);
-    const std::string path = Expand(c.path);
+    const std::string top = dir_.Expand(c.top);
+    const std::string path = dir_.Expand(c.path);
     SCOPED_TRACE("top \"" + top + "\", path \"" + path + "\"");
 
     if (c.kind == Kind::Absolute) {
@@ -130,7 +110,7 @@ TEST_P(TopDirTree, GivesTheRowsVerdictCodeAndResult)
 
     std::string result = kSentinelResult;
     ExpectVerdict("ResolveRelPath", c.code, [&] { return ResolveRelPath(top, path, result); });
-    EXPECT_EQ(result, c.code == kSucceeds ? Expand(c.result) : kSentinelResult);
+    EXPECT_EQ(result, c.code == kSucceeds ? dir_.Expand(c.result) : kSentinelResult);
 
     ExpectVerdict("IsLegalRelPath", c.code, [&] { return IsLegalRelPath(top, path); });
     ExpectVerdict("IsPathUnderTopDir on the candidate", c.code,
@@ -222,9 +202,6 @@ const TopDirCase kCases[] = {
      ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TopDirTree, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<TopDirCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, TopDirTree, testing::ValuesIn(kCases), qrixtest::RowName());
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <qrix/pkgutils/file_path.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -104,18 +105,6 @@ protected:
         }
     }
 
-    std::string Expand(const std::string &text) const
-    {
-        std::string expanded;
-        for (const char byte : text) {
-            if (byte == '@')
-                expanded += dir_.path();
-            else
-                expanded += byte;
-        }
-        return expanded;
-    }
-
     qrixtest::TempDir dir_;
     int savedCwd_ = -1;
 };
@@ -153,20 +142,17 @@ struct SourceCase {
     const char *lookupPath; // what VolumePathParseEx must receive
 };
 
-void PrintTo(const SourceCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(SourceCase);
 
 class VolumeLookupSource : public VolumeLookup, public testing::WithParamInterface<SourceCase> {};
 
 TEST_P(VolumeLookupSource, PassesThePathTheLinkNamesOneLevelDeep)
 {
-    const std::string callerPath = Expand(GetParam().callerPath);
+    const std::string callerPath = dir_.Expand(GetParam().callerPath);
     std::string result = kSentinelResult;
     ASSERT_TRUE(GetVolumePath(callerPath, result));
     EXPECT_EQ(observed.lookups, 1);
-    EXPECT_EQ(observed.lookupPath, Expand(GetParam().lookupPath));
+    EXPECT_EQ(observed.lookupPath, dir_.Expand(GetParam().lookupPath));
     EXPECT_TRUE(observed.areaZeroFilled);
     EXPECT_EQ(result, "/observed/volume");
     ExpectErrorStateKept();
@@ -190,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"CallerPathWithoutSlash", "rel", "file"},
         SourceCase{"DanglingRelativeTargetPassed", "@/dangling", "@/nowhere/x"},
         SourceCase{"DanglingAbsoluteTargetPassed", "@/abs_dangling", "/nonexistent/qrix"}),
-    [](const testing::TestParamInfo<SourceCase> &info) { return std::string(info.param.name); });
+    qrixtest::RowName());
 
 TEST_F(VolumeLookup, ReadsLinksWithRoomForTheTerminatingNul)
 {
@@ -245,17 +231,14 @@ struct RefusalCase {
     int code;
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(RefusalCase);
 
 class VolumeLookupRefusal : public VolumeLookup, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(VolumeLookupRefusal, SetsTheCodeWithoutLookingUp)
 {
     std::string result = kSentinelResult;
-    EXPECT_FALSE(GetVolumePath(Expand(GetParam().path), result));
+    EXPECT_FALSE(GetVolumePath(dir_.Expand(GetParam().path), result));
     ExpectFailureCode(GetParam().code);
     EXPECT_EQ(result, kSentinelResult);
     EXPECT_EQ(observed.lookups, 0);
@@ -270,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"Missing", "@/missing", QXC_ERR_STAT},
                     RefusalCase{"MissingRelative", "missing", QXC_ERR_STAT},
                     RefusalCase{"BelowARegularFile", "@/file/x", QXC_ERR_STAT}),
-    [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+    qrixtest::RowName());
 
 TEST_F(VolumeLookup, UnreadableLinkSetsReadLinkCode)
 {

@@ -2,6 +2,7 @@
 
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -208,4 +209,4 @@ TEST_P(WorkerPluginRefusal, FailsWithItsCodeAndOneLogLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, WorkerPluginRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         qrixtest::RowName());

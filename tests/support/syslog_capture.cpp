@@ -1,6 +1,5 @@
 #include "syslog_capture.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <syslog.h>
@@ -17,7 +16,7 @@ std::vector<LogLine> &Lines()
 void Record(int priority, const char *format, va_list ap)
 {
     char text[4096];
-    std::vsnprintf(text, sizeof text, format, ap); // glibc expands %m from errno here
+    std::vsnprintf(text, sizeof text, format, ap); // glibc expands %m from the caller's errno
     Lines().push_back({priority, text});
 }
 
@@ -35,22 +34,20 @@ void ClearSyslog()
 
 } // namespace qrixtest
 
+// The two entry points of the library's log calls (the second is the fortified one): each only
+// starts its va_list and hands it to Record, before anything can change errno.
 QRIX_INTERPOSE void syslog(int priority, const char *format, ...)
 {
-    const int savedErrno = errno;
     va_list ap;
     va_start(ap, format);
-    errno = savedErrno;
     qrixtest::Record(priority, format, ap);
     va_end(ap);
 }
 
 QRIX_INTERPOSE void __syslog_chk(int priority, int, const char *format, ...)
 {
-    const int savedErrno = errno;
     va_list ap;
     va_start(ap, format);
-    errno = savedErrno;
     qrixtest::Record(priority, format, ap);
     va_end(ap);
 }

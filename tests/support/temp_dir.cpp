@@ -24,6 +24,18 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string TempDir::Expand(const std::string &text) const
+{
+    std::string expanded;
+    for (const char byte : text) {
+        if (byte == '@')
+            expanded += path_;
+        else
+            expanded += byte;
+    }
+    return expanded;
+}
+
 void WriteFile(const std::string &path, const std::string &content, unsigned int mode)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

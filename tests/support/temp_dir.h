@@ -17,6 +17,8 @@ public:
     const std::string &path() const { return path_; }
     /// path() + "/" + relative.
     std::string operator/(const std::string &relative) const { return path_ + "/" + relative; }
+    /// `text` with every '@' replaced by path(): the rows of a table name the directory so.
+    std::string Expand(const std::string &text) const;
 
 private:
     std::string path_;

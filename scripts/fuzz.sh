@@ -2,12 +2,17 @@
 # Builds the fuzz targets and runs each for a bounded time: FUZZ_SECONDS each (default 30).
 # New inputs go to a scratch corpus; the committed seeds under fuzz/corpus are only read. A crash
 # or a property failure stops with a non-zero status and leaves the reproducer in build/fuzz/
-# (add it to fuzz/corpus/<target>/ and to a regression test).
+# (add it to fuzz/corpus/<target>/ and to a regression test). JOBS sets the build's parallelism
+# (nproc).
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/common.sh
+# shellcheck disable=SC2086
+sh scripts/deps.sh $QRIX_FUZZ_PACKAGES
 seconds=${FUZZ_SECONDS:-30}
+jobs=${JOBS:-$(nproc)}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$(nproc)" >/dev/null
+cmake --build --preset fuzz -j"$jobs" >/dev/null
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
 for target in i18n_key worker_resp resolve_path in_root; do

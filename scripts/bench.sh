@@ -4,17 +4,19 @@
 # heap (10 MiB, 1 GiB, 4 GiB touched) and the mount table (500 extra mounts in a private mount
 # namespace, skipped with a message where that is not permitted). The heap settings take turns
 # over BENCH_ROUNDS rounds (default 6), so that a slow spell of the machine is shared among them.
-# Exits with 1 when a goal is missed. Run as root (owner 0:0, mounts).
+# Exits with 1 when a goal is missed. Run as root (owner 0:0, mounts). JOBS sets the build's
+# parallelism (nproc); the table's core count is always nproc.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 # shellcheck disable=SC2086
-sh scripts/deps.sh libbenchmark-dev $QRIX_BUILD_PACKAGES
+sh scripts/deps.sh $QRIX_BENCH_PACKAGES
 build=build/release-bench
 rounds=${BENCH_ROUNDS:-6}
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRIX_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF \
     -DQRIX_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake --build "$build" -j"$jobs" >/dev/null
 results="$build/results"
 rm -rf "$results"
 mkdir -p "$results"

@@ -5,6 +5,7 @@
 #include <qrix/pkgutils/err_msg.h>
 
 #include "alloc_failure.h"
+#include "case_table.h"
 
 #include <gtest/gtest.h>
 
@@ -73,10 +74,7 @@ struct SetterCase {
     std::function<bool(ActionInfo &)> set;
 };
 
-void PrintTo(const SetterCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(SetterCase);
 
 class AllocFailureActionInfo : public testing::TestWithParam<SetterCase> {};
 
@@ -110,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](ActionInfo &a) { return a.SetPkgUserName(std::string(200, 'u')); }},
         SetterCase{"SetRootDir",
                    [](ActionInfo &a) { return a.SetRootDir("/" + std::string(200, 'r')); }}),
-    [](const testing::TestParamInfo<SetterCase> &info) { return info.param.name; });
+    qrixtest::RowName());
 
 TEST(AllocFailureActionInfo, ConstructionLeavesNothingBehind)
 {

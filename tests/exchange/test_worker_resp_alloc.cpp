@@ -3,6 +3,7 @@
 #include <qrix/pkgutils/worker_resp.h>
 
 #include "alloc_failure.h"
+#include "case_table.h"
 #include "resp_snapshot.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -22,48 +22,13 @@ using qrixtest::RespSnapshot;
 const std::string kLongValue(64, 'v');
 const std::string kLongText(64, 't');
 
-TEST(AllocFailureHarness, RefusesExactlyTheChosenAllocation)
-{
-    std::vector<std::size_t> refusedAt;
-    const auto summary = qrixtest::SweepAllocFailures(
-        [] {
-            std::vector<std::string> texts;
-            texts.reserve(2);
-            for (int i = 0; i < 2; ++i)
-                texts.emplace_back(kLongText);
-            return true;
-        },
-        [&](const FailedRun &run) {
-            EXPECT_TRUE(run.threw);
-            refusedAt.push_back(run.failAt);
-        });
-    EXPECT_EQ(refusedAt, (std::vector<std::size_t>{1, 2, 3}));
-    EXPECT_EQ(summary.thrownRuns, 3u);
-    EXPECT_TRUE(summary.finalResult);
-}
-
-TEST(AllocFailureHarness, NothrowFormsGiveNull)
-{
-    const qrixtest::AllocFailureInjector injector(1);
-    int *refused = new (std::nothrow) int(1);
-    int *served = new (std::nothrow) int(2);
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_NE(served, nullptr);
-    EXPECT_TRUE(injector.Fired());
-    EXPECT_EQ(injector.Seen(), 2u);
-    delete served;
-}
-
 struct SetterCase {
     const char *name;
     std::function<bool(WorkerResp &)> call;
     bool mayReturnFalse; // the key check reports an unallocatable string list as a refused key
 };
 
-void PrintTo(const SetterCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(SetterCase);
 
 class StrongGuarantee : public testing::TestWithParam<SetterCase> {
 protected:
@@ -123,6 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                                                          nullptr);
                    },
                    true}),
-    [](const testing::TestParamInfo<SetterCase> &info) { return info.param.name; });
+    qrixtest::RowName());
 
 } // namespace

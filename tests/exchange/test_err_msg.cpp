@@ -2,6 +2,7 @@
 #include <qrix/pkgutils/err_msg.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
 #include "syslog_capture.h"
 
 #include <gmock/gmock.h>
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"BlanksAndBytesInFields", "my app:k\xc3\xa9y 1", true, 0},
                     KeyCase{"NulInsideLength", std::string("app:key\0:x:y", 12), false, 0x4000},
                     KeyCase{"NulAtEnd", std::string("app:key\0", 8), false, 0x4000}),
-    [](const testing::TestParamInfo<KeyCase> &info) { return info.param.name; });
+    qrixtest::RowName());
 
 TEST_F(ErrMsgTest, UnallocatableListFailsWithoutCodeOrLog)
 {
