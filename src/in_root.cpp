@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -458,13 +461,42 @@ std::vector<Span> ComponentSpans(const std::string &path)
     return spans;
 }
 
-// Opens the directory just made as `name` in `parentFd` and gives it `attrs`, owner first.
-// Another entry under that name (a racing process replaced it) is refused.
+// True when the directory `fd` (open for reading) holds no entry but "." and "..".
+bool IsEmptyDir(int fd)
+{
+    alignas(dirent64) char buffer[1024];
+    for (;;) {
+        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length <= 0)
+            return length == 0;
+        for (ssize_t pos = 0; pos < length;) {
+            unsigned short recordLength = 0;
+            std::memcpy(&recordLength, buffer + pos + offsetof(dirent64, d_reclen),
+                        sizeof recordLength);
+            if (!IsDots(buffer + pos + offsetof(dirent64, d_name)))
+                return false;
+            pos += recordLength;
+        }
+    }
+}
+
+// Opens the directory just made (with mode 0) as `name` in `parentFd` and gives it `attrs`, owner
+// first. Whoever can write `parentFd` may put another directory under `name` between the mkdirat
+// and this open (an exchange keeps it a directory, and it may be one of root's). So only a
+// directory with the marks of the one just made is accepted, and anything else is refused with
+// nothing changed: owned by the effective user, no permission bit (mode 0 is what mkdirat gave,
+// whatever the umask or a default ACL; set-group-ID may come from the parent), and empty. Nobody
+// else can make such a directory, and none is left like that for long (the only other one that
+// can be brought here is another call's, made in the same directory at that moment). A time check
+// would add nothing, since the rename that brings a directory here sets its ctime; nor would a
+// staging name renamed into place, since it lies in the same writable directory, open to the same
+// exchange.
 bool AdoptNewDir(int parentFd, const std::string &name, const FileAttrs &attrs, UniqueFd &out)
 {
     UniqueFd dir(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!dir || fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    if (!dir || fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777 & ~S_ISGID) != 0 || !IsEmptyDir(dir.Get()))
         return QRIX_FAIL(QXC_ERR_RACE);
     if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode & 07777) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
@@ -519,10 +551,17 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
                 return QRIX_FAIL(LookupErrorCode(errno));
             continue;
         }
+        // Everything that can throw comes before the mkdirat: a directory made is always listed.
+        std::string madePath;
+        if (created) {
+            madePath = relDir.substr(0, spans[i].end);
+            if (created->size() == created->capacity())
+                created->reserve(created->size() * 2 + 1);
+        }
         UniqueFd next;
-        if (mkdirat(dir.Get(), name.c_str(), 0700) == 0) {
+        if (mkdirat(dir.Get(), name.c_str(), 0) == 0) {
             if (created)
-                created->push_back(relDir.substr(0, spans[i].end));
+                created->push_back(std::move(madePath)); // no allocation: room is reserved
             if (!AdoptNewDir(dir.Get(), name, attrs, next))
                 return false;
         } else if (errno != EEXIST) {

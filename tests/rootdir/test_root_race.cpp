@@ -2,7 +2,8 @@
 // exchanged, back and forth, with a link that leads outside as the host sees it (relative, and
 // absolute), or with a directory outside (so that it is moved out of the root during calls).
 // Nothing outside the root may be created, except in the directory moved out, and a victim tree
-// outside stays exactly as it was (content, owner, mode, inode). Built three times: with the
+// outside stays exactly as it was (content, owner, mode, inode). And a directory of root's
+// exchanged with the one MakeDirs has just made is never changed. Built three times: with the
 // kernel's lookup, and with openat2 filtered (ENOSYS, EPERM) so that the walk serves. The tree
 // lives on a tmpfs of a private mount namespace where that can be had: 40,000 directories are
 // made and removed per row, which some disks take seconds for.
@@ -181,6 +182,130 @@ const RaceRow kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Attacks, RootRace, testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A user who owns root/home/u, which also holds root's private directory (0700, with a secret
+// in it), exchanges private with the directory that MakeDirs has just made there, before the call
+// gives it its attributes. Same-parent renames of root's directories are his to make. MakeDirs
+// must then refuse the directory it finds: private keeps its owner, mode and content, and
+// receives nothing.
+struct SwapRow {
+    const char *name;
+    FileAttrs attrs;
+};
+
+void PrintTo(const SwapRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+constexpr int kSwapRounds = 3000;
+constexpr unsigned int kUser = 65534;
+
+class SwapInPrivate : public testing::TestWithParam<SwapRow> {
+protected:
+    void SetUp() override
+    {
+        tmpfs_ = MountTmpfs(dir_.path());
+        for (const char *name : {"root", "root/home", "root/home/u", "root/home/u/private"})
+            ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
+        ASSERT_EQ(chown((dir_ / "root/home/u").c_str(), kUser, kUser), 0);
+        ASSERT_EQ(chmod((dir_ / "root/home/u/private").c_str(), 0700), 0);
+        qrixtest::WriteFile(dir_ / "root/home/u/private/secret", "secret", 0600);
+        ASSERT_TRUE(root_.Open(dir_ / "root"));
+    }
+
+    void TearDown() override
+    {
+        root_ = RootDir();
+        if (tmpfs_) {
+            EXPECT_EQ(umount2(dir_.path().c_str(), MNT_DETACH), 0);
+        }
+    }
+
+    std::string Pub(int round) const { return dir_ / ("root/home/u/pub" + std::to_string(round)); }
+
+    qrixtest::TempDir dir_;
+    bool tmpfs_ = false;
+    RootDir root_;
+};
+
+TEST_P(SwapInPrivate, PrivateDirectoryKeepsOwnerModeAndContent)
+{
+    const SwapRow &row = GetParam();
+    const std::string privateDir = dir_ / "root/home/u/private";
+    const Snapshot before = TakeSnapshot(privateDir);
+    struct stat privateBefore {};
+    ASSERT_EQ(stat(privateDir.c_str(), &privateBefore), 0);
+
+    // Round r + 1: exchange pub<r> with private once, as soon as pub<r> exists. -(r + 1): hold
+    // still after round r; `seen` tells which command the attacker last read.
+    std::atomic<int> command{0};
+    std::atomic<int> seen{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long> strikes{0};
+    std::thread attacker([&] {
+        int struck = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int current = command.load(std::memory_order_acquire);
+            seen.store(current, std::memory_order_release);
+            if (current <= 0 || struck == current)
+                continue;
+            if (renameat2(AT_FDCWD, Pub(current - 1).c_str(), AT_FDCWD, privateDir.c_str(),
+                          RENAME_EXCHANGE) == 0) {
+                struck = current;
+                ++strikes;
+            }
+        }
+    });
+
+    int made = 0;
+    int changed = 0;
+    std::map<int, int> refused;
+    for (int round = 0; round < kSwapRounds; ++round) {
+        command.store(round + 1, std::memory_order_release);
+        if (root_.MakeDirs("home/u/pub" + std::to_string(round) + "/inner", row.attrs))
+            ++made;
+        else
+            ++refused[QXCErrGet()];
+        command.store(-(round + 1), std::memory_order_release);
+        while (seen.load(std::memory_order_acquire) != -(round + 1)) {
+        }
+        // Private back under its name, wherever the exchange left it.
+        struct stat st {};
+        if (stat(Pub(round).c_str(), &st) == 0 && st.st_ino == privateBefore.st_ino) {
+            ASSERT_EQ(renameat2(AT_FDCWD, Pub(round).c_str(), AT_FDCWD, privateDir.c_str(),
+                                RENAME_EXCHANGE),
+                      0);
+        }
+        ASSERT_EQ(stat(privateDir.c_str(), &st), 0);
+        ASSERT_EQ(st.st_ino, privateBefore.st_ino);
+        if (st.st_uid != privateBefore.st_uid || st.st_gid != privateBefore.st_gid ||
+            st.st_mode != privateBefore.st_mode || TakeSnapshot(privateDir) != before)
+            ++changed;
+    }
+    stop = true;
+    attacker.join();
+
+    std::printf("%s: %d MakeDirs, %d made, %ld strikes, %d changed private, refused:", row.name,
+                kSwapRounds, made, strikes.load(), changed);
+    for (const auto &[code, count] : refused)
+        std::printf(" %s x%d", Hex(code).c_str(), count);
+    std::printf("\n");
+
+    EXPECT_EQ(changed, 0);
+    EXPECT_GT(strikes.load(), 0);
+    EXPECT_GT(made, 0);
+    for (const auto &[code, count] : refused)
+        EXPECT_EQ(code, QXC_ERR_RACE) << Hex(code) << " x" << count;
+}
+
+const SwapRow kSwapRows[] = {
+    {"ModeOpened", FileAttrs{0, 0, 0755}},
+    {"OwnerGivenAway", FileAttrs{kUser, kUser, 0700}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attrs, SwapInPrivate, testing::ValuesIn(kSwapRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

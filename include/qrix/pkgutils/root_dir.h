@@ -55,13 +55,16 @@ public:
     /// with `attrs` (owner and group, then mode) set through its own descriptor; "." and ".."
     /// count as components ("a/../b" makes a and b). Existing directories and links to
     /// directories inside the root are passed through unchanged. Returns true when `relDir` is a
-    /// directory. Sets 0x0D00 for an empty path, one holding a NUL byte, one that names the root
-    /// itself, or a handle that is not open; 0x1400 when a non-directory is in the way (a file, a
-    /// link to one, or a link that leads to nothing inside the root); 0x1100 when a directory
-    /// cannot be created; 0x2A00 when its attributes cannot be set; 0x0B00 when the tree kept
-    /// changing (a directory just made was replaced, lookups raced with renames); 0x0700 when an
-    /// entry on the way vanished; 0xBE00 when the path cannot be resolved (a loop of links, a
-    /// name or path too long).
+    /// directory. A new directory is made with mode 0 and accepted only while it still looks
+    /// so (owned by the effective user, no permission bit, empty), so that one swapped in for it
+    /// is never changed; reading such a directory takes a caller exempt from permission checks
+    /// (root), as setting `attrs` does. Sets 0x0D00 for an empty path, one holding a NUL byte, one
+    /// that names the root itself, or a handle that is not open; 0x1400 when a non-directory is in
+    /// the way (a file, a link to one, or a link that leads to nothing inside the root); 0x1100
+    /// when a directory cannot be created; 0x2A00 when its attributes cannot be set; 0x0B00 when
+    /// the tree kept changing (a directory just made was replaced, lookups raced with renames);
+    /// 0x0700 when an entry on the way vanished; 0xBE00 when the path cannot be resolved (a loop of
+    /// links, a name or path too long).
     bool MakeDirs(const std::string &relDir, const FileAttrs &attrs);
 
 private:
