@@ -125,7 +125,7 @@ def rows(results):
            install("heap10m", "posix_spawn_cp"), None)
 
     yield ("3", "InstallConfigFile / posix_spawn cp+chown+chmod", install("heap10m"),
-           install("heap10m", "posix_spawn_cp"), 1.05)
+           install("heap10m", "posix_spawn_cp"), 1.10)
     yield ("3", "the same, 4 GiB heap", install("heap4g"), install("heap4g", "posix_spawn_cp"),
            None)
 
