@@ -4,6 +4,7 @@
 
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <tuple>
@@ -106,10 +106,7 @@ struct LookupCase {
     std::string last;  // ResolveParent: the name
 };
 
-void PrintTo(const LookupCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(LookupCase);
 
 template <typename Case>
 std::string CaseName(const testing::TestParamInfo<std::tuple<InRootRoute, Case>> &info)
@@ -309,10 +306,7 @@ struct MakeDirsCase {
     std::vector<std::string> made; // below the root, outermost first
 };
 
-void PrintTo(const MakeDirsCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(MakeDirsCase);
 
 const MakeDirsCase kMakeDirsCases[] = {
     {"Plain", "etc/a", kMade, {"etc/a"}},

@@ -3,12 +3,12 @@
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,14 +33,11 @@ int OpenDescriptors()
 
 struct OpenCase {
     const char *name;
-    std::string path; // "@" at the start stands for the fixture's directory
+    std::string path; // "@" stands for the fixture's directory
     int code;
 };
 
-void PrintTo(const OpenCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(OpenCase);
 
 class OpenTable : public testing::TestWithParam<OpenCase> {
 protected:
@@ -51,11 +48,6 @@ protected:
         ASSERT_EQ(symlink("root", (dir_ / "link").c_str()), 0);
     }
 
-    std::string Expand(const std::string &path) const
-    {
-        return path.rfind('@', 0) == 0 ? dir_.path() + path.substr(1) : path;
-    }
-
     qrixtest::TempDir dir_;
 };
 
@@ -64,7 +56,7 @@ TEST_P(OpenTable, OpensAnExistingDirectoryByAbsolutePath)
     const OpenCase &c = GetParam();
     QXCErrSetEx(0, "test", 0);
     RootDir root;
-    const std::string path = Expand(c.path);
+    const std::string path = dir_.Expand(c.path);
     EXPECT_EQ(root.Open(path), c.code == kOpens);
     EXPECT_EQ(QXCErrGet(), c.code);
     EXPECT_EQ(root.IsOpen(), c.code == kOpens);
@@ -86,8 +78,7 @@ const OpenCase kOpenCases[] = {
     {"File", "@/file", QXC_ERR_NOT_DIR},
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, OpenTable, testing::ValuesIn(kOpenCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, OpenTable, testing::ValuesIn(kOpenCases), qrixtest::RowName());
 
 TEST(RootDirHandle, NotOpenRefusesWork)
 {
@@ -161,10 +152,7 @@ struct FormCase {
     const char *made; // below the root, the deepest directory made; "" for none
 };
 
-void PrintTo(const FormCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+QRIXTEST_PRINT_BY_NAME(FormCase);
 
 class MakeDirsForms : public testing::TestWithParam<FormCase> {
 protected:
@@ -219,7 +207,6 @@ const FormCase kFormCases[] = {
     {"NulByte", "etc\0a"s, QXC_ERR_INVALID_ARG, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, MakeDirsForms, testing::ValuesIn(kFormCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, MakeDirsForms, testing::ValuesIn(kFormCases), qrixtest::RowName());
 
 } // namespace

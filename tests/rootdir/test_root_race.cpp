@@ -10,6 +10,9 @@
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
+#include "error_code.h"
+#include "private_tmpfs.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +22,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <ostream>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -43,10 +44,7 @@ struct RaceRow {
     Attack attack;
 };
 
-void PrintTo(const RaceRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(RaceRow);
 
 // Everything below `top`, links not followed: path -> (inode, mode, owner, group, content).
 using Entry = std::tuple<ino_t, mode_t, uid_t, gid_t, std::string>;
@@ -64,23 +62,6 @@ Snapshot TakeSnapshot(const std::string &top)
     return snapshot;
 }
 
-// A tmpfs on `dir`, seen by this process only; false (and the disk serves) where a mount
-// namespace of its own is not permitted.
-bool MountTmpfs(const std::string &dir)
-{
-    static const bool privateNamespace =
-        unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return privateNamespace && mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0700") == 0;
-}
-
-std::string Hex(int code)
-{
-    char text[16] = {};
-    std::snprintf(text, sizeof text, "0x%04X", code);
-    return text;
-}
-
 // dir/root/a/sub/d is the tree MakeDirs works in; dir/root/a/rel -> ../../outside/victim and
 // dir/root/a/abs -> dir/outside/victim lead, as the host sees them, to the victim tree
 // dir/outside/victim, which holds d/ as well, so that an escape would find its way there;
@@ -89,7 +70,7 @@ class RootRace : public testing::TestWithParam<RaceRow> {
 protected:
     void SetUp() override
     {
-        tmpfs_ = MountTmpfs(dir_.path());
+        tmpfs_ = qrixtest::MountPrivateTmpfs(dir_.path(), 0700);
         for (const char *name : {"root", "root/a", "root/a/sub", "root/a/sub/d", "outside",
                                  "outside/victim", "outside/victim/d", "parking", "parking/d"})
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
@@ -155,7 +136,7 @@ TEST_P(RootRace, NothingOutsideTheRootChanges)
 
     std::printf("%s: %d MakeDirs, %d made, %ld strikes, refused:", row.name, kCalls, made, strikes);
     for (const auto &[code, count] : refused)
-        std::printf(" %s x%d", Hex(code).c_str(), count);
+        std::printf(" %s x%d", qrixtest::Hex(code).c_str(), count);
     std::printf("\n");
 
     EXPECT_EQ(TakeSnapshot(dir_ / "outside"), before);
@@ -172,7 +153,7 @@ TEST_P(RootRace, NothingOutsideTheRootChanges)
     // The refusals a lost race may give: a link in the way, or an entry raced away.
     for (const auto &[code, count] : refused)
         EXPECT_TRUE(code == QXC_ERR_NOT_DIR || code == QXC_ERR_RACE || code == QXC_ERR_NOT_FOUND)
-            << Hex(code) << " x" << count;
+            << qrixtest::Hex(code) << " x" << count;
 }
 
 const RaceRow kRows[] = {
@@ -181,8 +162,7 @@ const RaceRow kRows[] = {
     {"ExchangeWithOutside", Attack::ExchangeWithOutside},
 };
 
-INSTANTIATE_TEST_SUITE_P(Attacks, RootRace, testing::ValuesIn(kRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Attacks, RootRace, testing::ValuesIn(kRows), qrixtest::RowName());
 
 // A user who owns root/home/u, which also holds root's private directory (0700, with a secret
 // in it), exchanges private with the directory that MakeDirs has just made there, before the call
@@ -194,10 +174,7 @@ struct SwapRow {
     FileAttrs attrs;
 };
 
-void PrintTo(const SwapRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(SwapRow);
 
 constexpr int kSwapRounds = 3000;
 constexpr unsigned int kUser = 65534;
@@ -206,7 +183,7 @@ class SwapInPrivate : public testing::TestWithParam<SwapRow> {
 protected:
     void SetUp() override
     {
-        tmpfs_ = MountTmpfs(dir_.path());
+        tmpfs_ = qrixtest::MountPrivateTmpfs(dir_.path(), 0700);
         for (const char *name : {"root", "root/home", "root/home/u", "root/home/u/private"})
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
         ASSERT_EQ(chown((dir_ / "root/home/u").c_str(), kUser, kUser), 0);
@@ -290,14 +267,14 @@ TEST_P(SwapInPrivate, PrivateDirectoryKeepsOwnerModeAndContent)
     std::printf("%s: %d MakeDirs, %d made, %ld strikes, %d changed private, refused:", row.name,
                 kSwapRounds, made, strikes.load(), changed);
     for (const auto &[code, count] : refused)
-        std::printf(" %s x%d", Hex(code).c_str(), count);
+        std::printf(" %s x%d", qrixtest::Hex(code).c_str(), count);
     std::printf("\n");
 
     EXPECT_EQ(changed, 0);
     EXPECT_GT(strikes.load(), 0);
     EXPECT_GT(made, 0);
     for (const auto &[code, count] : refused)
-        EXPECT_EQ(code, QXC_ERR_RACE) << Hex(code) << " x" << count;
+        EXPECT_EQ(code, QXC_ERR_RACE) << qrixtest::Hex(code) << " x" << count;
 }
 
 const SwapRow kSwapRows[] = {
@@ -305,7 +282,6 @@ const SwapRow kSwapRows[] = {
     {"OwnerGivenAway", FileAttrs{kUser, kUser, 0700}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Attrs, SwapInPrivate, testing::ValuesIn(kSwapRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Attrs, SwapInPrivate, testing::ValuesIn(kSwapRows), qrixtest::RowName());
 
 } // namespace
