@@ -382,8 +382,13 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
-    // A writer without CAP_FSETID loses the set-ID bits with its first write.
-    if ((staged.st_mode & kPermissionBits) != mode && fchmod(dstFd, mode) != 0)
+    // A writer without CAP_FSETID loses the set-ID bits with its first write. The repair changes
+    // the change time, so the identity that Commit checks is taken after it.
+    if ((staged.st_mode & kPermissionBits) != mode &&
+        (fchmod(dstFd, mode) != 0 || fstat(dstFd, &staged) != 0))
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    // Without CAP_FSETID, chmod drops S_ISGID silently for a group the caller is not in.
+    if ((staged.st_mode & kPermissionBits) != mode)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.staged = Identity::Of(staged);
     return true;

@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -365,16 +370,54 @@ TEST_F(Transaction, KeepsTheDirectoriesItMadeAfterCommit)
 
 // ---- Owner, group and mode exactly as asked, set-ID bits included ----
 
-class ExactAttributes : public RootFixture, public ::testing::WithParamInterface<FileAttrs> {};
+// Capabilities belong to a thread: this one alone loses CAP_FSETID, as a worker without it would,
+// whose writes then clear the set-ID bits of the file written.
+bool DropFsetidInThisThread()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_FSETID / 32].effective &= ~(1U << (CAP_FSETID % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool IsOwnGroup(gid_t gid)
+{
+    gid_t groups[256] = {};
+    const int count = getgroups(256, groups);
+    return gid == getegid() ||
+           std::find(groups, groups + std::max(count, 0), gid) != groups + std::max(count, 0);
+}
+
+class ExactAttributes : public RootFixture,
+                        public ::testing::WithParamInterface<std::tuple<FileAttrs, bool>> {};
 
 TEST_P(ExactAttributes, OfTheInstalledFile)
 {
-    const FileAttrs attrs = GetParam();
+    const auto [attrs, withFsetid] = GetParam();
     const std::string big = Source("big", std::string(300000, 'b'));
-    InstallTransaction transaction(root);
-    ASSERT_TRUE(transaction.AddFile(big, "bin/new", attrs, false));
-    ASSERT_TRUE(transaction.AddFile(big, "etc/old.conf", attrs, true));
-    ASSERT_TRUE(transaction.Commit());
+    const TreeSnapshot before = Snapshot(temp_.path());
+    bool refused = false;
+    std::thread worker([&, attrs = attrs, withFsetid = withFsetid] {
+        ASSERT_TRUE(withFsetid || DropFsetidInThisThread());
+        InstallTransaction transaction(root);
+        if (!withFsetid && (attrs.mode & S_ISGID) != 0 && !IsOwnGroup(attrs.gid)) {
+            // chmod would drop S_ISGID silently: refused rather than installed with another mode.
+            EXPECT_FALSE(transaction.AddFile(big, "bin/new", attrs, false));
+            EXPECT_EQ(QXCErrGet(), QXC_ERR_CHANGE_ATTR);
+            refused = true;
+            return;
+        }
+        ASSERT_TRUE(transaction.AddFile(big, "bin/new", attrs, false));
+        ASSERT_TRUE(transaction.AddFile(big, "etc/old.conf", attrs, true));
+        ASSERT_TRUE(transaction.Commit()) << Hex(QXCErrGet());
+    });
+    worker.join();
+    if (refused) {
+        EXPECT_EQ(Snapshot(temp_.path()), before);
+        return;
+    }
     for (const char *installed : {"bin/new", "etc/old.conf"}) {
         const transactiontest::EntryState state = StateOf(RootPath(installed));
         EXPECT_EQ(state.mode, S_IFREG | attrs.mode) << installed;
@@ -384,11 +427,13 @@ TEST_P(ExactAttributes, OfTheInstalledFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ExactAttributes,
-                         ::testing::Values(FileAttrs{0, 0, 0644}, FileAttrs{1234, 5678, 0600},
-                                           FileAttrs{0, 0, 04755}, FileAttrs{1234, 5678, 06755},
-                                           FileAttrs{1234, 0, 02711}, FileAttrs{0, 5678, 01777},
-                                           FileAttrs{65534, 65534, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ExactAttributes,
+    ::testing::Combine(::testing::Values(FileAttrs{0, 0, 0644}, FileAttrs{1234, 5678, 0600},
+                                         FileAttrs{0, 0, 04755}, FileAttrs{1234, 5678, 06755},
+                                         FileAttrs{1234, 0, 02711}, FileAttrs{0, 5678, 01777},
+                                         FileAttrs{65534, 65534, 0}),
+                       ::testing::Bool()));
 
 // ---- Set-ID leftovers ----
 

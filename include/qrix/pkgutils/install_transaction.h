@@ -45,9 +45,10 @@ public:
     /// `overwrite` (a link there is replaced, never followed). Returns true when staged. Sets
     /// 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent directory), 0xBE00
     /// (source not a regular file), 0x0800 (destination exists), 0xE700 (destination is a
-    /// directory), 0x1400, 0x0B00 (lookup), 0x1100 (staging entry), 0x2A00 (owner or mode),
-    /// 0x0500 (reading or writing the data, or opening its filesystem for the sync), 0x2700
-    /// (examining an entry).
+    /// directory), 0x1400, 0x0B00 (lookup), 0x1100 (staging entry), 0x2A00 (owner or mode; also a
+    /// set-group-ID mode for a group the caller is not in, when it lacks CAP_FSETID, which chmod
+    /// would drop), 0x0500 (reading or writing the data, or opening its filesystem for the sync),
+    /// 0x2700 (examining an entry).
     bool AddFile(const std::string &src, const std::string &relDst, const FileAttrs &attrs,
                  bool overwrite);
 
