@@ -46,10 +46,11 @@ struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     timespec ctime = {};
+    mode_t mode = 0;
 
     static Identity Of(const struct stat &status)
     {
-        return {status.st_dev, status.st_ino, status.st_ctim};
+        return {status.st_dev, status.st_ino, status.st_ctim, status.st_mode};
     }
     bool IsSameInode(const Identity &other) const { return dev == other.dev && ino == other.ino; }
     bool IsUnchanged(const Identity &other) const
@@ -70,10 +71,11 @@ struct Entry {
     Kind kind = Kind::File;
     bool overwrite = false;
     std::string relPath;
-    std::string name;  // the last component, as the resolver gave it
-    std::string spare; // a name of the staging pattern in the same directory
-    Identity staged;   // the staged new entry
-    Identity old;      // the entry that was under `name` at Commit, if any
+    std::string name;     // the last component, as the resolver gave it
+    std::string spare;    // a name of the staging pattern in the same directory
+    Identity staged;      // the staged new entry
+    Identity old;         // the entry that was under `name` at Commit, if any
+    mode_t setIdBits = 0; // of the new file, given only at Commit
     mode_t oldMode = 0;
     bool modeStripped = false;
     Step step = Step::Staged;
@@ -164,33 +166,55 @@ void RemoveIfSame(int dirFd, const std::string &name, const Identity &identity)
 // Changes the mode of `name` in `dirFd`, never through a link, and only while it is the entry
 // with `identity`. fchmod refuses an O_PATH descriptor; fchmodat2 takes it (Linux 6.6 and
 // later), older kernels reach the same file through its /proc entry.
-bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identity, mode_t mode)
+// `status`, when given, receives the file's status after the change.
+bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identity, mode_t mode,
+                      struct stat *status = nullptr)
 {
     const UniqueFd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status = {};
-    if (!fd || fstat(fd.Get(), &status) != 0)
+    struct stat current = {};
+    if (!fd || fstat(fd.Get(), &current) != 0)
         return false;
-    if (!Identity::Of(status).IsSameInode(identity) || !S_ISREG(status.st_mode)) {
+    if (!Identity::Of(current).IsSameInode(identity) || !S_ISREG(current.st_mode)) {
         errno = ESTALE;
         return false;
     }
-    if (syscall(SYS_fchmodat2, fd.Get(), "", mode, AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != ENOSYS)
-        return false;
-    char procPath[32] = {};
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.Get());
-    return chmod(procPath, mode) == 0;
+    if (syscall(SYS_fchmodat2, fd.Get(), "", mode, AT_EMPTY_PATH) != 0) {
+        if (errno != ENOSYS)
+            return false;
+        char procPath[32] = {};
+        std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.Get());
+        if (chmod(procPath, mode) != 0)
+            return false;
+    }
+    return status == nullptr || fstat(fd.Get(), status) == 0;
 }
 
-// A hard link elsewhere keeps an old file alive after its name is replaced or removed; with its
-// set-ID bits it would live on as a set-ID program nobody updates. Such a file loses them first.
-bool StripSetIdLeftover(int dirFd, Entry &entry, const struct stat &old)
+// The staged file's set-ID bits, once its data is durable and right before it takes its name, so
+// that at most the entry being put in place carries them under a staging name. Without
+// CAP_FSETID chmod drops S_ISGID silently for a group the caller is not in: refused then.
+bool GiveSetIdBits(int dirFd, Entry &entry)
 {
-    if (!S_ISREG(old.st_mode) || (old.st_mode & kSetIdBits) == 0 || old.st_nlink < 2)
+    if (entry.setIdBits == 0)
         return true;
-    const mode_t mode = old.st_mode & kPermissionBits;
-    if (!ChangeModeIfSame(dirFd, entry.name, entry.old, mode & ~kSetIdBits))
+    struct stat status = {};
+    if (!ChangeModeIfSame(dirFd, entry.spare, entry.staged,
+                          (entry.staged.mode & kPermissionBits) | entry.setIdBits, &status))
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    entry.staged = Identity::Of(status);
+    if ((status.st_mode & kSetIdBits) != entry.setIdBits)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    return true;
+}
+
+// An old set-ID file loses its bits as soon as it is under its staging name: a hard link
+// elsewhere would keep it alive as a set-ID program nobody updates, and a killed process would
+// leave it so. Rollback gives them back (RestoreOldMode).
+bool StripSetIdLeftover(int dirFd, Entry &entry)
+{
+    const mode_t mode = entry.old.mode & kPermissionBits;
+    if (!S_ISREG(entry.old.mode) || (mode & kSetIdBits) == 0)
+        return true;
+    if (!ChangeModeIfSame(dirFd, entry.spare, entry.old, mode & ~kSetIdBits))
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.oldMode = mode;
     entry.modeStripped = true;
@@ -370,11 +394,14 @@ bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, Uniq
 }
 
 // The owner before the mode (a change of owner clears the set-ID bits), both before the first
-// byte: the file never holds the data under another owner or mode.
+// byte: the file never holds the data under another owner or mode. The set-ID bits wait for
+// Commit (GiveSetIdBits), so that what a killed process leaves is no set-ID program, old or new,
+// complete or partial.
 bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &source, int dstFd,
                                                  const FileAttrs &attrs, Entry &entry)
 {
-    const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits;
+    const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
+    entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
     if (fchown(dstFd, attrs.uid, attrs.gid) != 0 || fchmod(dstFd, mode) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     if (!detail::CopyFileData(srcFd, dstFd, source.st_size, copyMethods))
@@ -382,12 +409,8 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
-    // A writer without CAP_FSETID loses the set-ID bits with its first write. The repair changes
-    // the change time, so the identity that Commit checks is taken after it.
-    if ((staged.st_mode & kPermissionBits) != mode &&
-        (fchmod(dstFd, mode) != 0 || fstat(dstFd, &staged) != 0))
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    // Without CAP_FSETID, chmod drops S_ISGID silently for a group the caller is not in.
+    // The identity that Commit checks is taken after the last change of attributes (which changes
+    // the change time).
     if ((staged.st_mode & kPermissionBits) != mode)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.staged = Identity::Of(staged);
@@ -436,7 +459,7 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
         return MoveAway(dirFd, entry);
     if (!IsUnchanged(dirFd, entry.spare, entry.staged))
         return QRIX_FAIL(QXC_ERR_RACE);
-    return PutFileInPlace(dirFd, entry);
+    return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
 }
 
 // With an old entry, an exchange: the new one takes the name and the old one the staging name,
@@ -456,14 +479,10 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
     if (S_ISDIR(old.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
-    if (!StripSetIdLeftover(dirFd, entry, old))
-        return false;
-    if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0) {
-        RestoreOldMode(dirFd, entry, entry.name);
+    if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
         return QRIX_FAIL(QXC_ERR_REPLACE);
-    }
     entry.step = Step::Exchanged;
-    return true;
+    return StripSetIdLeftover(dirFd, entry);
 }
 
 // A removal moves the entry to a staging name, kept until the end for rollback.
@@ -479,19 +498,16 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     if (S_ISDIR(old.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
-    if (!StripSetIdLeftover(dirFd, entry, old))
-        return false;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         entry.spare = names.Next();
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
             0) {
             entry.step = Step::Moved;
-            return true;
+            return StripSetIdLeftover(dirFd, entry);
         }
         if (errno != EEXIST)
             break;
     }
-    RestoreOldMode(dirFd, entry, entry.name);
     return QRIX_FAIL(QXC_ERR_REPLACE);
 }
 

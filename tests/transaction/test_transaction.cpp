@@ -403,8 +403,11 @@ TEST_P(ExactAttributes, OfTheInstalledFile)
         ASSERT_TRUE(withFsetid || DropFsetidInThisThread());
         InstallTransaction transaction(root);
         if (!withFsetid && (attrs.mode & S_ISGID) != 0 && !IsOwnGroup(attrs.gid)) {
-            // chmod would drop S_ISGID silently: refused rather than installed with another mode.
-            EXPECT_FALSE(transaction.AddFile(big, "bin/new", attrs, false));
+            // chmod would drop S_ISGID silently: refused (when staged or at Commit, which gives
+            // the set-ID bits) rather than installed with another mode.
+            EXPECT_FALSE(transaction.AddFile(big, "bin/new", attrs, false) &&
+                         transaction.AddFile(big, "etc/old.conf", attrs, true) &&
+                         transaction.Commit());
             EXPECT_EQ(QXCErrGet(), QXC_ERR_CHANGE_ATTR);
             refused = true;
             return;

@@ -23,7 +23,10 @@ enum class Durability { Sync, NoSync };
 /// which no destination name changes until Commit. Commit puts every entry in place, in the order
 /// added, each by one atomic rename, keeping each old entry under such a name until all are in
 /// place; then it removes the old entries. Entries of that pattern that a killed process left
-/// behind are safe to remove. No descriptor stays open per entry. Not for use from two threads.
+/// behind are safe to remove; none carries set-user-ID or set-group-ID bits, except at most one:
+/// the entry that Commit was putting in place when it was killed (a new file just given its
+/// bits, or the old one just moved out and not yet stripped of them). No descriptor stays open per
+/// entry. Not for use from two threads.
 class QRIX_PKGUTILS_API InstallTransaction {
 public:
     /// A transaction below `root`, sharing its open directory. Every call fails with 0x0D00 when
@@ -40,9 +43,10 @@ public:
     bool AddDirs(const std::string &relDir, const FileAttrs &attrs);
 
     /// Copies the regular file `src` (a path of the caller's, opened without blocking) now into
-    /// a staging entry beside `relDst`, with exactly `attrs` set through its descriptor before the
-    /// first byte; Commit puts it under `relDst`, replacing an existing entry only with
-    /// `overwrite` (a link there is replaced, never followed). Returns true when staged. Sets
+    /// a staging entry beside `relDst`, with `attrs` set through its descriptor before the first
+    /// byte, all but the set-ID bits, which Commit gives it right before it takes its name; Commit
+    /// puts it under `relDst`, replacing an existing entry only with `overwrite` (a link there is
+    /// replaced, never followed). Returns true when staged. Sets
     /// 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent directory), 0xBE00
     /// (source not a regular file), 0x0800 (destination exists), 0xE700 (destination is a
     /// directory), 0x1400, 0x0B00 (lookup), 0x1100 (staging entry), 0x2A00 (owner or mode; also a
@@ -64,8 +68,10 @@ public:
 
     /// Puts every entry in place in the order added; with Durability::Sync the staged data is on
     /// disk before the first destination changes, and the changed directories before it returns.
-    /// An old regular file with set-ID bits and other hard links loses those bits before it is
-    /// replaced or removed. Returns true when all are in place. On any failure puts every
+    /// A new file gets its set-ID bits after its data is durable, right before it takes its name;
+    /// an old regular file loses its set-ID bits right after it is moved to its staging name (so
+    /// that neither a hard link elsewhere nor a crash keeps it as a set-ID program), and gets them
+    /// back on rollback. Returns true when all are in place. On any failure puts every
     /// destination back as it was, removes what was staged and what AddDirs created, and returns
     /// false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a staged
     /// entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a sync),
