@@ -116,6 +116,14 @@ private:
     std::uint64_t state_ = 0;
 };
 
+// A directory that AddDirs created, and the inode it made there: Abort removes only that inode,
+// whatever the path leads to by then.
+struct CreatedDir {
+    std::string relPath;
+    dev_t dev;
+    ino_t ino;
+};
+
 // One descriptor per filesystem that holds staged entries, opened before the first entry on it
 // is staged: syncfs reports the writeback errors seen since its descriptor was opened.
 struct SyncTarget {
@@ -336,7 +344,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     StageNames names;
     detail::CopyMethods copyMethods;
     std::vector<Entry> entries;
-    std::vector<std::string> createdDirs; // outermost first within each AddDirs
+    std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
     std::vector<SyncTarget> syncTargets;
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
@@ -589,12 +597,17 @@ void InstallTransaction::Private::UndoAll()
     RemoveCreatedDirs();
 }
 
-// Deepest first, and only while empty: a directory that someone filled meanwhile stays.
+// Deepest first, and only while empty: a directory that someone filled meanwhile stays, and so
+// does whatever the path leads to when it is no longer the directory made (one moved away and a
+// link planted in its place lead elsewhere).
 void InstallTransaction::Private::RemoveCreatedDirs()
 {
     for (auto dir = createdDirs.rbegin(); dir != createdDirs.rend(); ++dir) {
         detail::ParentAndName parent;
-        if (detail::ResolveParent(RootFd(), *dir, parent))
+        struct stat status = {};
+        if (detail::ResolveParent(RootFd(), dir->relPath, parent) &&
+            StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode) &&
+            status.st_dev == dir->dev && status.st_ino == dir->ino)
             unlinkat(parent.dir.Get(), parent.name.c_str(), AT_REMOVEDIR);
     }
     createdDirs.clear();
@@ -621,7 +634,19 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
 {
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    if (!detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &d->createdDirs))
+    std::vector<std::string> created;
+    const bool made = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &created);
+    // Each directory made is known by its inode from now on; one that is no longer there as a
+    // directory is not recorded, and so never removed.
+    d->createdDirs.reserve(d->createdDirs.size() + created.size());
+    for (std::string &rel : created) {
+        detail::ParentAndName parent;
+        struct stat status = {};
+        if (detail::ResolveParent(d->RootFd(), rel, parent) &&
+            StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode))
+            d->createdDirs.push_back(CreatedDir{std::move(rel), status.st_dev, status.st_ino});
+    }
+    if (!made)
         return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
     return true;
 }

@@ -348,6 +348,68 @@ TEST_F(Transaction, AbortRemovesWhatItStagedAndTheDirectoriesItMade)
     EXPECT_EQ(after, before);
 }
 
+// What a user who owns a directory above the ones AddDirs made can do to them before Abort (or a
+// failed Commit): the path then leads to another directory, empty too, which is not removed.
+struct DirSwap {
+    const char *name;
+    std::function<void(const std::string &user)> swap; // `user`: the directory the user owns
+    bool failedCommit;
+};
+
+void PrintTo(const DirSwap &swap, std::ostream *out)
+{
+    *out << swap.name;
+}
+
+class AbortAfterSwap : public RootFixture, public ::testing::WithParamInterface<DirSwap> {};
+
+TEST_P(AbortAfterSwap, RemovesOnlyTheDirectoriesItMade)
+{
+    ASSERT_EQ(mkdir(RootPath("home").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(RootPath("home/u").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(RootPath("opt").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(RootPath("opt/b").c_str(), 0755), 0);
+    {
+        InstallTransaction transaction(root);
+        ASSERT_TRUE(transaction.AddDirs("home/u/a/b", {0, 0, 0755}));
+        ASSERT_TRUE(transaction.AddFile(newConf_, "etc/new.conf", kConfig, false));
+        GetParam().swap(RootPath("home/u"));
+        if (GetParam().failedCommit) {
+            // A destination planted after AddFile fails the Commit.
+            ASSERT_TRUE(transaction.AddFile(newConf_, "bin/planted", kConfig, false));
+            qrixtest::WriteFile(RootPath("bin/planted"), "theirs", 0644);
+            EXPECT_FALSE(transaction.Commit());
+        } else {
+            transaction.Abort();
+        }
+    }
+    EXPECT_EQ(StateOf(RootPath("opt/b")).mode, S_IFDIR | 0755U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, AbortAfterSwap,
+    ::testing::Values(
+        DirSwap{"LinkToAnotherDirectory",
+                [](const std::string &user) {
+                    ASSERT_EQ(rename((user + "/a").c_str(), (user + "/a.old").c_str()), 0);
+                    ASSERT_EQ(symlink("/opt", (user + "/a").c_str()), 0);
+                },
+                false},
+        DirSwap{"LinkAndFailedCommit",
+                [](const std::string &user) {
+                    ASSERT_EQ(rename((user + "/a").c_str(), (user + "/a.old").c_str()), 0);
+                    ASSERT_EQ(symlink("../../opt", (user + "/a").c_str()), 0);
+                },
+                true},
+        DirSwap{"AnotherDirectoryMovedIn",
+                [](const std::string &user) {
+                    ASSERT_EQ(rename((user + "/a").c_str(), (user + "/a.old").c_str()), 0);
+                    ASSERT_EQ(rename((user + "/../../opt").c_str(), (user + "/a").c_str()), 0);
+                    ASSERT_EQ(symlink("home/u/a", (user + "/../../opt").c_str()), 0);
+                },
+                false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Transaction, DestructorAbortsUncommitted)
 {
     const TreeSnapshot before = Snapshot(temp_.path());

@@ -38,8 +38,10 @@ public:
     InstallTransaction &operator=(const InstallTransaction &) = delete;
 
     /// Creates `relDir` and the missing directories above it now, as RootDir::MakeDirs does (with
-    /// its codes), and remembers those it created, so that Abort or a failed Commit removes them
-    /// again (deepest first, each only while empty). Returns true when `relDir` is a directory.
+    /// its codes), and remembers those it created, with their inodes, so that Abort or a failed
+    /// Commit removes them again (deepest first, each only while empty and while its path still
+    /// leads to the directory made, not to one moved or linked there since). Returns true when
+    /// `relDir` is a directory.
     bool AddDirs(const std::string &relDir, const FileAttrs &attrs);
 
     /// Copies the regular file `src` (a path of the caller's, opened without blocking) now into
