@@ -267,16 +267,31 @@ private:
     UniqueFd fd_;
 };
 
-// The source of AddFile: opened without blocking (a FIFO or a device would otherwise hold the
-// call) and accepted only as a regular file, before anything is created.
+// The source of AddFile: looked at through an O_PATH descriptor (links followed: the path is the
+// caller's), which opens nothing, and only a regular file is opened for reading, so that a link
+// to a device or a FIFO never reaches its driver. The reading descriptor is that very inode,
+// reopened through /proc; without /proc by path again, checked to be the same inode.
 bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
 {
-    fd.Reset(open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd path(open(src.c_str(), O_PATH | O_CLOEXEC));
+    if (!path)
+        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+    struct stat seen = {};
+    if (fstat(path.Get(), &seen) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!S_ISREG(seen.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char procPath[32] = {};
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", path.Get());
+    fd.Reset(open(procPath, kReadFlags));
+    if (!fd && errno == ENOENT)
+        fd.Reset(open(src.c_str(), kReadFlags));
     if (!fd)
         return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
     if (fstat(fd.Get(), &status) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
-    if (!S_ISREG(status.st_mode))
+    if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return true;
 }

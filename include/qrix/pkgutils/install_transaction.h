@@ -44,17 +44,22 @@ public:
     /// `relDir` is a directory.
     bool AddDirs(const std::string &relDir, const FileAttrs &attrs);
 
-    /// Copies the regular file `src` (a path of the caller's, opened without blocking) now into
-    /// a staging entry beside `relDst`, with `attrs` set through its descriptor before the first
-    /// byte, all but the set-ID bits, which Commit gives it right before it takes its name; Commit
-    /// puts it under `relDst`, replacing an existing entry only with `overwrite` (a link there is
-    /// replaced, never followed). Returns true when staged. Sets
-    /// 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent directory), 0xBE00
-    /// (source not a regular file), 0x0800 (destination exists), 0xE700 (destination is a
-    /// directory), 0x1400, 0x0B00 (lookup), 0x1100 (staging entry), 0x2A00 (owner or mode; also a
-    /// set-group-ID mode for a group the caller is not in, when it lacks CAP_FSETID, which chmod
-    /// would drop), 0x0500 (reading or writing the data, or opening its filesystem for the sync),
-    /// 0x2700 (examining an entry).
+    /// Copies the regular file `src` now into a staging entry beside `relDst`, with `attrs` set
+    /// through its descriptor before the first byte, all but the set-ID bits, which Commit gives
+    /// it right before it takes its name; Commit puts it under `relDst`, replacing an existing
+    /// entry only with `overwrite` (a link there is replaced, never followed). Returns true when
+    /// staged. Sets 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent
+    /// directory), 0xBE00 (source not a regular file, or replaced while opened), 0x0800
+    /// (destination exists), 0xE700 (destination is a directory), 0x1400, 0x0B00 (lookup), 0x1100
+    /// (staging entry), 0x2A00 (owner or mode; also a set-group-ID mode for a group the caller is
+    /// not in, when it lacks CAP_FSETID, which chmod would drop), 0x0500 (reading or writing the
+    /// data, or opening its filesystem for the sync), 0x2700 (examining an entry).
+    ///
+    /// `src` is a path of the caller's, links followed, read with the caller's rights: only once
+    /// it is seen to be a regular file is it opened (that very inode, without blocking), so that
+    /// no device or FIFO is ever opened. A source tree that an untrusted user can write can point
+    /// `src` at any file the caller can read (a link to /etc/shadow, installed 0644): give sources
+    /// from a trusted tree.
     bool AddFile(const std::string &src, const std::string &relDst, const FileAttrs &attrs,
                  bool overwrite);
 
