@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef SYS_openat2
+#define SYS_openat2 437 // the same number on every architecture
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452 // the same number on every architecture
 #endif
@@ -98,9 +103,18 @@ public:
 
     std::string Next()
     {
+        std::string name(kStagePrefix);
+        name.append(16, '0');
+        Renew(name);
+        return name;
+    }
+
+    // Another name in place of `name`, one that Next gave: allocates nothing.
+    void Renew(std::string &name) noexcept
+    {
         char digits[17] = {};
         std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(Mix()));
-        return std::string(kStagePrefix) + digits;
+        name.replace(sizeof kStagePrefix - 1, 16, digits, 16);
     }
 
 private:
@@ -120,6 +134,7 @@ private:
 // whatever the path leads to by then.
 struct CreatedDir {
     std::string relPath;
+    std::string name; // the last component, as the resolver gave it
     dev_t dev;
     ino_t ino;
 };
@@ -136,15 +151,16 @@ bool IsUsableString(const std::string &text)
     return !text.empty() && !detail::HoldsNul(text);
 }
 
-// The directory part of `relPath` as written, the key under which a Commit reuses the parent
-// descriptor it resolved for the entry before.
-std::string DirectoryPart(const std::string &relPath)
+// The directory part of `relPath` as written ("" for the root), the key under which a Commit
+// reuses the parent descriptor it resolved for the entry before.
+std::string_view DirectoryPart(const std::string &relPath) noexcept
 {
-    std::size_t end = relPath.find_last_not_of('/');
-    if (end == std::string::npos)
-        return std::string();
-    const std::size_t slash = relPath.rfind('/', end);
-    return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+    const std::string_view path(relPath);
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos)
+        return std::string_view();
+    const std::size_t slash = path.rfind('/', end);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 bool StatEntry(int dirFd, const std::string &name, struct stat &status)
@@ -235,35 +251,69 @@ void RestoreOldMode(int dirFd, const Entry &entry, const std::string &where)
         ChangeModeIfSame(dirFd, where, entry.old, entry.oldMode);
 }
 
+// The directory `dir` (a directory part of a relative path) inside the root, opened with O_PATH:
+// by the kernel's lookup through `buffer` (made beforehand, at least dir.size() + 2 bytes), which
+// allocates nothing; where openat2 is refused, by the walk, which may allocate (memory running out
+// there is a failed lookup). -1 with errno on failure.
+int OpenDirNoAlloc(int rootFd, std::string_view dir, std::vector<char> &buffer) noexcept
+{
+    if (dir.size() + 2 > buffer.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (dir.empty())
+        dir = ".";
+    std::copy(dir.begin(), dir.end(), buffer.begin());
+    buffer[dir.size()] = '\0';
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const long fd = syscall(SYS_openat2, rootFd, buffer.data(), &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (errno != EAGAIN && errno != EXDEV)
+            break;
+    }
+    if (errno != ENOSYS && errno != EPERM)
+        return -1;
+    try {
+        UniqueFd fd;
+        if (!detail::OpenDirInRoot(rootFd, std::string(dir), fd))
+            return -1;
+        return fd.Release();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 // The parent directory of one entry after another during a Commit or an Abort: resolved inside
 // the root again (the tree may have changed since the entry was added), and kept while the next
-// entries lie in the same directory as written.
+// entries lie in the same directory as written. Allocates nothing, so that putting entries in
+// place and back cannot stop halfway for lack of memory.
 class ParentCache {
 public:
-    explicit ParentCache(int rootFd) : rootFd_(rootFd) {}
-
-    // The descriptor of the directory holding `entry`, or -1 with errno.
-    int Get(const Entry &entry)
+    ParentCache(int rootFd, std::vector<char> &buffer) noexcept : rootFd_(rootFd), buffer_(buffer)
     {
-        std::string key = DirectoryPart(entry.relPath);
+    }
+
+    // The descriptor of the directory that holds entries of `relPath`'s directory part, or -1
+    // with errno.
+    int Get(const std::string &relPath) noexcept
+    {
+        const std::string_view key = DirectoryPart(relPath);
         if (fd_ && key == key_)
             return fd_.Get();
-        fd_.Reset();
-        detail::ParentAndName parent;
-        if (!detail::ResolveParent(rootFd_, entry.relPath, parent))
-            return -1;
-        if (parent.name != entry.name) {
-            errno = ESTALE;
-            return -1;
-        }
-        fd_ = std::move(parent.dir);
-        key_ = std::move(key);
+        fd_.Reset(OpenDirNoAlloc(rootFd_, key, buffer_));
+        key_ = key;
         return fd_.Get();
     }
 
 private:
     int rootFd_;
-    std::string key_;
+    std::vector<char> &buffer_;
+    std::string_view key_; // into a relative path that outlives the cache
     UniqueFd fd_;
 };
 
@@ -361,6 +411,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     std::vector<Entry> entries;
     std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
     std::vector<SyncTarget> syncTargets;
+    std::vector<char> pathBuffer; // for ParentCache, made before a Commit or an Abort begins
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
     bool IsUsable() const { return !finished && root.IsOpen(); }
@@ -380,12 +431,13 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutInPlace(int dirFd, Entry &entry);
     bool PutFileInPlace(int dirFd, Entry &entry);
     bool MoveAway(int dirFd, Entry &entry);
-    void Undo(int dirFd, Entry &entry);
-    void DropOld(int dirFd, const Entry &entry);
-    bool PutAllInPlace();
-    void DropAllOld();
-    void UndoAll();
-    void RemoveCreatedDirs();
+    void Undo(int dirFd, Entry &entry) noexcept;
+    void DropOld(int dirFd, const Entry &entry) noexcept;
+    void PrepareFinish();
+    bool PutAllInPlace() noexcept;
+    void DropAllOld() noexcept;
+    void UndoAll() noexcept;
+    void RemoveCreatedDirs() noexcept;
 };
 
 bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
@@ -522,7 +574,8 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = names.Next();
+        if (attempt > 0)
+            names.Renew(entry.spare);
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
             0) {
             entry.step = Step::Moved;
@@ -537,7 +590,7 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
 // Puts back what was under the entry's name before, and removes what the entry staged; an entry
 // that someone else put under the name meanwhile is left alone. Best effort: the first failure
 // has been reported already.
-void InstallTransaction::Private::Undo(int dirFd, Entry &entry)
+void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
 {
     switch (entry.step) {
     case Step::Exchanged:
@@ -568,17 +621,34 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry)
         RemoveIfSame(dirFd, entry.spare, entry.staged);
 }
 
-void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry)
+void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
 {
     if (entry.step == Step::Exchanged || entry.step == Step::Moved)
         RemoveIfSame(dirFd, entry.spare, entry.old);
 }
 
-bool InstallTransaction::Private::PutAllInPlace()
+// Everything that finishing the transaction allocates, before anything changes: the lookup
+// buffer, and the staging names that removals move their entries to. May throw std::bad_alloc,
+// with nothing changed on disk.
+void InstallTransaction::Private::PrepareFinish()
 {
-    ParentCache parents(RootFd());
+    std::size_t longest = 0;
+    for (const Entry &entry : entries)
+        longest = std::max(longest, entry.relPath.size());
+    for (const CreatedDir &dir : createdDirs)
+        longest = std::max(longest, dir.relPath.size());
+    pathBuffer.resize(longest + 2);
     for (Entry &entry : entries) {
-        const int dirFd = parents.Get(entry);
+        if (entry.kind == Kind::Removal && entry.spare.empty())
+            entry.spare = names.Next();
+    }
+}
+
+bool InstallTransaction::Private::PutAllInPlace() noexcept
+{
+    ParentCache parents(RootFd(), pathBuffer);
+    for (Entry &entry : entries) {
+        const int dirFd = parents.Get(entry.relPath);
         if (dirFd < 0)
             return QRIX_FAIL(detail::LookupErrorCode(errno));
         if (!PutInPlace(dirFd, entry))
@@ -588,11 +658,11 @@ bool InstallTransaction::Private::PutAllInPlace()
 }
 
 // After the point of no return: an old entry that cannot be removed stays under its staging name.
-void InstallTransaction::Private::DropAllOld()
+void InstallTransaction::Private::DropAllOld() noexcept
 {
-    ParentCache parents(RootFd());
+    ParentCache parents(RootFd(), pathBuffer);
     for (const Entry &entry : entries) {
-        if (const int dirFd = parents.Get(entry); dirFd >= 0)
+        if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
             DropOld(dirFd, entry);
     }
     entries.clear();
@@ -601,11 +671,11 @@ void InstallTransaction::Private::DropAllOld()
 
 // Undoes every entry, last first (an entry not yet in place only loses what it staged), then
 // removes the directories that AddDirs created.
-void InstallTransaction::Private::UndoAll()
+void InstallTransaction::Private::UndoAll() noexcept
 {
-    ParentCache parents(RootFd());
+    ParentCache parents(RootFd(), pathBuffer);
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-        if (const int dirFd = parents.Get(*entry); dirFd >= 0)
+        if (const int dirFd = parents.Get(entry->relPath); dirFd >= 0)
             Undo(dirFd, *entry);
     }
     entries.clear();
@@ -615,15 +685,15 @@ void InstallTransaction::Private::UndoAll()
 // Deepest first, and only while empty: a directory that someone filled meanwhile stays, and so
 // does whatever the path leads to when it is no longer the directory made (one moved away and a
 // link planted in its place lead elsewhere).
-void InstallTransaction::Private::RemoveCreatedDirs()
+void InstallTransaction::Private::RemoveCreatedDirs() noexcept
 {
+    ParentCache parents(RootFd(), pathBuffer);
     for (auto dir = createdDirs.rbegin(); dir != createdDirs.rend(); ++dir) {
-        detail::ParentAndName parent;
+        const int dirFd = parents.Get(dir->relPath);
         struct stat status = {};
-        if (detail::ResolveParent(RootFd(), dir->relPath, parent) &&
-            StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode) &&
+        if (dirFd >= 0 && StatEntry(dirFd, dir->name, status) && S_ISDIR(status.st_mode) &&
             status.st_dev == dir->dev && status.st_ino == dir->ino)
-            unlinkat(parent.dir.Get(), parent.name.c_str(), AT_REMOVEDIR);
+            unlinkat(dirFd, dir->name.c_str(), AT_REMOVEDIR);
     }
     createdDirs.clear();
 }
@@ -639,10 +709,12 @@ InstallTransaction::~InstallTransaction()
         return;
     d->finished = true;
     try {
-        d->UndoAll();
+        d->PrepareFinish();
     } catch (const std::bad_alloc &) {
         // A destructor cannot pass it on; what stays behind carries the staging pattern.
+        return;
     }
+    d->UndoAll();
 }
 
 bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &attrs)
@@ -659,7 +731,8 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
         struct stat status = {};
         if (detail::ResolveParent(d->RootFd(), rel, parent) &&
             StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode))
-            d->createdDirs.push_back(CreatedDir{std::move(rel), status.st_dev, status.st_ino});
+            d->createdDirs.push_back(
+                CreatedDir{std::move(rel), std::move(parent.name), status.st_dev, status.st_ino});
     }
     if (!made)
         return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
@@ -734,24 +807,22 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     return true;
 }
 
+// Memory runs out, if at all, in PrepareFinish, before anything changes (std::bad_alloc passes
+// on, the transaction as it was); the renames and their rollback allocate nothing, so a
+// destination is never left half changed. `finished` is set only as the result is returned.
 bool InstallTransaction::Commit(Durability durability)
 {
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    d->finished = true;
+    d->PrepareFinish();
     const bool sync = durability == Durability::Sync;
-    try {
-        if ((sync && !d->SyncFilesystems()) || !d->PutAllInPlace() ||
-            (sync && !d->SyncFilesystems())) {
-            d->UndoAll();
-            return false;
-        }
-    } catch (...) {
-        // Memory ran out amid the renames: every destination goes back before it propagates.
+    if ((sync && !d->SyncFilesystems()) || !d->PutAllInPlace() || (sync && !d->SyncFilesystems())) {
         d->UndoAll();
-        throw;
+        d->finished = true;
+        return false;
     }
     d->DropAllOld();
+    d->finished = true;
     return true;
 }
 
@@ -761,6 +832,7 @@ void InstallTransaction::Abort()
         QRIX_FAIL(QXC_ERR_INVALID_ARG);
         return;
     }
+    d->PrepareFinish();
     d->finished = true;
     d->UndoAll();
 }

@@ -83,6 +83,9 @@ public:
     /// false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a staged
     /// entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a sync),
     /// 0x2A00, 0x2700, or a lookup code. The transaction is closed afterwards either way.
+    /// std::bad_alloc leaves Commit only before anything changed, with the transaction as it was
+    /// (it may be committed again): what Commit allocates it allocates first, and the renames and
+    /// their rollback allocate nothing.
     bool Commit(Durability durability = Durability::Sync);
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
