@@ -86,8 +86,9 @@ struct Entry {
     Step step = Step::Staged;
 };
 
-// Names of the staging pattern. Seeded once per transaction; a name already taken is met by
-// O_EXCL (or EEXIST of symlinkat and renameat2) and the next one is tried.
+// Names of the staging pattern, each drawn from the kernel's random source, so that one name seen
+// tells nothing of the next (a user who could plant the next names would make staging fail). A
+// name already taken is met by O_EXCL (or EEXIST of symlinkat and renameat2) and another tried.
 class StageNames {
 public:
     StageNames()
@@ -112,8 +113,11 @@ public:
     // Another name in place of `name`, one that Next gave: allocates nothing.
     void Renew(std::string &name) noexcept
     {
+        std::uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != sizeof value)
+            value = Mix(); // no random source: distinct names at least
         char digits[17] = {};
-        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(Mix()));
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
         name.replace(sizeof kStagePrefix - 1, 16, digits, 16);
     }
 

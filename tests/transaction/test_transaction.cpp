@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -533,6 +535,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetIdLeftover,
                                            Leftover{"StickyKept", 01755, false, 01755},
                                            Leftover{"PlainKept", 0755, true, 0755}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Staging names: one seen tells nothing of the next ----
+
+// The names a splitmix64 sequence would give after the one that gave `seen`: its steps inverted.
+std::vector<std::string> NamesAfter(std::uint64_t seen, int count)
+{
+    auto inverse = [](std::uint64_t c) {
+        std::uint64_t x = c; // Newton's iteration: correct to 2^64 after five steps
+        for (int i = 0; i < 5; ++i)
+            x *= 2 - c * x;
+        return x;
+    };
+    std::uint64_t z = seen;
+    z ^= (z >> 31) ^ (z >> 62);
+    z *= inverse(0x94D049BB133111EBULL);
+    z ^= (z >> 27) ^ (z >> 54);
+    z *= inverse(0xBF58476D1CE4E5B9ULL);
+    z ^= (z >> 30) ^ (z >> 60);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        z += 0x9E3779B97F4A7C15ULL;
+        std::uint64_t out = z;
+        out = (out ^ (out >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        out = (out ^ (out >> 27)) * 0x94D049BB133111EBULL;
+        out ^= out >> 31;
+        char digits[17] = {};
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(out));
+        names.push_back(std::string(".qrix-stage.") + digits);
+    }
+    return names;
+}
+
+TEST_F(Transaction, StagesDespiteNamesPlantedAfterOneSeen)
+{
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddFile(newConf_, "etc/a", kConfig, false));
+    const std::vector<std::string> staged = StagingEntries(root_);
+    ASSERT_EQ(staged.size(), 1U);
+    const std::uint64_t seen = std::stoull(staged[0].substr(staged[0].rfind('.') + 1), nullptr, 16);
+    for (const std::string &name : NamesAfter(seen, 64))
+        qrixtest::WriteFile(RootPath("etc/" + name), "planted", 0644);
+    EXPECT_TRUE(transaction.AddFile(newConf_, "etc/b", kConfig, false)) << Hex(QXCErrGet());
+}
 
 // ---- Scale: no descriptor stays open per entry ----
 
