@@ -78,11 +78,16 @@ public:
     /// A new file gets its set-ID bits after its data is durable, right before it takes its name;
     /// an old regular file loses its set-ID bits right after it is moved to its staging name (so
     /// that neither a hard link elsewhere nor a crash keeps it as a set-ID program), and gets them
-    /// back on rollback. Returns true when all are in place. On any failure puts every
-    /// destination back as it was, removes what was staged and what AddDirs created, and returns
-    /// false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a staged
-    /// entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a sync),
-    /// 0x2A00, 0x2700, or a lookup code. The transaction is closed afterwards either way.
+    /// back on rollback. That change is of the inode, wherever its other links are: with
+    /// fs.protected_hardlinks=0 a user could plant at a destination name a hard link to a set-ID
+    /// file outside the root, which then loses its bits (with the default 1, only the file's owner
+    /// can link a set-ID file). Rollback finds each entry's directory by its path again: one that
+    /// another process renames during Commit keeps what was put in it (the new entry under its
+    /// name, the old one under a staging name). Returns true when all are in place. On any failure
+    /// puts every destination back as it was, removes what was staged and what AddDirs created, and
+    /// returns false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a
+    /// staged entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a
+    /// sync), 0x2A00, 0x2700, or a lookup code. The transaction is closed afterwards either way.
     /// std::bad_alloc leaves Commit only before anything changed, with the transaction as it was
     /// (it may be committed again): what Commit allocates it allocates first, and the renames and
     /// their rollback allocate nothing.
@@ -90,7 +95,7 @@ public:
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
     /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already or its RootDir
-    /// is not open.
+    /// is not open. std::bad_alloc leaves it before anything changed, the transaction still open.
     void Abort();
 
 private:
