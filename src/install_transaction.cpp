@@ -696,8 +696,9 @@ void InstallTransaction::Private::RemoveCreatedDirs() noexcept
         const int dirFd = parents.Get(dir->relPath);
         struct stat status = {};
         if (dirFd >= 0 && StatEntry(dirFd, dir->name, status) && S_ISDIR(status.st_mode) &&
-            status.st_dev == dir->dev && status.st_ino == dir->ino)
+            status.st_dev == dir->dev && status.st_ino == dir->ino) {
             unlinkat(dirFd, dir->name.c_str(), AT_REMOVEDIR);
+        }
     }
     createdDirs.clear();
 }
@@ -734,9 +735,10 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
         detail::ParentAndName parent;
         struct stat status = {};
         if (detail::ResolveParent(d->RootFd(), rel, parent) &&
-            StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode))
+            StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode)) {
             d->createdDirs.push_back(
                 CreatedDir{std::move(rel), std::move(parent.name), status.st_dev, status.st_ino});
+        }
     }
     if (!made)
         return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
