@@ -41,6 +41,7 @@ using detail::UniqueFd;
 // a staged new entry, an old entry kept for rollback, a removed entry kept for rollback.
 constexpr const char kStagePrefix[] = ".qrix-stage.";
 constexpr int kNameAttempts = 16;
+constexpr int kLookupRetries = 16; // openat2 lookups that a racing rename made retry
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
@@ -272,7 +273,7 @@ int OpenDirNoAlloc(int rootFd, std::string_view dir, std::vector<char> &buffer) 
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kLookupRetries; ++attempt) {
         const long fd = syscall(SYS_openat2, rootFd, buffer.data(), &how, sizeof how);
         if (fd >= 0)
             return static_cast<int>(fd);
