@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef SYS_openat2
+#define SYS_openat2 437 // the same number on every architecture
+#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452 // the same number on every architecture
 #endif
@@ -36,6 +41,7 @@ using detail::UniqueFd;
 // a staged new entry, an old entry kept for rollback, a removed entry kept for rollback.
 constexpr const char kStagePrefix[] = ".qrix-stage.";
 constexpr int kNameAttempts = 16;
+constexpr int kLookupRetries = 16; // openat2 lookups that a racing rename made retry
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
@@ -46,10 +52,11 @@ struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     timespec ctime = {};
+    mode_t mode = 0;
 
     static Identity Of(const struct stat &status)
     {
-        return {status.st_dev, status.st_ino, status.st_ctim};
+        return {status.st_dev, status.st_ino, status.st_ctim, status.st_mode};
     }
     bool IsSameInode(const Identity &other) const { return dev == other.dev && ino == other.ino; }
     bool IsUnchanged(const Identity &other) const
@@ -70,17 +77,19 @@ struct Entry {
     Kind kind = Kind::File;
     bool overwrite = false;
     std::string relPath;
-    std::string name;  // the last component, as the resolver gave it
-    std::string spare; // a name of the staging pattern in the same directory
-    Identity staged;   // the staged new entry
-    Identity old;      // the entry that was under `name` at Commit, if any
+    std::string name;     // the last component, as the resolver gave it
+    std::string spare;    // a name of the staging pattern in the same directory
+    Identity staged;      // the staged new entry
+    Identity old;         // the entry that was under `name` at Commit, if any
+    mode_t setIdBits = 0; // of the new file, given only at Commit
     mode_t oldMode = 0;
     bool modeStripped = false;
     Step step = Step::Staged;
 };
 
-// Names of the staging pattern. Seeded once per transaction; a name already taken is met by
-// O_EXCL (or EEXIST of symlinkat and renameat2) and the next one is tried.
+// Names of the staging pattern, each drawn from the kernel's random source, so that one name seen
+// tells nothing of the next (a user who could plant the next names would make staging fail). A
+// name already taken is met by O_EXCL (or EEXIST of symlinkat and renameat2) and another tried.
 class StageNames {
 public:
     StageNames()
@@ -96,9 +105,21 @@ public:
 
     std::string Next()
     {
+        std::string name(kStagePrefix);
+        name.append(16, '0');
+        Renew(name);
+        return name;
+    }
+
+    // Another name in place of `name`, one that Next gave: allocates nothing.
+    void Renew(std::string &name) noexcept
+    {
+        std::uint64_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != sizeof value)
+            value = Mix(); // no random source: distinct names at least
         char digits[17] = {};
-        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(Mix()));
-        return std::string(kStagePrefix) + digits;
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+        name.replace(sizeof kStagePrefix - 1, 16, digits, 16);
     }
 
 private:
@@ -114,6 +135,15 @@ private:
     std::uint64_t state_ = 0;
 };
 
+// A directory that AddDirs created, and the inode it made there: Abort removes only that inode,
+// whatever the path leads to by then.
+struct CreatedDir {
+    std::string relPath;
+    std::string name; // the last component, as the resolver gave it
+    dev_t dev;
+    ino_t ino;
+};
+
 // One descriptor per filesystem that holds staged entries, opened before the first entry on it
 // is staged: syncfs reports the writeback errors seen since its descriptor was opened.
 struct SyncTarget {
@@ -126,15 +156,16 @@ bool IsUsableString(const std::string &text)
     return !text.empty() && !detail::HoldsNul(text);
 }
 
-// The directory part of `relPath` as written, the key under which a Commit reuses the parent
-// descriptor it resolved for the entry before.
-std::string DirectoryPart(const std::string &relPath)
+// The directory part of `relPath` as written ("" for the root), the key under which a Commit
+// reuses the parent descriptor it resolved for the entry before.
+std::string_view DirectoryPart(const std::string &relPath) noexcept
 {
-    std::size_t end = relPath.find_last_not_of('/');
-    if (end == std::string::npos)
-        return std::string();
-    const std::size_t slash = relPath.rfind('/', end);
-    return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+    const std::string_view path(relPath);
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos)
+        return std::string_view();
+    const std::size_t slash = path.rfind('/', end);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 bool StatEntry(int dirFd, const std::string &name, struct stat &status)
@@ -164,33 +195,55 @@ void RemoveIfSame(int dirFd, const std::string &name, const Identity &identity)
 // Changes the mode of `name` in `dirFd`, never through a link, and only while it is the entry
 // with `identity`. fchmod refuses an O_PATH descriptor; fchmodat2 takes it (Linux 6.6 and
 // later), older kernels reach the same file through its /proc entry.
-bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identity, mode_t mode)
+// `status`, when given, receives the file's status after the change.
+bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identity, mode_t mode,
+                      struct stat *status = nullptr)
 {
     const UniqueFd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status = {};
-    if (!fd || fstat(fd.Get(), &status) != 0)
+    struct stat current = {};
+    if (!fd || fstat(fd.Get(), &current) != 0)
         return false;
-    if (!Identity::Of(status).IsSameInode(identity) || !S_ISREG(status.st_mode)) {
+    if (!Identity::Of(current).IsSameInode(identity) || !S_ISREG(current.st_mode)) {
         errno = ESTALE;
         return false;
     }
-    if (syscall(SYS_fchmodat2, fd.Get(), "", mode, AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != ENOSYS)
-        return false;
-    char procPath[32] = {};
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.Get());
-    return chmod(procPath, mode) == 0;
+    if (syscall(SYS_fchmodat2, fd.Get(), "", mode, AT_EMPTY_PATH) != 0) {
+        if (errno != ENOSYS)
+            return false;
+        char procPath[32] = {};
+        std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.Get());
+        if (chmod(procPath, mode) != 0)
+            return false;
+    }
+    return status == nullptr || fstat(fd.Get(), status) == 0;
 }
 
-// A hard link elsewhere keeps an old file alive after its name is replaced or removed; with its
-// set-ID bits it would live on as a set-ID program nobody updates. Such a file loses them first.
-bool StripSetIdLeftover(int dirFd, Entry &entry, const struct stat &old)
+// The staged file's set-ID bits, once its data is durable and right before it takes its name, so
+// that at most the entry being put in place carries them under a staging name. Without
+// CAP_FSETID chmod drops S_ISGID silently for a group the caller is not in: refused then.
+bool GiveSetIdBits(int dirFd, Entry &entry)
 {
-    if (!S_ISREG(old.st_mode) || (old.st_mode & kSetIdBits) == 0 || old.st_nlink < 2)
+    if (entry.setIdBits == 0)
         return true;
-    const mode_t mode = old.st_mode & kPermissionBits;
-    if (!ChangeModeIfSame(dirFd, entry.name, entry.old, mode & ~kSetIdBits))
+    struct stat status = {};
+    if (!ChangeModeIfSame(dirFd, entry.spare, entry.staged,
+                          (entry.staged.mode & kPermissionBits) | entry.setIdBits, &status))
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    entry.staged = Identity::Of(status);
+    if ((status.st_mode & kSetIdBits) != entry.setIdBits)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    return true;
+}
+
+// An old set-ID file loses its bits as soon as it is under its staging name: a hard link
+// elsewhere would keep it alive as a set-ID program nobody updates, and a killed process would
+// leave it so. Rollback gives them back (RestoreOldMode).
+bool StripSetIdLeftover(int dirFd, Entry &entry)
+{
+    const mode_t mode = entry.old.mode & kPermissionBits;
+    if (!S_ISREG(entry.old.mode) || (mode & kSetIdBits) == 0)
+        return true;
+    if (!ChangeModeIfSame(dirFd, entry.spare, entry.old, mode & ~kSetIdBits))
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.oldMode = mode;
     entry.modeStripped = true;
@@ -203,48 +256,97 @@ void RestoreOldMode(int dirFd, const Entry &entry, const std::string &where)
         ChangeModeIfSame(dirFd, where, entry.old, entry.oldMode);
 }
 
+// The directory `dir` (a directory part of a relative path) inside the root, opened with O_PATH:
+// by the kernel's lookup through `buffer` (made beforehand, at least dir.size() + 2 bytes), which
+// allocates nothing; where openat2 is refused, by the walk, which may allocate (memory running out
+// there is a failed lookup). -1 with errno on failure.
+int OpenDirNoAlloc(int rootFd, std::string_view dir, std::vector<char> &buffer) noexcept
+{
+    if (dir.size() + 2 > buffer.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (dir.empty())
+        dir = ".";
+    std::copy(dir.begin(), dir.end(), buffer.begin());
+    buffer[dir.size()] = '\0';
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < kLookupRetries; ++attempt) {
+        const long fd = syscall(SYS_openat2, rootFd, buffer.data(), &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (errno != EAGAIN && errno != EXDEV)
+            break;
+    }
+    if (errno != ENOSYS && errno != EPERM)
+        return -1;
+    try {
+        UniqueFd fd;
+        if (!detail::OpenDirInRoot(rootFd, std::string(dir), fd))
+            return -1;
+        return fd.Release();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 // The parent directory of one entry after another during a Commit or an Abort: resolved inside
 // the root again (the tree may have changed since the entry was added), and kept while the next
-// entries lie in the same directory as written.
+// entries lie in the same directory as written. Allocates nothing, so that putting entries in
+// place and back cannot stop halfway for lack of memory.
 class ParentCache {
 public:
-    explicit ParentCache(int rootFd) : rootFd_(rootFd) {}
-
-    // The descriptor of the directory holding `entry`, or -1 with errno.
-    int Get(const Entry &entry)
+    ParentCache(int rootFd, std::vector<char> &buffer) noexcept : rootFd_(rootFd), buffer_(buffer)
     {
-        std::string key = DirectoryPart(entry.relPath);
+    }
+
+    // The descriptor of the directory that holds entries of `relPath`'s directory part, or -1
+    // with errno.
+    int Get(const std::string &relPath) noexcept
+    {
+        const std::string_view key = DirectoryPart(relPath);
         if (fd_ && key == key_)
             return fd_.Get();
-        fd_.Reset();
-        detail::ParentAndName parent;
-        if (!detail::ResolveParent(rootFd_, entry.relPath, parent))
-            return -1;
-        if (parent.name != entry.name) {
-            errno = ESTALE;
-            return -1;
-        }
-        fd_ = std::move(parent.dir);
-        key_ = std::move(key);
+        fd_.Reset(OpenDirNoAlloc(rootFd_, key, buffer_));
+        key_ = key;
         return fd_.Get();
     }
 
 private:
     int rootFd_;
-    std::string key_;
+    std::vector<char> &buffer_;
+    std::string_view key_; // into a relative path that outlives the cache
     UniqueFd fd_;
 };
 
-// The source of AddFile: opened without blocking (a FIFO or a device would otherwise hold the
-// call) and accepted only as a regular file, before anything is created.
+// The source of AddFile: looked at through an O_PATH descriptor (links followed: the path is the
+// caller's), which opens nothing, and only a regular file is opened for reading, so that a link
+// to a device or a FIFO never reaches its driver. The reading descriptor is that very inode,
+// reopened through /proc; without /proc by path again, checked to be the same inode.
 bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
 {
-    fd.Reset(open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd path(open(src.c_str(), O_PATH | O_CLOEXEC));
+    if (!path)
+        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+    struct stat seen = {};
+    if (fstat(path.Get(), &seen) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!S_ISREG(seen.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char procPath[32] = {};
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", path.Get());
+    fd.Reset(open(procPath, kReadFlags));
+    if (!fd && errno == ENOENT)
+        fd.Reset(open(src.c_str(), kReadFlags));
     if (!fd)
         return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
     if (fstat(fd.Get(), &status) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
-    if (!S_ISREG(status.st_mode))
+    if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return true;
 }
@@ -312,8 +414,9 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     StageNames names;
     detail::CopyMethods copyMethods;
     std::vector<Entry> entries;
-    std::vector<std::string> createdDirs; // outermost first within each AddDirs
+    std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
     std::vector<SyncTarget> syncTargets;
+    std::vector<char> pathBuffer; // for ParentCache, made before a Commit or an Abort begins
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
     bool IsUsable() const { return !finished && root.IsOpen(); }
@@ -333,12 +436,13 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutInPlace(int dirFd, Entry &entry);
     bool PutFileInPlace(int dirFd, Entry &entry);
     bool MoveAway(int dirFd, Entry &entry);
-    void Undo(int dirFd, Entry &entry);
-    void DropOld(int dirFd, const Entry &entry);
-    bool PutAllInPlace();
-    void DropAllOld();
-    void UndoAll();
-    void RemoveCreatedDirs();
+    void Undo(int dirFd, Entry &entry) noexcept;
+    void DropOld(int dirFd, const Entry &entry) noexcept;
+    void PrepareFinish();
+    bool PutAllInPlace() noexcept;
+    void DropAllOld() noexcept;
+    void UndoAll() noexcept;
+    void RemoveCreatedDirs() noexcept;
 };
 
 bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
@@ -370,11 +474,14 @@ bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, Uniq
 }
 
 // The owner before the mode (a change of owner clears the set-ID bits), both before the first
-// byte: the file never holds the data under another owner or mode.
+// byte: the file never holds the data under another owner or mode. The set-ID bits wait for
+// Commit (GiveSetIdBits), so that what a killed process leaves is no set-ID program, old or new,
+// complete or partial.
 bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &source, int dstFd,
                                                  const FileAttrs &attrs, Entry &entry)
 {
-    const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits;
+    const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
+    entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
     if (fchown(dstFd, attrs.uid, attrs.gid) != 0 || fchmod(dstFd, mode) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     if (!detail::CopyFileData(srcFd, dstFd, source.st_size, copyMethods))
@@ -382,8 +489,9 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
-    // A writer without CAP_FSETID loses the set-ID bits with its first write.
-    if ((staged.st_mode & kPermissionBits) != mode && fchmod(dstFd, mode) != 0)
+    // The identity that Commit checks is taken after the last change of attributes (which changes
+    // the change time).
+    if ((staged.st_mode & kPermissionBits) != mode)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.staged = Identity::Of(staged);
     return true;
@@ -431,7 +539,7 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
         return MoveAway(dirFd, entry);
     if (!IsUnchanged(dirFd, entry.spare, entry.staged))
         return QRIX_FAIL(QXC_ERR_RACE);
-    return PutFileInPlace(dirFd, entry);
+    return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
 }
 
 // With an old entry, an exchange: the new one takes the name and the old one the staging name,
@@ -451,14 +559,10 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
     if (S_ISDIR(old.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
-    if (!StripSetIdLeftover(dirFd, entry, old))
-        return false;
-    if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0) {
-        RestoreOldMode(dirFd, entry, entry.name);
+    if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
         return QRIX_FAIL(QXC_ERR_REPLACE);
-    }
     entry.step = Step::Exchanged;
-    return true;
+    return StripSetIdLeftover(dirFd, entry);
 }
 
 // A removal moves the entry to a staging name, kept until the end for rollback.
@@ -474,26 +578,24 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     if (S_ISDIR(old.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
-    if (!StripSetIdLeftover(dirFd, entry, old))
-        return false;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = names.Next();
+        if (attempt > 0)
+            names.Renew(entry.spare);
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
             0) {
             entry.step = Step::Moved;
-            return true;
+            return StripSetIdLeftover(dirFd, entry);
         }
         if (errno != EEXIST)
             break;
     }
-    RestoreOldMode(dirFd, entry, entry.name);
     return QRIX_FAIL(QXC_ERR_REPLACE);
 }
 
 // Puts back what was under the entry's name before, and removes what the entry staged; an entry
 // that someone else put under the name meanwhile is left alone. Best effort: the first failure
 // has been reported already.
-void InstallTransaction::Private::Undo(int dirFd, Entry &entry)
+void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
 {
     switch (entry.step) {
     case Step::Exchanged:
@@ -524,17 +626,34 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry)
         RemoveIfSame(dirFd, entry.spare, entry.staged);
 }
 
-void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry)
+void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
 {
     if (entry.step == Step::Exchanged || entry.step == Step::Moved)
         RemoveIfSame(dirFd, entry.spare, entry.old);
 }
 
-bool InstallTransaction::Private::PutAllInPlace()
+// Everything that finishing the transaction allocates, before anything changes: the lookup
+// buffer, and the staging names that removals move their entries to. May throw std::bad_alloc,
+// with nothing changed on disk.
+void InstallTransaction::Private::PrepareFinish()
 {
-    ParentCache parents(RootFd());
+    std::size_t longest = 0;
+    for (const Entry &entry : entries)
+        longest = std::max(longest, entry.relPath.size());
+    for (const CreatedDir &dir : createdDirs)
+        longest = std::max(longest, dir.relPath.size());
+    pathBuffer.resize(longest + 2);
     for (Entry &entry : entries) {
-        const int dirFd = parents.Get(entry);
+        if (entry.kind == Kind::Removal && entry.spare.empty())
+            entry.spare = names.Next();
+    }
+}
+
+bool InstallTransaction::Private::PutAllInPlace() noexcept
+{
+    ParentCache parents(RootFd(), pathBuffer);
+    for (Entry &entry : entries) {
+        const int dirFd = parents.Get(entry.relPath);
         if (dirFd < 0)
             return QRIX_FAIL(detail::LookupErrorCode(errno));
         if (!PutInPlace(dirFd, entry))
@@ -544,11 +663,11 @@ bool InstallTransaction::Private::PutAllInPlace()
 }
 
 // After the point of no return: an old entry that cannot be removed stays under its staging name.
-void InstallTransaction::Private::DropAllOld()
+void InstallTransaction::Private::DropAllOld() noexcept
 {
-    ParentCache parents(RootFd());
+    ParentCache parents(RootFd(), pathBuffer);
     for (const Entry &entry : entries) {
-        if (const int dirFd = parents.Get(entry); dirFd >= 0)
+        if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
             DropOld(dirFd, entry);
     }
     entries.clear();
@@ -557,24 +676,30 @@ void InstallTransaction::Private::DropAllOld()
 
 // Undoes every entry, last first (an entry not yet in place only loses what it staged), then
 // removes the directories that AddDirs created.
-void InstallTransaction::Private::UndoAll()
+void InstallTransaction::Private::UndoAll() noexcept
 {
-    ParentCache parents(RootFd());
+    ParentCache parents(RootFd(), pathBuffer);
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-        if (const int dirFd = parents.Get(*entry); dirFd >= 0)
+        if (const int dirFd = parents.Get(entry->relPath); dirFd >= 0)
             Undo(dirFd, *entry);
     }
     entries.clear();
     RemoveCreatedDirs();
 }
 
-// Deepest first, and only while empty: a directory that someone filled meanwhile stays.
-void InstallTransaction::Private::RemoveCreatedDirs()
+// Deepest first, and only while empty: a directory that someone filled meanwhile stays, and so
+// does whatever the path leads to when it is no longer the directory made (one moved away and a
+// link planted in its place lead elsewhere).
+void InstallTransaction::Private::RemoveCreatedDirs() noexcept
 {
+    ParentCache parents(RootFd(), pathBuffer);
     for (auto dir = createdDirs.rbegin(); dir != createdDirs.rend(); ++dir) {
-        detail::ParentAndName parent;
-        if (detail::ResolveParent(RootFd(), *dir, parent))
-            unlinkat(parent.dir.Get(), parent.name.c_str(), AT_REMOVEDIR);
+        const int dirFd = parents.Get(dir->relPath);
+        struct stat status = {};
+        if (dirFd >= 0 && StatEntry(dirFd, dir->name, status) && S_ISDIR(status.st_mode) &&
+            status.st_dev == dir->dev && status.st_ino == dir->ino) {
+            unlinkat(dirFd, dir->name.c_str(), AT_REMOVEDIR);
+        }
     }
     createdDirs.clear();
 }
@@ -590,17 +715,33 @@ InstallTransaction::~InstallTransaction()
         return;
     d->finished = true;
     try {
-        d->UndoAll();
+        d->PrepareFinish();
     } catch (const std::bad_alloc &) {
         // A destructor cannot pass it on; what stays behind carries the staging pattern.
+        return;
     }
+    d->UndoAll();
 }
 
 bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &attrs)
 {
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    if (!detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &d->createdDirs))
+    std::vector<std::string> created;
+    const bool made = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &created);
+    // Each directory made is known by its inode from now on; one that is no longer there as a
+    // directory is not recorded, and so never removed.
+    d->createdDirs.reserve(d->createdDirs.size() + created.size());
+    for (std::string &rel : created) {
+        detail::ParentAndName parent;
+        struct stat status = {};
+        if (detail::ResolveParent(d->RootFd(), rel, parent) &&
+            StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode)) {
+            d->createdDirs.push_back(
+                CreatedDir{std::move(rel), std::move(parent.name), status.st_dev, status.st_ino});
+        }
+    }
+    if (!made)
         return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
     return true;
 }
@@ -673,24 +814,22 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     return true;
 }
 
+// Memory runs out, if at all, in PrepareFinish, before anything changes (std::bad_alloc passes
+// on, the transaction as it was); the renames and their rollback allocate nothing, so a
+// destination is never left half changed. `finished` is set only as the result is returned.
 bool InstallTransaction::Commit(Durability durability)
 {
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    d->finished = true;
+    d->PrepareFinish();
     const bool sync = durability == Durability::Sync;
-    try {
-        if ((sync && !d->SyncFilesystems()) || !d->PutAllInPlace() ||
-            (sync && !d->SyncFilesystems())) {
-            d->UndoAll();
-            return false;
-        }
-    } catch (...) {
-        // Memory ran out amid the renames: every destination goes back before it propagates.
+    if ((sync && !d->SyncFilesystems()) || !d->PutAllInPlace() || (sync && !d->SyncFilesystems())) {
         d->UndoAll();
-        throw;
+        d->finished = true;
+        return false;
     }
     d->DropAllOld();
+    d->finished = true;
     return true;
 }
 
@@ -700,6 +839,7 @@ void InstallTransaction::Abort()
         QRIX_FAIL(QXC_ERR_INVALID_ARG);
         return;
     }
+    d->PrepareFinish();
     d->finished = true;
     d->UndoAll();
 }

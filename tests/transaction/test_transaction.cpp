@@ -8,13 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -343,6 +350,68 @@ TEST_F(Transaction, AbortRemovesWhatItStagedAndTheDirectoriesItMade)
     EXPECT_EQ(after, before);
 }
 
+// What a user who owns a directory above the ones AddDirs made can do to them before Abort (or a
+// failed Commit): the path then leads to another directory, empty too, which is not removed.
+struct DirSwap {
+    const char *name;
+    std::function<void(const std::string &user)> swap; // `user`: the directory the user owns
+    bool failedCommit;
+};
+
+void PrintTo(const DirSwap &swap, std::ostream *out)
+{
+    *out << swap.name;
+}
+
+class AbortAfterSwap : public RootFixture, public ::testing::WithParamInterface<DirSwap> {};
+
+TEST_P(AbortAfterSwap, RemovesOnlyTheDirectoriesItMade)
+{
+    ASSERT_EQ(mkdir(RootPath("home").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(RootPath("home/u").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(RootPath("opt").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(RootPath("opt/b").c_str(), 0755), 0);
+    {
+        InstallTransaction transaction(root);
+        ASSERT_TRUE(transaction.AddDirs("home/u/a/b", {0, 0, 0755}));
+        ASSERT_TRUE(transaction.AddFile(newConf_, "etc/new.conf", kConfig, false));
+        GetParam().swap(RootPath("home/u"));
+        if (GetParam().failedCommit) {
+            // A destination planted after AddFile fails the Commit.
+            ASSERT_TRUE(transaction.AddFile(newConf_, "bin/planted", kConfig, false));
+            qrixtest::WriteFile(RootPath("bin/planted"), "theirs", 0644);
+            EXPECT_FALSE(transaction.Commit());
+        } else {
+            transaction.Abort();
+        }
+    }
+    EXPECT_EQ(StateOf(RootPath("opt/b")).mode, S_IFDIR | 0755U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, AbortAfterSwap,
+    ::testing::Values(
+        DirSwap{"LinkToAnotherDirectory",
+                [](const std::string &user) {
+                    ASSERT_EQ(rename((user + "/a").c_str(), (user + "/a.old").c_str()), 0);
+                    ASSERT_EQ(symlink("/opt", (user + "/a").c_str()), 0);
+                },
+                false},
+        DirSwap{"LinkAndFailedCommit",
+                [](const std::string &user) {
+                    ASSERT_EQ(rename((user + "/a").c_str(), (user + "/a.old").c_str()), 0);
+                    ASSERT_EQ(symlink("../../opt", (user + "/a").c_str()), 0);
+                },
+                true},
+        DirSwap{"AnotherDirectoryMovedIn",
+                [](const std::string &user) {
+                    ASSERT_EQ(rename((user + "/a").c_str(), (user + "/a.old").c_str()), 0);
+                    ASSERT_EQ(rename((user + "/../../opt").c_str(), (user + "/a").c_str()), 0);
+                    ASSERT_EQ(symlink("home/u/a", (user + "/../../opt").c_str()), 0);
+                },
+                false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Transaction, DestructorAbortsUncommitted)
 {
     const TreeSnapshot before = Snapshot(temp_.path());
@@ -365,16 +434,57 @@ TEST_F(Transaction, KeepsTheDirectoriesItMadeAfterCommit)
 
 // ---- Owner, group and mode exactly as asked, set-ID bits included ----
 
-class ExactAttributes : public RootFixture, public ::testing::WithParamInterface<FileAttrs> {};
+// Capabilities belong to a thread: this one alone loses CAP_FSETID, as a worker without it would,
+// whose writes then clear the set-ID bits of the file written.
+bool DropFsetidInThisThread()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_FSETID / 32].effective &= ~(1U << (CAP_FSETID % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool IsOwnGroup(gid_t gid)
+{
+    gid_t groups[256] = {};
+    const int count = getgroups(256, groups);
+    return gid == getegid() ||
+           std::find(groups, groups + std::max(count, 0), gid) != groups + std::max(count, 0);
+}
+
+class ExactAttributes : public RootFixture,
+                        public ::testing::WithParamInterface<std::tuple<FileAttrs, bool>> {};
 
 TEST_P(ExactAttributes, OfTheInstalledFile)
 {
-    const FileAttrs attrs = GetParam();
+    const auto [attrs, withFsetid] = GetParam();
     const std::string big = Source("big", std::string(300000, 'b'));
-    InstallTransaction transaction(root);
-    ASSERT_TRUE(transaction.AddFile(big, "bin/new", attrs, false));
-    ASSERT_TRUE(transaction.AddFile(big, "etc/old.conf", attrs, true));
-    ASSERT_TRUE(transaction.Commit());
+    const TreeSnapshot before = Snapshot(temp_.path());
+    bool refused = false;
+    std::thread worker([&, attrs = attrs, withFsetid = withFsetid] {
+        ASSERT_TRUE(withFsetid || DropFsetidInThisThread());
+        InstallTransaction transaction(root);
+        if (!withFsetid && (attrs.mode & S_ISGID) != 0 && !IsOwnGroup(attrs.gid)) {
+            // chmod would drop S_ISGID silently: refused (when staged or at Commit, which gives
+            // the set-ID bits) rather than installed with another mode.
+            EXPECT_FALSE(transaction.AddFile(big, "bin/new", attrs, false) &&
+                         transaction.AddFile(big, "etc/old.conf", attrs, true) &&
+                         transaction.Commit());
+            EXPECT_EQ(QXCErrGet(), QXC_ERR_CHANGE_ATTR);
+            refused = true;
+            return;
+        }
+        ASSERT_TRUE(transaction.AddFile(big, "bin/new", attrs, false));
+        ASSERT_TRUE(transaction.AddFile(big, "etc/old.conf", attrs, true));
+        ASSERT_TRUE(transaction.Commit()) << Hex(QXCErrGet());
+    });
+    worker.join();
+    if (refused) {
+        EXPECT_EQ(Snapshot(temp_.path()), before);
+        return;
+    }
     for (const char *installed : {"bin/new", "etc/old.conf"}) {
         const transactiontest::EntryState state = StateOf(RootPath(installed));
         EXPECT_EQ(state.mode, S_IFREG | attrs.mode) << installed;
@@ -384,11 +494,13 @@ TEST_P(ExactAttributes, OfTheInstalledFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ExactAttributes,
-                         ::testing::Values(FileAttrs{0, 0, 0644}, FileAttrs{1234, 5678, 0600},
-                                           FileAttrs{0, 0, 04755}, FileAttrs{1234, 5678, 06755},
-                                           FileAttrs{1234, 0, 02711}, FileAttrs{0, 5678, 01777},
-                                           FileAttrs{65534, 65534, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ExactAttributes,
+    ::testing::Combine(::testing::Values(FileAttrs{0, 0, 0644}, FileAttrs{1234, 5678, 0600},
+                                         FileAttrs{0, 0, 04755}, FileAttrs{1234, 5678, 06755},
+                                         FileAttrs{1234, 0, 02711}, FileAttrs{0, 5678, 01777},
+                                         FileAttrs{65534, 65534, 0}),
+                       ::testing::Bool()));
 
 // ---- Set-ID leftovers ----
 
@@ -423,6 +535,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetIdLeftover,
                                            Leftover{"StickyKept", 01755, false, 01755},
                                            Leftover{"PlainKept", 0755, true, 0755}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Staging names: one seen tells nothing of the next ----
+
+// The names a splitmix64 sequence would give after the one that gave `seen`: its steps inverted.
+std::vector<std::string> NamesAfter(std::uint64_t seen, int count)
+{
+    auto inverse = [](std::uint64_t c) {
+        std::uint64_t x = c; // Newton's iteration: correct to 2^64 after five steps
+        for (int i = 0; i < 5; ++i)
+            x *= 2 - c * x;
+        return x;
+    };
+    std::uint64_t z = seen;
+    z ^= (z >> 31) ^ (z >> 62);
+    z *= inverse(0x94D049BB133111EBULL);
+    z ^= (z >> 27) ^ (z >> 54);
+    z *= inverse(0xBF58476D1CE4E5B9ULL);
+    z ^= (z >> 30) ^ (z >> 60);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        z += 0x9E3779B97F4A7C15ULL;
+        std::uint64_t out = z;
+        out = (out ^ (out >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        out = (out ^ (out >> 27)) * 0x94D049BB133111EBULL;
+        out ^= out >> 31;
+        char digits[17] = {};
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(out));
+        names.push_back(std::string(".qrix-stage.") + digits);
+    }
+    return names;
+}
+
+TEST_F(Transaction, StagesDespiteNamesPlantedAfterOneSeen)
+{
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddFile(newConf_, "etc/a", kConfig, false));
+    const std::vector<std::string> staged = StagingEntries(root_);
+    ASSERT_EQ(staged.size(), 1U);
+    const std::uint64_t seen = std::stoull(staged[0].substr(staged[0].rfind('.') + 1), nullptr, 16);
+    for (const std::string &name : NamesAfter(seen, 64))
+        qrixtest::WriteFile(RootPath("etc/" + name), "planted", 0644);
+    EXPECT_TRUE(transaction.AddFile(newConf_, "etc/b", kConfig, false)) << Hex(QXCErrGet());
+}
 
 // ---- Scale: no descriptor stays open per entry ----
 

@@ -4,7 +4,8 @@
 // Sync between its two syncfs calls); half of them with each durability. Every
 // destination then holds its complete old or its complete new content (a removal: there as
 // before, or gone), with the new file's owner and mode, and nothing but staging entries is left
-// besides.
+// besides, of which at most one (the entry being put in place) carries set-ID bits, though four
+// replacements put new set-ID programs over old ones.
 #include <qrix/pkgutils/install_transaction.h>
 
 #include "syslog_capture.h"
@@ -65,6 +66,8 @@ constexpr int kRounds = 300;
 #endif
 constexpr std::size_t kBig = 8 << 20;
 const FileAttrs kNewAttrs{1234, 5678, 0640};
+const FileAttrs kSetIdAttrs{0, 0, 04755};
+constexpr mode_t kOldSetIdMode = 06755;
 
 enum class Kind { NewFile, Replacement, NewLink, ReplacedLink, Removal };
 
@@ -73,6 +76,8 @@ struct Destination {
     std::string rel;
     std::string oldData; // file content or link target; empty for a new entry
     std::string newData; // empty for a removal
+    bool setId = false;  // a replacement of a set-ID file by a set-ID file (copied each round)
+    const FileAttrs &Attrs() const { return setId ? kSetIdAttrs : kNewAttrs; }
 };
 
 // Content that tells old from new and a complete file from a partial one at every length.
@@ -100,6 +105,7 @@ protected:
             Add(Kind::Replacement, (i % 2 ? "usr/lib/r" : "etc/r") + std::to_string(i),
                 Content("o" + std::to_string(i), oldSize),
                 Content("N" + std::to_string(i), newSize));
+            destinations_.back().setId = i >= 2 && i < 6;
         }
         for (int i = 0; i < 4; ++i)
             Add(Kind::NewLink, "bin/l" + std::to_string(i), "", "target-new-" + std::to_string(i));
@@ -149,7 +155,9 @@ protected:
         for (std::size_t i = 0; i < destinations_.size(); ++i) {
             const Destination &destination = destinations_[i];
             const std::string path = RootPath(destination.rel);
-            if (destination.kind == Kind::Replacement || destination.kind == Kind::Removal) {
+            if (destination.setId) {
+                qrixtest::WriteFile(path, destination.oldData, kOldSetIdMode);
+            } else if (destination.kind == Kind::Replacement || destination.kind == Kind::Removal) {
                 ASSERT_EQ(link(TemplateOf(i).c_str(), path.c_str()), 0);
             }
             if (destination.kind == Kind::ReplacedLink) {
@@ -171,7 +179,7 @@ protected:
             switch (destination.kind) {
             case Kind::NewFile:
             case Kind::Replacement:
-                added = transaction.AddFile(SourceOf(i), destination.rel, kNewAttrs,
+                added = transaction.AddFile(SourceOf(i), destination.rel, destination.Attrs(),
                                             destination.kind == Kind::Replacement);
                 break;
             case Kind::NewLink:
@@ -215,9 +223,9 @@ protected:
                                ? !present
                                : present && Holds(path, status, destination.newData);
         if (isNew && (destination.kind == Kind::NewFile || destination.kind == Kind::Replacement)) {
-            EXPECT_EQ(status.st_mode, S_IFREG | kNewAttrs.mode) << destination.rel;
-            EXPECT_EQ(status.st_uid, kNewAttrs.uid) << destination.rel;
-            EXPECT_EQ(status.st_gid, kNewAttrs.gid) << destination.rel;
+            EXPECT_EQ(status.st_mode, S_IFREG | destination.Attrs().mode) << destination.rel;
+            EXPECT_EQ(status.st_uid, destination.Attrs().uid) << destination.rel;
+            EXPECT_EQ(status.st_gid, destination.Attrs().gid) << destination.rel;
         }
         if (isNew)
             return Seen::New;
@@ -226,6 +234,9 @@ protected:
                                : present && Holds(path, status, destination.oldData);
         EXPECT_TRUE(isOld) << destination.rel << " holds neither its old nor its new entry: "
                            << (present ? status.st_size : -1) << " bytes";
+        if (isOld && destination.setId) {
+            EXPECT_EQ(status.st_mode, S_IFREG | kOldSetIdMode) << destination.rel;
+        }
         return Seen::Old;
     }
 
@@ -235,12 +246,17 @@ protected:
         std::set<std::string> known = {"etc", "usr", "usr/lib", "bin"};
         for (const Destination &destination : destinations_)
             known.insert(destination.rel);
+        int setIdLeft = 0;
         for (const std::string &rel : transactiontest::EntriesBelow(temp_ / "root")) {
             if (known.count(rel) != 0)
                 continue;
             EXPECT_TRUE(IsStagingName(rel.substr(rel.rfind('/') + 1))) << "left behind: " << rel;
             EXPECT_FALSE(finished) << "a finished Commit left " << rel;
+            struct stat status = {};
+            if (lstat(RootPath(rel).c_str(), &status) == 0 && (status.st_mode & 06000) != 0)
+                ++setIdLeft;
         }
+        EXPECT_LE(setIdLeft, 1) << "set-ID programs left under staging names";
     }
 
     qrixtest::TempDir temp_;

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +108,35 @@ QRIX_INTERPOSE int symlinkat(const char *target, int dir, const char *name)
 {
     static const auto real = Real<int (*)(const char *, int, const char *)>("symlinkat");
     return FailsNow("symlinkat") ? -1 : real(target, dir, name);
+}
+
+namespace {
+
+// How many files other than regular files and directories were opened for more than their path.
+int &NonRegularOpens()
+{
+    static int count = 0;
+    return count;
+}
+
+} // namespace
+
+// Opening a device runs its driver (a watchdog armed, a tape rewound) whatever is read after.
+QRIX_INTERPOSE int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    struct stat status = {};
+    if (fd >= 0 && (flags & O_PATH) == 0 && fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) &&
+        !S_ISDIR(status.st_mode))
+        ++NonRegularOpens();
+    return fd;
 }
 
 namespace {
@@ -227,6 +259,59 @@ TEST_F(FailingStep, WriteFailureInTheFallbackFailsTheCopy)
     }
     Inject("", 0, 0);
     EXPECT_EQ(Snapshot(temp_.path()), before);
+}
+
+// ---- A source that is no regular file is refused before it is opened ----
+
+struct Source {
+    const char *name;
+    std::function<void(const std::string &path)> make;
+};
+
+void PrintTo(const Source &source, std::ostream *out)
+{
+    *out << source.name;
+}
+
+class NonRegularSource : public FailingStep, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(NonRegularSource, IsRefusedUnopened)
+{
+    const std::string src = temp_ / "src/odd";
+    GetParam().make(src);
+    const TreeSnapshot before = Snapshot(temp_.path());
+    NonRegularOpens() = 0;
+    {
+        InstallTransaction transaction(root);
+        EXPECT_FALSE(transaction.AddFile(src, "etc/odd", kConfig, false));
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_BAD_PATH));
+    }
+    EXPECT_EQ(NonRegularOpens(), 0);
+    EXPECT_EQ(Snapshot(temp_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NonRegularSource,
+    ::testing::Values(
+        Source{"LinkToCharacterDevice",
+               [](const std::string &path) { ASSERT_EQ(symlink("/dev/null", path.c_str()), 0); }},
+        Source{"Fifo", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        Source{"LinkToFifo",
+               [](const std::string &path) {
+                   ASSERT_EQ(mkfifo((path + ".fifo").c_str(), 0644), 0);
+                   ASSERT_EQ(symlink("odd.fifo", path.c_str()), 0);
+               }},
+        Source{"Directory",
+               [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FailingStep, ReadsASourceThroughALink)
+{
+    ASSERT_EQ(symlink("new.conf", (temp_ / "src/linked").c_str()), 0);
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddFile(temp_ / "src/linked", "etc/linked", kConfig, false));
+    ASSERT_TRUE(transaction.Commit(Durability::NoSync));
+    EXPECT_EQ(qrixtest::ReadFile(RootPath("etc/linked")), "new\n");
 }
 
 // ---- One syncfs per filesystem that holds entries, before the renames and after them ----

@@ -23,7 +23,10 @@ enum class Durability { Sync, NoSync };
 /// which no destination name changes until Commit. Commit puts every entry in place, in the order
 /// added, each by one atomic rename, keeping each old entry under such a name until all are in
 /// place; then it removes the old entries. Entries of that pattern that a killed process left
-/// behind are safe to remove. No descriptor stays open per entry. Not for use from two threads.
+/// behind are safe to remove; none carries set-user-ID or set-group-ID bits, except at most one:
+/// the entry that Commit was putting in place when it was killed (a new file just given its
+/// bits, or the old one just moved out and not yet stripped of them). No descriptor stays open per
+/// entry. Not for use from two threads.
 class QRIX_PKGUTILS_API InstallTransaction {
 public:
     /// A transaction below `root`, sharing its open directory. Every call fails with 0x0D00 when
@@ -35,19 +38,28 @@ public:
     InstallTransaction &operator=(const InstallTransaction &) = delete;
 
     /// Creates `relDir` and the missing directories above it now, as RootDir::MakeDirs does (with
-    /// its codes), and remembers those it created, so that Abort or a failed Commit removes them
-    /// again (deepest first, each only while empty). Returns true when `relDir` is a directory.
+    /// its codes), and remembers those it created, with their inodes, so that Abort or a failed
+    /// Commit removes them again (deepest first, each only while empty and while its path still
+    /// leads to the directory made, not to one moved or linked there since). Returns true when
+    /// `relDir` is a directory.
     bool AddDirs(const std::string &relDir, const FileAttrs &attrs);
 
-    /// Copies the regular file `src` (a path of the caller's, opened without blocking) now into
-    /// a staging entry beside `relDst`, with exactly `attrs` set through its descriptor before the
-    /// first byte; Commit puts it under `relDst`, replacing an existing entry only with
-    /// `overwrite` (a link there is replaced, never followed). Returns true when staged. Sets
-    /// 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent directory), 0xBE00
-    /// (source not a regular file), 0x0800 (destination exists), 0xE700 (destination is a
-    /// directory), 0x1400, 0x0B00 (lookup), 0x1100 (staging entry), 0x2A00 (owner or mode),
-    /// 0x0500 (reading or writing the data, or opening its filesystem for the sync), 0x2700
-    /// (examining an entry).
+    /// Copies the regular file `src` now into a staging entry beside `relDst`, with `attrs` set
+    /// through its descriptor before the first byte, all but the set-ID bits, which Commit gives
+    /// it right before it takes its name; Commit puts it under `relDst`, replacing an existing
+    /// entry only with `overwrite` (a link there is replaced, never followed). Returns true when
+    /// staged. Sets 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent
+    /// directory), 0xBE00 (source not a regular file, or replaced while opened), 0x0800
+    /// (destination exists), 0xE700 (destination is a directory), 0x1400, 0x0B00 (lookup), 0x1100
+    /// (staging entry), 0x2A00 (owner or mode; also a set-group-ID mode for a group the caller is
+    /// not in, when it lacks CAP_FSETID, which chmod would drop), 0x0500 (reading or writing the
+    /// data, or opening its filesystem for the sync), 0x2700 (examining an entry).
+    ///
+    /// `src` is a path of the caller's, links followed, read with the caller's rights: only once
+    /// it is seen to be a regular file is it opened (that very inode, without blocking), so that
+    /// no device or FIFO is ever opened. A source tree that an untrusted user can write can point
+    /// `src` at any file the caller can read (a link to /etc/shadow, installed 0644): give sources
+    /// from a trusted tree.
     bool AddFile(const std::string &src, const std::string &relDst, const FileAttrs &attrs,
                  bool overwrite);
 
@@ -63,17 +75,27 @@ public:
 
     /// Puts every entry in place in the order added; with Durability::Sync the staged data is on
     /// disk before the first destination changes, and the changed directories before it returns.
-    /// An old regular file with set-ID bits and other hard links loses those bits before it is
-    /// replaced or removed. Returns true when all are in place. On any failure puts every
-    /// destination back as it was, removes what was staged and what AddDirs created, and returns
-    /// false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a staged
-    /// entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a sync),
-    /// 0x2A00, 0x2700, or a lookup code. The transaction is closed afterwards either way.
+    /// A new file gets its set-ID bits after its data is durable, right before it takes its name;
+    /// an old regular file loses its set-ID bits right after it is moved to its staging name (so
+    /// that neither a hard link elsewhere nor a crash keeps it as a set-ID program), and gets them
+    /// back on rollback. That change is of the inode, wherever its other links are: with
+    /// fs.protected_hardlinks=0 a user could plant at a destination name a hard link to a set-ID
+    /// file outside the root, which then loses its bits (with the default 1, only the file's owner
+    /// can link a set-ID file). Rollback finds each entry's directory by its path again: one that
+    /// another process renames during Commit keeps what was put in it (the new entry under its
+    /// name, the old one under a staging name). Returns true when all are in place. On any failure
+    /// puts every destination back as it was, removes what was staged and what AddDirs created, and
+    /// returns false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a
+    /// staged entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a
+    /// sync), 0x2A00, 0x2700, or a lookup code. The transaction is closed afterwards either way.
+    /// std::bad_alloc leaves Commit only before anything changed, with the transaction as it was
+    /// (it may be committed again): what Commit allocates it allocates first, and the renames and
+    /// their rollback allocate nothing.
     bool Commit(Durability durability = Durability::Sync);
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
     /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already or its RootDir
-    /// is not open.
+    /// is not open. std::bad_alloc leaves it before anything changed, the transaction still open.
     void Abort();
 
 private:
