@@ -4,6 +4,8 @@
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
+#include "private_tmpfs.h"
 #include "transaction_support.h"
 
 #include <gtest/gtest.h>
@@ -46,10 +48,7 @@ struct Refusal {
     int code;
 };
 
-void PrintTo(const Refusal &refusal, std::ostream *out)
-{
-    *out << refusal.name;
-}
+QRIXTEST_PRINT_BY_NAME(Refusal);
 
 class RefusedCall : public RootFixture, public ::testing::WithParamInterface<Refusal> {};
 
@@ -167,8 +166,7 @@ const Refusal kRefusals[] = {
      QXC_ERR_INVALID_ARG},
 };
 
-INSTANTIATE_TEST_SUITE_P(Codes, RefusedCall, ::testing::ValuesIn(kRefusals),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, RefusedCall, ::testing::ValuesIn(kRefusals), qrixtest::RowName());
 
 // ---- A closed transaction, or one on a RootDir that is not open ----
 
@@ -358,10 +356,7 @@ struct DirSwap {
     bool failedCommit;
 };
 
-void PrintTo(const DirSwap &swap, std::ostream *out)
-{
-    *out << swap.name;
-}
+QRIXTEST_PRINT_BY_NAME(DirSwap);
 
 class AbortAfterSwap : public RootFixture, public ::testing::WithParamInterface<DirSwap> {};
 
@@ -410,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_EQ(symlink("home/u/a", (user + "/../../opt").c_str()), 0);
                 },
                 false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    qrixtest::RowName());
 
 TEST_F(Transaction, DestructorAbortsUncommitted)
 {
@@ -534,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetIdLeftover,
                                            Leftover{"BothReplaced", 06750, false, 0750},
                                            Leftover{"StickyKept", 01755, false, 01755},
                                            Leftover{"PlainKept", 0755, true, 0755}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         qrixtest::RowName());
 
 // ---- Staging names: one seen tells nothing of the next ----
 
@@ -587,7 +582,7 @@ TEST(Scale, StagesAHundredThousandFilesWithin1024Descriptors)
 {
     constexpr int kFiles = 100000;
     qrixtest::TempDir temp;
-    const bool onTmpfs = transactiontest::MountPrivateTmpfs(temp.path());
+    const bool onTmpfs = qrixtest::MountPrivateTmpfs(temp.path(), 0755);
     if (!onTmpfs)
         std::printf("no tmpfs of its own (%s): the files go to disk\n", std::strerror(errno));
     const std::string source = temp / "new.conf";

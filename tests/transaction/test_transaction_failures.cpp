@@ -5,6 +5,8 @@
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
+#include "private_tmpfs.h"
 #include "syslog_capture.h"
 #include "transaction_support.h"
 
@@ -268,10 +270,7 @@ struct Source {
     std::function<void(const std::string &path)> make;
 };
 
-void PrintTo(const Source &source, std::ostream *out)
-{
-    *out << source.name;
-}
+QRIXTEST_PRINT_BY_NAME(Source);
 
 class NonRegularSource : public FailingStep, public ::testing::WithParamInterface<Source> {};
 
@@ -303,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Source{"Directory",
                [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    qrixtest::RowName());
 
 TEST_F(FailingStep, ReadsASourceThroughALink)
 {
@@ -319,7 +318,7 @@ TEST_F(FailingStep, ReadsASourceThroughALink)
 TEST_F(FailingStep, SyncsEachFilesystemOfTheEntriesTwice)
 {
     ASSERT_EQ(mkdir(RootPath("mnt").c_str(), 0755), 0);
-    if (!transactiontest::MountPrivateTmpfs(RootPath("mnt")))
+    if (!qrixtest::MountPrivateTmpfs(RootPath("mnt"), 0755))
         GTEST_SKIP() << "no mount namespace of its own";
     ASSERT_TRUE(root.Open(root_)) << "opened again, in the namespace that has the mount";
     InstallTransaction transaction(root);

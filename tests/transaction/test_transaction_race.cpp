@@ -9,6 +9,8 @@
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/platform/core.h>
 
+#include "case_table.h"
+#include "private_tmpfs.h"
 #include "transaction_support.h"
 
 #include <gtest/gtest.h>
@@ -46,10 +48,7 @@ struct RaceRow {
     Attack attack;
 };
 
-void PrintTo(const RaceRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
+QRIXTEST_PRINT_BY_NAME(RaceRow);
 
 // dir/root/a/sub holds the destinations (old.conf, gone, and what each transaction adds);
 // dir/root/a/rel -> ../../outside/victim and dir/root/a/abs -> dir/outside/victim lead, as the
@@ -59,7 +58,7 @@ class TransactionRace : public ::testing::TestWithParam<RaceRow> {
 protected:
     void SetUp() override
     {
-        tmpfs_ = transactiontest::MountPrivateTmpfs(dir_.path());
+        tmpfs_ = qrixtest::MountPrivateTmpfs(dir_.path(), 0755);
         for (const char *name : {"root", "root/a", "root/a/sub", "outside", "outside/victim",
                                  "outside/victim/d", "parking", "src"})
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
@@ -197,7 +196,6 @@ const RaceRow kRows[] = {
     {"PlantFifo", Attack::PlantFifo},
 };
 
-INSTANTIATE_TEST_SUITE_P(Attacks, TransactionRace, ::testing::ValuesIn(kRows),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Attacks, TransactionRace, ::testing::ValuesIn(kRows), qrixtest::RowName());
 
 } // namespace

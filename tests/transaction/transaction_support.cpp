@@ -6,8 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,14 +117,6 @@ std::vector<std::string> StagingEntries(const std::string &dir)
             found.push_back(rel);
     });
     return found;
-}
-
-bool MountPrivateTmpfs(const std::string &dir)
-{
-    static const bool privateNamespace =
-        unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return privateNamespace && mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
 }
 
 std::string Hex(int code)

@@ -49,11 +49,6 @@ std::vector<std::string> StagingEntries(const std::string &dir);
 /// The lstat of `path`; a zeroed record when it does not exist.
 EntryState StateOf(const std::string &path);
 
-/// Mounts a tmpfs on `dir` in a mount namespace of this process's own, so that tests that create
-/// many entries count what they mean to and not a journal under other load. False (the disk
-/// serves) where that is not permitted.
-bool MountPrivateTmpfs(const std::string &dir);
-
 /// The hexadecimal spelling of a code, for messages.
 std::string Hex(int code);
 
