@@ -13,6 +13,7 @@
 #include "case_table.h"
 #include "error_code.h"
 #include "private_tmpfs.h"
+#include "syslog_capture.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -168,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Attacks, RootRace, testing::ValuesIn(kRows), qrixtest::
 // in it), exchanges private with the directory that MakeDirs has just made there, before the call
 // gives it its attributes. Same-parent renames of root's directories are his to make. MakeDirs
 // must then refuse the directory it finds: private keeps its owner, mode and content, and
-// receives nothing.
+// receives nothing. The exchange is made inside the window itself, by the mkdirat below, every
+// other round: a thread racing for that window of microseconds wins it rarely on a busy machine.
 struct SwapRow {
     const char *name;
     FileAttrs attrs;
@@ -176,8 +179,37 @@ struct SwapRow {
 
 QRIXTEST_PRINT_BY_NAME(SwapRow);
 
-constexpr int kSwapRounds = 3000;
+constexpr int kSwapRounds = 200;
 constexpr unsigned int kUser = 65534;
+
+// When armed, the mkdirat that makes `name` is followed at once by the exchange of `made` with
+// `swapIn`, as the attacker would make it.
+struct SwapStrike {
+    std::atomic<bool> armed{false};
+    std::string name;
+    std::string made;
+    std::string swapIn;
+    int strikes = 0;
+};
+
+SwapStrike swapStrike;
+
+} // namespace
+
+QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
+{
+    const int result = static_cast<int>(syscall(SYS_mkdirat, dirFd, path, mode));
+    if (result == 0 && swapStrike.armed.load() && swapStrike.name == path) {
+        const int saved = errno;
+        if (renameat2(AT_FDCWD, swapStrike.made.c_str(), AT_FDCWD, swapStrike.swapIn.c_str(),
+                      RENAME_EXCHANGE) == 0)
+            ++swapStrike.strikes;
+        errno = saved;
+    }
+    return result;
+}
+
+namespace {
 
 class SwapInPrivate : public testing::TestWithParam<SwapRow> {
 protected:
@@ -185,7 +217,7 @@ protected:
     {
         tmpfs_ = qrixtest::MountPrivateTmpfs(dir_.path(), 0700);
         for (const char *name : {"root", "root/home", "root/home/u", "root/home/u/private"})
-            ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
         ASSERT_EQ(chown((dir_ / "root/home/u").c_str(), kUser, kUser), 0);
         ASSERT_EQ(chmod((dir_ / "root/home/u/private").c_str(), 0700), 0);
         qrixtest::WriteFile(dir_ / "root/home/u/private/secret", "secret", 0600);
@@ -194,6 +226,7 @@ protected:
 
     void TearDown() override
     {
+        swapStrike.armed = false;
         root_ = RootDir();
         if (tmpfs_) {
             EXPECT_EQ(umount2(dir_.path().c_str(), MNT_DETACH), 0);
@@ -215,39 +248,21 @@ TEST_P(SwapInPrivate, PrivateDirectoryKeepsOwnerModeAndContent)
     struct stat privateBefore {};
     ASSERT_EQ(stat(privateDir.c_str(), &privateBefore), 0);
 
-    // Round r + 1: exchange pub<r> with private once, as soon as pub<r> exists. -(r + 1): hold
-    // still after round r; `seen` tells which command the attacker last read.
-    std::atomic<int> command{0};
-    std::atomic<int> seen{0};
-    std::atomic<bool> stop{false};
-    std::atomic<long> strikes{0};
-    std::thread attacker([&] {
-        int struck = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-            const int current = command.load(std::memory_order_acquire);
-            seen.store(current, std::memory_order_release);
-            if (current <= 0 || struck == current)
-                continue;
-            if (renameat2(AT_FDCWD, Pub(current - 1).c_str(), AT_FDCWD, privateDir.c_str(),
-                          RENAME_EXCHANGE) == 0) {
-                struck = current;
-                ++strikes;
-            }
-        }
-    });
-
+    swapStrike.strikes = 0;
+    swapStrike.swapIn = privateDir;
     int made = 0;
     int changed = 0;
     std::map<int, int> refused;
     for (int round = 0; round < kSwapRounds; ++round) {
-        command.store(round + 1, std::memory_order_release);
+        const bool strike = round % 2 == 1;
+        swapStrike.name = "pub" + std::to_string(round);
+        swapStrike.made = Pub(round);
+        swapStrike.armed = strike;
         if (root_.MakeDirs("home/u/pub" + std::to_string(round) + "/inner", row.attrs))
             ++made;
         else
             ++refused[QXCErrGet()];
-        command.store(-(round + 1), std::memory_order_release);
-        while (seen.load(std::memory_order_acquire) != -(round + 1)) {
-        }
+        swapStrike.armed = false;
         // Private back under its name, wherever the exchange left it.
         struct stat st {};
         if (stat(Pub(round).c_str(), &st) == 0 && st.st_ino == privateBefore.st_ino) {
@@ -261,20 +276,18 @@ TEST_P(SwapInPrivate, PrivateDirectoryKeepsOwnerModeAndContent)
             st.st_mode != privateBefore.st_mode || TakeSnapshot(privateDir) != before)
             ++changed;
     }
-    stop = true;
-    attacker.join();
 
-    std::printf("%s: %d MakeDirs, %d made, %ld strikes, %d changed private, refused:", row.name,
-                kSwapRounds, made, strikes.load(), changed);
+    std::printf("%s: %d MakeDirs, %d made, %d strikes, %d changed private, refused:", row.name,
+                kSwapRounds, made, swapStrike.strikes, changed);
     for (const auto &[code, count] : refused)
         std::printf(" %s x%d", qrixtest::Hex(code).c_str(), count);
     std::printf("\n");
 
     EXPECT_EQ(changed, 0);
-    EXPECT_GT(strikes.load(), 0);
-    EXPECT_GT(made, 0);
-    for (const auto &[code, count] : refused)
-        EXPECT_EQ(code, QXC_ERR_RACE) << qrixtest::Hex(code) << " x" << count;
+    EXPECT_EQ(swapStrike.strikes, kSwapRounds / 2);
+    EXPECT_EQ(made, kSwapRounds / 2);
+    EXPECT_EQ(refused[QXC_ERR_RACE], kSwapRounds / 2);
+    EXPECT_EQ(refused.size(), 1u);
 }
 
 const SwapRow kSwapRows[] = {
