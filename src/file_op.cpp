@@ -1,16 +1,14 @@
 #include <qrix/pkgutils/file_op.h>
 
 #include "error_report.h"
+#include "random_name.h"
 #include "string_check.h"
 #include "unique_fd.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -89,20 +87,6 @@ bool RemoveAcl(int fd, const char *name)
     return fremovexattr(fd, name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
-std::string RandomSuffix()
-{
-    std::uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-        timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
-               static_cast<std::uint64_t>(now.tv_sec) ^ static_cast<std::uint64_t>(getpid());
-    }
-    char text[17] = {};
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
-    return text;
-}
-
 // A directory of root's alone (mode 0700, no ACL) beside the destination, held by a descriptor,
 // that the copy program writes into: nobody else can open the copy before it has its final owner
 // and mode, and the destination changes only by the rename at the end. The destructor removes the
@@ -117,7 +101,7 @@ public:
     bool Create()
     {
         for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
-            std::string name = kStagingPrefix + RandomSuffix();
+            std::string name = detail::RandomName(kStagingPrefix);
             if (mkdirat(parentFd_, name.c_str(), 0700) == 0) {
                 name_ = std::move(name);
                 return Open();

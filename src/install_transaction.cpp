@@ -3,6 +3,7 @@
 #include "error_report.h"
 #include "file_copy.h"
 #include "in_root.h"
+#include "random_name.h"
 #include "root_dir_private.h"
 #include "string_check.h"
 
@@ -10,14 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,6 +43,12 @@ constexpr int kNameAttempts = 16;
 constexpr int kLookupRetries = 16; // openat2 lookups that a racing rename made retry
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
+// The name of one of this process's descriptors in /proc, which reaches the very file it holds.
+struct ProcFdPath {
+    explicit ProcFdPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+    char text[32] = {};
+};
 
 // An entry as the transaction saw it. The inode alone does not tell a staged file from one that
 // someone put in its place after removing it (a filesystem reuses freed inodes at once); the
@@ -85,54 +90,6 @@ struct Entry {
     mode_t oldMode = 0;
     bool modeStripped = false;
     Step step = Step::Staged;
-};
-
-// Names of the staging pattern, each drawn from the kernel's random source, so that one name seen
-// tells nothing of the next (a user who could plant the next names would make staging fail). A
-// name already taken is met by O_EXCL (or EEXIST of symlinkat and renameat2) and another tried.
-class StageNames {
-public:
-    StageNames()
-    {
-        if (getrandom(&state_, sizeof state_, GRND_NONBLOCK) != sizeof state_) {
-            timespec now = {};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            state_ = static_cast<std::uint64_t>(now.tv_nsec) ^
-                     (static_cast<std::uint64_t>(getpid()) << 32) ^
-                     reinterpret_cast<std::uintptr_t>(this);
-        }
-    }
-
-    std::string Next()
-    {
-        std::string name(kStagePrefix);
-        name.append(16, '0');
-        Renew(name);
-        return name;
-    }
-
-    // Another name in place of `name`, one that Next gave: allocates nothing.
-    void Renew(std::string &name) noexcept
-    {
-        std::uint64_t value = 0;
-        if (getrandom(&value, sizeof value, 0) != sizeof value)
-            value = Mix(); // no random source: distinct names at least
-        char digits[17] = {};
-        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
-        name.replace(sizeof kStagePrefix - 1, 16, digits, 16);
-    }
-
-private:
-    // splitmix64: distinct outputs for distinct states, so names repeat only after 2^64 steps.
-    std::uint64_t Mix()
-    {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-
-    std::uint64_t state_ = 0;
 };
 
 // A directory that AddDirs created, and the inode it made there: Abort removes only that inode,
@@ -210,9 +167,7 @@ bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identi
     if (syscall(SYS_fchmodat2, fd.Get(), "", mode, AT_EMPTY_PATH) != 0) {
         if (errno != ENOSYS)
             return false;
-        char procPath[32] = {};
-        std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd.Get());
-        if (chmod(procPath, mode) != 0)
+        if (chmod(ProcFdPath(fd.Get()).text, mode) != 0)
             return false;
     }
     return status == nullptr || fstat(fd.Get(), status) == 0;
@@ -337,9 +292,7 @@ bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
     if (!S_ISREG(seen.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    char procPath[32] = {};
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", path.Get());
-    fd.Reset(open(procPath, kReadFlags));
+    fd.Reset(open(ProcFdPath(path.Get()).text, kReadFlags));
     if (!fd && errno == ENOENT)
         fd.Reset(open(src.c_str(), kReadFlags));
     if (!fd)
@@ -411,7 +364,6 @@ private:
 struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     RootDir root;
     bool finished = false;
-    StageNames names;
     detail::CopyMethods copyMethods;
     std::vector<Entry> entries;
     std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
@@ -462,7 +414,7 @@ bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
 bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = names.Next();
+        entry.spare = detail::RandomName(kStagePrefix);
         fd.Reset(openat(dirFd, entry.spare.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
         if (fd)
@@ -501,7 +453,7 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
                                                    Entry &entry)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = names.Next();
+        entry.spare = detail::RandomName(kStagePrefix);
         if (symlinkat(target.c_str(), dirFd, entry.spare.c_str()) == 0) {
             struct stat staged = {};
             if (!StatEntry(dirFd, entry.spare, staged)) {
@@ -580,7 +532,7 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     entry.old = Identity::Of(old);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (attempt > 0)
-            names.Renew(entry.spare);
+            detail::DrawRandomSuffix(entry.spare);
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
             0) {
             entry.step = Step::Moved;
@@ -645,7 +597,7 @@ void InstallTransaction::Private::PrepareFinish()
     pathBuffer.resize(longest + 2);
     for (Entry &entry : entries) {
         if (entry.kind == Kind::Removal && entry.spare.empty())
-            entry.spare = names.Next();
+            entry.spare = detail::RandomName(kStagePrefix);
     }
 }
 
