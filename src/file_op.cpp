@@ -1,5 +1,6 @@
 #include <qrix/pkgutils/file_op.h>
 
+#include "acl.h"
 #include "error_report.h"
 #include "random_name.h"
 #include "string_check.h"
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -28,8 +28,6 @@ constexpr int kCopyExecFlags = QXC_EXEC_NO_SEARCH | QXC_EXEC_NEW_SESSION | QXC_E
                                QXC_EXEC_RESET_SIGNALS | QXC_EXEC_STDOUT_NULL | QXC_EXEC_STDIN_NULL;
 constexpr mode_t kPermissionBits = 07777; // set-user-ID, set-group-ID and sticky included
 constexpr mode_t kExecuteForAll = 0111;
-constexpr const char *kAccessAcl = "system.posix_acl_access";
-constexpr const char *kDefaultAcl = "system.posix_acl_default";
 constexpr const char *kStagingPrefix = ".qrix-staging.";
 constexpr int kStagingAttempts = 64;
 
@@ -81,12 +79,6 @@ bool SplitDestination(const std::string &dst, DestinationParts &parts)
     return !parts.name.empty() && parts.name != "." && parts.name != "..";
 }
 
-// A filesystem without ACLs, or a file without this one, is what the caller wants anyway.
-bool RemoveAcl(int fd, const char *name)
-{
-    return fremovexattr(fd, name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
-}
-
 // A directory of root's alone (mode 0700, no ACL) beside the destination, held by a descriptor,
 // that the copy program writes into: nobody else can open the copy before it has its final owner
 // and mode, and the destination changes only by the rename at the end. The destructor removes the
@@ -128,8 +120,7 @@ private:
             openat(parentFd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // A default ACL of the parent is inherited by the new directory, as its default and its
         // access ACL: both would reach the copy or open the directory to the users they name.
-        if (fd_ && IsOwnPrivateDirectory() && RemoveAcl(Fd(), kDefaultAcl) &&
-            RemoveAcl(Fd(), kAccessAcl))
+        if (fd_ && IsOwnPrivateDirectory() && detail::ClearAcls(Fd()))
             return true;
         const int error = errno;
         Remove();
@@ -231,7 +222,7 @@ public:
     // The access ACL that "-p" copied from the source goes, so that the mode is all there is.
     bool ChangeModeExactly(mode_t mode) const
     {
-        return fchmod(fd_.Get(), mode) == 0 && RemoveAcl(fd_.Get(), kAccessAcl);
+        return fchmod(fd_.Get(), mode) == 0 && detail::ClearAcls(fd_.Get());
     }
 
 private:
