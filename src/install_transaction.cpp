@@ -1,5 +1,6 @@
 #include <qrix/pkgutils/install_transaction.h>
 
+#include "acl.h"
 #include "error_report.h"
 #include "file_copy.h"
 #include "in_root.h"
@@ -73,6 +74,8 @@ struct Identity {
 
 enum class Kind { File, Symlink, Removal };
 
+constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+
 // Where an entry stands. Staged: the new entry is under `spare`. Placed: it is under `name`, and
 // nothing was there. Exchanged: it is under `name`, the old entry under `spare`. Moved: the entry
 // to remove is under `spare`. Absent: there was nothing left to remove.
@@ -82,11 +85,14 @@ struct Entry {
     Kind kind = Kind::File;
     bool overwrite = false;
     std::string relPath;
-    std::string name;     // the last component, as the resolver gave it
-    std::string spare;    // a name of the staging pattern in the same directory
-    Identity staged;      // the staged new entry
-    Identity old;         // the entry that was under `name` at Commit, if any
-    mode_t setIdBits = 0; // of the new file, given only at Commit
+    std::string name;  // the last component, as the resolver gave it
+    std::string spare; // a name of the staging pattern in the same directory
+    Identity staged;   // the staged new entry
+    Identity old;      // the entry that was under `name` at Commit, if any
+    Identity pinned;   // Removal: the entry examined by AddRemoval, and its directory
+    Identity pinnedDir;
+    std::size_t replaces = kNoEntry; // Removal: the earlier entry of the same path, if any
+    mode_t setIdBits = 0;            // of the new file, given only at Commit
     mode_t oldMode = 0;
     bool modeStripped = false;
     Step step = Step::Staged;
@@ -265,6 +271,8 @@ public:
         const std::string_view key = DirectoryPart(relPath);
         if (fd_ && key == key_)
             return fd_.Get();
+        // The old descriptor goes first: with no descriptor to spare, the next one still opens.
+        fd_.Reset();
         fd_.Reset(OpenDirNoAlloc(rootFd_, key, buffer_));
         key_ = key;
         return fd_.Get();
@@ -369,6 +377,10 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
     std::vector<SyncTarget> syncTargets;
     std::vector<char> pathBuffer; // for ParentCache, made before a Commit or an Abort begins
+    // Held from the first Add call to the start of Commit or Abort, then closed: the descriptors
+    // that putting entries in place and rolling them back need (a parent directory, and an
+    // O_PATH descriptor for a mode change) are there even when the process has none to spare.
+    UniqueFd reserved[2];
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
     bool IsUsable() const { return !finished && root.IsOpen(); }
@@ -379,6 +391,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
         if (entries.size() == entries.capacity())
             entries.reserve(std::max<std::size_t>(16, 2 * entries.capacity()));
     }
+    bool ReserveDescriptors();
     bool NoteFilesystem(int dirFd, dev_t dev);
     bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
@@ -388,6 +401,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutInPlace(int dirFd, Entry &entry);
     bool PutFileInPlace(int dirFd, Entry &entry);
     bool MoveAway(int dirFd, Entry &entry);
+    bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
+    std::size_t LastEntryFor(const std::string &relPath) const noexcept;
     void Undo(int dirFd, Entry &entry) noexcept;
     void DropOld(int dirFd, const Entry &entry) noexcept;
     void PrepareFinish();
@@ -396,6 +411,17 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     void UndoAll() noexcept;
     void RemoveCreatedDirs() noexcept;
 };
+
+bool InstallTransaction::Private::ReserveDescriptors()
+{
+    for (UniqueFd &fd : reserved) {
+        if (!fd)
+            fd.Reset(fcntl(RootFd(), F_DUPFD_CLOEXEC, 0));
+        if (!fd)
+            return QRIX_FAIL(QXC_ERR_IO);
+    }
+    return true;
+}
 
 bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
 {
@@ -434,7 +460,9 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
 {
     const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
     entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
-    if (fchown(dstFd, attrs.uid, attrs.gid) != 0 || fchmod(dstFd, mode) != 0)
+    // An ACL inherited from the directory would widen the mode; it goes before the mode is set.
+    if (!detail::ClearAcls(dstFd) || fchown(dstFd, attrs.uid, attrs.gid) != 0 ||
+        fchmod(dstFd, mode) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     if (!detail::CopyFileData(srcFd, dstFd, source.st_size, copyMethods))
         return QRIX_FAIL(QXC_ERR_IO);
@@ -518,8 +546,39 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
 }
 
 // A removal moves the entry to a staging name, kept until the end for rollback.
+// The entry that AddRemoval examined, or what an earlier entry of the transaction put under the
+// same path since.
+bool InstallTransaction::Private::IsPinned(const Entry &removal,
+                                           const Identity &found) const noexcept
+{
+    if (found.IsSameInode(removal.pinned))
+        return true;
+    if (removal.replaces == kNoEntry)
+        return false;
+    const Entry &earlier = entries[removal.replaces];
+    return earlier.kind == Kind::Removal ? found.IsSameInode(earlier.pinned)
+                                         : found.IsSameInode(earlier.staged);
+}
+
+// The last entry added for `relPath` as written, or kNoEntry.
+std::size_t InstallTransaction::Private::LastEntryFor(const std::string &relPath) const noexcept
+{
+    for (std::size_t index = entries.size(); index-- > 0;) {
+        if (entries[index].relPath == relPath)
+            return index;
+    }
+    return kNoEntry;
+}
+
+// Only the entry that AddRemoval examined, in the directory it was in: a directory replaced since
+// (a link to elsewhere in the root) or another entry under the name fails the Commit.
 bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
 {
+    struct stat dir = {};
+    if (fstat(dirFd, &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!Identity::Of(dir).IsSameInode(entry.pinnedDir))
+        return QRIX_FAIL(QXC_ERR_RACE);
     struct stat old = {};
     if (!StatEntry(dirFd, entry.name, old)) {
         if (errno != ENOENT)
@@ -527,8 +586,8 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
         entry.step = Step::Absent;
         return true;
     }
-    if (S_ISDIR(old.st_mode))
-        return QRIX_FAIL(QXC_ERR_IS_DIR);
+    if (!IsPinned(entry, Identity::Of(old)))
+        return QRIX_FAIL(QXC_ERR_RACE);
     entry.old = Identity::Of(old);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (attempt > 0)
@@ -536,6 +595,11 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
             0) {
             entry.step = Step::Moved;
+            // Whoever can write the directory may have swapped the entry since the stat: Undo
+            // puts back what was moved.
+            struct stat moved = {};
+            if (!StatEntry(dirFd, entry.spare, moved) || !IsPinned(entry, Identity::Of(moved)))
+                return QRIX_FAIL(QXC_ERR_RACE);
             return StripSetIdLeftover(dirFd, entry);
         }
         if (errno != EEXIST)
@@ -599,6 +663,8 @@ void InstallTransaction::Private::PrepareFinish()
         if (entry.kind == Kind::Removal && entry.spare.empty())
             entry.spare = detail::RandomName(kStagePrefix);
     }
+    for (UniqueFd &fd : reserved)
+        fd.Reset();
 }
 
 bool InstallTransaction::Private::PutAllInPlace() noexcept
@@ -679,6 +745,8 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
 {
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!d->ReserveDescriptors())
+        return false;
     std::vector<std::string> created;
     const bool made = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &created);
     // Each directory made is known by its inode from now on; one that is no longer there as a
@@ -701,7 +769,7 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
 bool InstallTransaction::AddFile(const std::string &src, const std::string &relDst,
                                  const FileAttrs &attrs, bool overwrite)
 {
-    if (!d->IsUsable() || !IsUsableString(src))
+    if (!d->IsUsable() || !IsUsableString(src) || (attrs.mode & ~kPermissionBits) != 0)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     UniqueFd source;
     struct stat sourceStatus = {};
@@ -713,6 +781,8 @@ bool InstallTransaction::AddFile(const std::string &src, const std::string &relD
 
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
     d->ReserveEntry();
+    if (!d->ReserveDescriptors())
+        return false;
     UniqueFd staged;
     if (!d->CreateStagedFile(parent.dir.Get(), entry, staged))
         return false;
@@ -737,6 +807,8 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
 
     Entry entry = NewEntry(Kind::Symlink, relLink, parent.name, overwrite);
     d->ReserveEntry();
+    if (!d->ReserveDescriptors())
+        return false;
     if (!d->CreateStagedLink(parent.dir.Get(), target, entry))
         return false;
     StagedEntryGuard guard(parent.dir.Get(), entry.spare);
@@ -759,10 +831,17 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
         return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
     if (S_ISDIR(status.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
-    if (!d->NoteFilesystem(parent.dir.Get(), status.st_dev))
+    struct stat dir = {};
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
         return false;
 
-    d->entries.push_back(NewEntry(Kind::Removal, relPath, parent.name, false));
+    Entry entry = NewEntry(Kind::Removal, relPath, parent.name, false);
+    entry.pinned = Identity::Of(status);
+    entry.pinnedDir = Identity::Of(dir);
+    entry.replaces = d->LastEntryFor(relPath);
+    d->entries.push_back(std::move(entry));
     return true;
 }
 
