@@ -696,10 +696,13 @@ void InstallTransaction::Private::DropAllOld() noexcept
 // removes the directories that AddDirs created.
 void InstallTransaction::Private::UndoAll() noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer);
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-        if (const int dirFd = parents.Get(entry->relPath); dirFd >= 0)
-            Undo(dirFd, *entry);
+    {
+        // Closed before the directories go: the walk may need both reserved descriptors.
+        ParentCache parents(RootFd(), pathBuffer);
+        for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+            if (const int dirFd = parents.Get(entry->relPath); dirFd >= 0)
+                Undo(dirFd, *entry);
+        }
     }
     entries.clear();
     RemoveCreatedDirs();
