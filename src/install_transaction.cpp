@@ -6,13 +6,20 @@
 #include "in_root.h"
 #include "random_name.h"
 #include "root_dir_private.h"
+#include "sha256.h"
 #include "string_check.h"
+
+#include <qrix/pkgutils/manifest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <linux/openat2.h>
 #include <memory>
 #include <new>
@@ -72,7 +79,11 @@ struct Identity {
     }
 };
 
-enum class Kind { File, Symlink, Removal };
+// File, Symlink: staged beside the destination. Tree: a new directory staged whole, with its
+// contents inside under their final names. DirAttrs: an existing directory that gets new owner and
+// mode. Removal: an entry moved away (AddRemoval, AddObsolete). RemoveDir: an obsolete directory,
+// removed after a successful Commit when empty.
+enum class Kind { File, Symlink, Removal, Tree, DirAttrs, RemoveDir };
 
 constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
 
@@ -84,7 +95,13 @@ enum class Step { Staged, Placed, Exchanged, Moved, Absent };
 struct Entry {
     Kind kind = Kind::File;
     bool overwrite = false;
+    bool replacesDir = false; // File, Symlink: may replace an empty directory, after the removals
+    bool obsolete = false;    // Removal: from AddObsolete; left alone when no longer as examined
     std::string relPath;
+    std::string path; // relPath in manifest form
+    FileAttrs attrs;  // Tree: of the staged directory; DirAttrs: the new ones
+    FileAttrs oldAttrs;        // DirAttrs: as found at Commit
+    std::size_t leader = kNoEntry; // File: a hard link to the inode that this entry staged
     std::string name;  // the last component, as the resolver gave it
     std::string spare; // a name of the staging pattern in the same directory
     Identity staged;   // the staged new entry
@@ -217,6 +234,297 @@ void RestoreOldMode(int dirFd, const Entry &entry, const std::string &where)
         ChangeModeIfSame(dirFd, where, entry.old, entry.oldMode);
 }
 
+// `relPath` in manifest form: no leading "/", no empty or "." component, ".." taken lexically
+// (at the top it stays there). "" when nothing is left.
+std::string ManifestPathOf(std::string_view relPath)
+{
+    std::string path;
+    std::size_t pos = 0;
+    while (pos < relPath.size()) {
+        const std::size_t end = std::min(relPath.find('/', pos), relPath.size());
+        const std::string_view part = relPath.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            const std::size_t slash = path.rfind('/');
+            path.erase(slash == std::string::npos ? 0 : slash);
+            continue;
+        }
+        if (!path.empty())
+            path += '/';
+        path.append(part);
+    }
+    return path;
+}
+
+std::string JoinPath(const std::string &dir, const std::string &name)
+{
+    return dir.empty() ? name : dir + '/' + name;
+}
+
+long long WholeSeconds(const timespec &time)
+{
+    return static_cast<long long>(time.tv_sec);
+}
+
+FileAttrs AttrsOf(const struct stat &status)
+{
+    return FileAttrs{status.st_uid, status.st_gid, status.st_mode & kPermissionBits};
+}
+
+bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
+{
+    return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode;
+}
+
+// One entry of a directory as getdents gives it: the name and the type it reports (DT_UNKNOWN
+// where the filesystem does not say).
+struct DirItem {
+    std::string name;
+    unsigned char type;
+};
+
+// Every entry of the directory `fd` (open for reading) but "." and "..", sorted by name.
+bool ListDirectory(int fd, std::vector<DirItem> &items)
+{
+    alignas(dirent64) char buffer[16 * 1024];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    for (;;) {
+        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length < 0)
+            return false;
+        if (length == 0)
+            break;
+        for (ssize_t pos = 0; pos < length;) {
+            const auto *record = reinterpret_cast<const dirent64 *>(buffer + pos);
+            const std::string_view name(record->d_name);
+            if (name != "." && name != "..")
+                items.push_back(DirItem{std::string(name), record->d_type});
+            pos += record->d_reclen;
+        }
+    }
+    std::sort(items.begin(), items.end(),
+              [](const DirItem &a, const DirItem &b) { return a.name < b.name; });
+    return true;
+}
+
+// Calls `visit(name, d_ino)` for each entry of the directory `fd` but "." and "..", until it
+// returns false. Allocates nothing. False when the directory cannot be read.
+template <typename Visit> bool ForEachName(int fd, Visit visit) noexcept
+{
+    alignas(dirent64) char buffer[4096];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    for (;;) {
+        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length <= 0)
+            return length == 0;
+        for (ssize_t pos = 0; pos < length;) {
+            auto *record = reinterpret_cast<dirent64 *>(buffer + pos);
+            pos += record->d_reclen;
+            if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0)
+                continue;
+            if (!visit(record->d_name, record->d_type, record->d_ino))
+                return true;
+        }
+    }
+}
+
+// Removes the directory `name` of `parentFd`, the inode `top`, with everything below it: a staged
+// subtree, which nobody else can enter. Holds at most two descriptors and allocates nothing, so
+// that rollback can do it when memory or descriptors run short.
+void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexcept
+{
+    constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(openat(parentFd, name, kDirOpen));
+    struct stat status = {};
+    if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(top))
+        return;
+    int depth = 0;
+    for (long step = 0; step < (1L << 24); ++step) {
+        char child[NAME_MAX + 1] = {};
+        bool removed = false;
+        ForEachName(dir.Get(), [&](const char *entry, unsigned char type, ino_t) {
+            if (type == DT_DIR || type == DT_UNKNOWN) {
+                if (unlinkat(dir.Get(), entry, 0) == 0) {
+                    removed = true;
+                    return true;
+                }
+                std::strncpy(child, entry, NAME_MAX);
+                return false;
+            }
+            removed = unlinkat(dir.Get(), entry, 0) == 0 || removed;
+            return true;
+        });
+        if (child[0] != '\0') {
+            UniqueFd next(openat(dir.Get(), child, kDirOpen));
+            if (!next && unlinkat(dir.Get(), child, AT_REMOVEDIR) != 0)
+                return;
+            if (next) {
+                dir = std::move(next);
+                ++depth;
+            }
+            continue;
+        }
+        if (removed)
+            continue; // read it again: entries may have been skipped while it changed
+        if (depth == 0) {
+            dir.Reset();
+            unlinkat(parentFd, name, AT_REMOVEDIR);
+            return;
+        }
+        if (fstat(dir.Get(), &status) != 0)
+            return;
+        const ino_t emptied = status.st_ino;
+        dir = UniqueFd(openat(dir.Get(), "..", kDirOpen));
+        --depth;
+        if (!dir)
+            return;
+        ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t ino) {
+            if (ino != emptied)
+                return true;
+            unlinkat(dir.Get(), entry, AT_REMOVEDIR);
+            return false;
+        });
+    }
+}
+
+// Copies the first `size` bytes of `srcFd` to `dstFd` (empty, from offset 0) through `buffer`,
+// feeding them to `sha`; stops early at the source's end. `copied` is what was written. False
+// with errno on a failed read or write.
+bool CopyAndHash(int srcFd, int dstFd, off_t size, std::vector<char> &buffer, detail::Sha256 &sha,
+                 off_t &copied)
+{
+    copied = 0;
+    while (copied < size) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<off_t>(size - copied, buffer.size()));
+        const ssize_t got = pread(srcFd, buffer.data(), wanted, copied);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        sha.Update(buffer.data(), static_cast<std::size_t>(got));
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = pwrite(dstFd, buffer.data() + done,
+                                           static_cast<std::size_t>(got - done), copied + done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0)
+                return false;
+            done += written;
+        }
+        copied += got;
+    }
+    return true;
+}
+
+// A file of a source tree or of the RootDir form of AddFile: opened only once seen to be a
+// regular file (O_NONBLOCK, so that a FIFO swapped in meanwhile cannot block), never through a
+// link, and checked to be that regular file once open. 0xBE00 for anything else.
+bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &status)
+{
+    fd.Reset(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+    if (fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!S_ISREG(status.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return true;
+}
+
+// The text of the link `name` in `dirFd`.
+bool ReadLinkAt(int dirFd, const char *name, std::string &target)
+{
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(dirFd, name, text, sizeof text);
+    if (length < 0)
+        return QRIX_FAIL(errno == EINVAL ? QXC_ERR_BAD_PATH : QXC_ERR_CHANGE_ATTR);
+    if (static_cast<std::size_t>(length) >= sizeof text)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    target.assign(text, static_cast<std::size_t>(length));
+    return true;
+}
+
+// True when the directory `fd` (open for reading) holds nothing, or only the staging names of
+// `entries` that Commit moved there (what the removals took away).
+bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
+{
+    bool onlyOurs = true;
+    const bool read = ForEachName(fd, [&](const char *name, unsigned char, ino_t) {
+        onlyOurs = std::strncmp(name, kStagePrefix, sizeof kStagePrefix - 1) == 0 &&
+                   std::any_of(entries.begin(), entries.end(), [name](const Entry &entry) {
+                       return (entry.step == Step::Moved || entry.step == Step::Exchanged) &&
+                              entry.spare == name;
+                   });
+        return onlyOurs;
+    });
+    return read && onlyOurs;
+}
+
+// Removes what the removals moved into the directory `name` of `dirFd` (staging names only), then
+// the directory, while it is the inode `identity`; anything else in it keeps it.
+void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity) noexcept
+{
+    const UniqueFd dir(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(identity))
+        return;
+    ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
+        if (std::strncmp(entry, kStagePrefix, sizeof kStagePrefix - 1) == 0)
+            unlinkat(dir.Get(), entry, 0);
+        return true;
+    });
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Gives the directory `name` of `dirFd` owner, group and mode, while it is the inode `identity`.
+// `before`, when given, receives its attributes as found.
+bool SetDirAttrsIfSame(int dirFd, const std::string &name, const Identity &identity,
+                       const FileAttrs &attrs, FileAttrs *before)
+{
+    const UniqueFd dir(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (!dir || fstat(dir.Get(), &status) != 0)
+        return false;
+    if (!Identity::Of(status).IsSameInode(identity)) {
+        errno = ESTALE;
+        return false;
+    }
+    if (before != nullptr)
+        *before = AttrsOf(status);
+    return fchown(dir.Get(), attrs.uid, attrs.gid) == 0 && fchmod(dir.Get(), attrs.mode) == 0;
+}
+
+// True when the regular file `name` of `dirFd` (as `status` saw it) holds content of SHA-256 `hex`.
+bool HoldsHash(int dirFd, const std::string &name, const struct stat &status,
+               const std::string &hex)
+{
+    UniqueFd fd;
+    struct stat opened = {};
+    std::string found;
+    return OpenSourceFileAt(dirFd, name.c_str(), fd, opened) && opened.st_ino == status.st_ino &&
+           detail::HashFile(fd.Get(), found) && found == hex;
+}
+
+// The manifest's record of a link: its owner, mode 0777, its time and text.
+ManifestEntry LinkListing(const std::string &path, const std::string &target,
+                          const struct stat &status)
+{
+    ManifestEntry listing;
+    listing.path = path;
+    listing.type = EntryType::Symlink;
+    listing.attrs = FileAttrs{status.st_uid, status.st_gid, 0777};
+    listing.mtime = WholeSeconds(status.st_mtim);
+    listing.target = target;
+    return listing;
+}
+
 // The directory `dir` (a directory part of a relative path) inside the root, opened with O_PATH:
 // by the kernel's lookup through `buffer` (made beforehand, at least dir.size() + 2 bytes), which
 // allocates nothing; where openat2 is refused, by the walk, which may allocate (memory running out
@@ -341,6 +649,7 @@ Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, b
     entry.kind = kind;
     entry.overwrite = overwrite;
     entry.relPath = relPath;
+    entry.path = ManifestPathOf(relPath);
     entry.name = name;
     return entry;
 }
@@ -381,6 +690,20 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     // that putting entries in place and rolling them back need (a parent directory, and an
     // O_PATH descriptor for a mode change) are there even when the process has none to spare.
     UniqueFd reserved[2];
+    // What the Add calls listed, in call order; a later listing of a path wins, and a removal
+    // takes its path off. The manifest is made from it when asked for.
+    struct Listed {
+        ManifestEntry entry;
+        bool removed;
+    };
+    std::vector<Listed> listed;
+    mutable Manifest manifest;
+    mutable std::size_t manifestListed = 0; // how much of `listed` the manifest holds
+    std::vector<std::size_t> order;         // the entries in the order Commit applies them
+    std::size_t failedEntry = kNoEntry;     // of the last failure of Commit
+    std::string failedPath;                 // of the last failing Add call
+    std::vector<char> copyBuffer;
+    std::unique_ptr<detail::Sha256> sha;
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
     bool IsUsable() const { return !finished && root.IsOpen(); }
@@ -395,17 +718,33 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool NoteFilesystem(int dirFd, dev_t dev);
     bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
-                        Entry &entry);
+                        Entry &entry, ManifestEntry &listing);
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
+    bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
+                   const FileAttrs &attrs, ManifestEntry &listing);
+    void List(ManifestEntry &&entry);
+    void Unlist(const std::string &path);
+    const Manifest &MakeManifest() const;
+    bool FailAt(const std::string &path);
+    bool PutTreeInPlace(int dirFd, Entry &entry);
+    bool PutDirAttrs(int dirFd, Entry &entry);
+    bool AddStagedFile(int srcFd, const struct stat &source, const std::string &relDst,
+                       const FileAttrs &attrs, bool overwrite);
+    void PinObsolete(const ManifestEntry &old, std::vector<Entry> &removals);
+    void RefreshStaged(std::size_t index, int fd) noexcept;
+    void NoteFailedEntry() noexcept;
+    class TreeStaging;
     bool SyncFilesystems();
     bool PutInPlace(int dirFd, Entry &entry);
     bool PutFileInPlace(int dirFd, Entry &entry);
     bool MoveAway(int dirFd, Entry &entry);
+    bool IsReplaceableDir(int dirFd, const Entry &entry, const struct stat &found) const noexcept;
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
     std::size_t LastEntryFor(const std::string &relPath) const noexcept;
     void Undo(int dirFd, Entry &entry) noexcept;
     void DropOld(int dirFd, const Entry &entry) noexcept;
     void PrepareFinish();
+    void PlanOrder();
     bool PutAllInPlace() noexcept;
     void DropAllOld() noexcept;
     void UndoAll() noexcept;
@@ -456,7 +795,8 @@ bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, Uniq
 // Commit (GiveSetIdBits), so that what a killed process leaves is no set-ID program, old or new,
 // complete or partial.
 bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &source, int dstFd,
-                                                 const FileAttrs &attrs, Entry &entry)
+                                                 const FileAttrs &attrs, Entry &entry,
+                                                 ManifestEntry &listing)
 {
     const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
     entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
@@ -464,8 +804,17 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     if (!detail::ClearAcls(dstFd) || fchown(dstFd, attrs.uid, attrs.gid) != 0 ||
         fchmod(dstFd, mode) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    if (!detail::CopyFileData(srcFd, dstFd, source.st_size, copyMethods))
+    if (!sha)
+        sha = std::make_unique<detail::Sha256>();
+    if (copyBuffer.empty())
+        copyBuffer.resize(std::size_t{256} * 1024);
+    off_t copied = 0;
+    if (!CopyAndHash(srcFd, dstFd, source.st_size, copyBuffer, *sha, copied))
         return QRIX_FAIL(QXC_ERR_IO);
+    // The source's times, as "cp -p" keeps them.
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    if (futimens(dstFd, times) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
@@ -474,7 +823,72 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     if ((staged.st_mode & kPermissionBits) != mode)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.staged = Identity::Of(staged);
+    listing.path = entry.path;
+    listing.type = EntryType::File;
+    listing.attrs = attrs;
+    listing.mtime = WholeSeconds(source.st_mtim);
+    listing.size = static_cast<unsigned long long>(copied);
+    listing.sha256 = sha->FinalHex();
     return true;
+}
+
+// A new file beside its destination with the content of `srcFd`, as AddFile stages it.
+bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source, int dirFd,
+                                            Entry &entry, const FileAttrs &attrs,
+                                            ManifestEntry &listing)
+{
+    UniqueFd staged;
+    if (!CreateStagedFile(dirFd, entry, staged))
+        return false;
+    StagedEntryGuard guard(dirFd, entry.spare);
+    if (!FillStagedFile(srcFd, source, staged.Get(), attrs, entry, listing) ||
+        !NoteFilesystem(dirFd, entry.staged.dev))
+        return false;
+    guard.Release();
+    return true;
+}
+
+void InstallTransaction::Private::List(ManifestEntry &&entry)
+{
+    listed.push_back(Listed{std::move(entry), false});
+}
+
+void InstallTransaction::Private::Unlist(const std::string &path)
+{
+    Listed removal{ManifestEntry{}, true};
+    removal.entry.path = path;
+    listed.push_back(std::move(removal));
+}
+
+// The manifest of what `listed` holds: sorted by path, the last listing of each path kept.
+const Manifest &InstallTransaction::Private::MakeManifest() const
+{
+    if (manifestListed == listed.size())
+        return manifest;
+    std::vector<const Listed *> sorted;
+    sorted.reserve(listed.size());
+    for (const Listed &item : listed)
+        sorted.push_back(&item);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Listed *a, const Listed *b) {
+        return a->entry.path < b->entry.path;
+    });
+    Manifest made;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->entry.path == sorted[i]->entry.path)
+            continue; // a later listing of the same path wins
+        if (!sorted[i]->removed)
+            made.Add(sorted[i]->entry);
+    }
+    manifest = std::move(made);
+    manifestListed = listed.size();
+    return manifest;
+}
+
+// Records `path` as the entry of the failure just reported; returns false.
+bool InstallTransaction::Private::FailAt(const std::string &path)
+{
+    failedPath = ManifestPathOf(path);
+    return false;
 }
 
 bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string &target,
@@ -515,11 +929,106 @@ bool InstallTransaction::Private::SyncFilesystems()
 
 bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
 {
-    if (entry.kind == Kind::Removal)
+    switch (entry.kind) {
+    case Kind::Removal:
         return MoveAway(dirFd, entry);
-    if (!IsUnchanged(dirFd, entry.spare, entry.staged))
+    case Kind::RemoveDir: // removed after a successful Commit, when empty
+        entry.step = Step::Absent;
+        return true;
+    case Kind::DirAttrs:
+        return PutDirAttrs(dirFd, entry);
+    case Kind::Tree:
+        return PutTreeInPlace(dirFd, entry);
+    case Kind::File:
+    case Kind::Symlink:
+        break;
+    }
+    // A hard link of another staged entry shares its inode, whose change time that entry's own
+    // steps move on; the inode cannot be reused while the other link holds it.
+    const bool unchanged = entry.leader == kNoEntry
+                               ? IsUnchanged(dirFd, entry.spare, entry.staged)
+                               : IsSameInode(dirFd, entry.spare, entry.staged);
+    if (!unchanged)
         return QRIX_FAIL(QXC_ERR_RACE);
     return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
+}
+
+// The staged directory gets its owner and mode right before its rename: until then nobody else
+// can enter it.
+bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
+{
+    if (!SetDirAttrsIfSame(dirFd, entry.spare, entry.staged, entry.attrs, nullptr))
+        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    struct stat old = {};
+    if (!StatEntry(dirFd, entry.name, old)) {
+        if (errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT);
+        if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
+            return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
+        entry.step = Step::Placed;
+        return true;
+    }
+    if (!entry.overwrite)
+        return QRIX_FAIL(QXC_ERR_EXISTS);
+    if (S_ISDIR(old.st_mode))
+        return QRIX_FAIL(QXC_ERR_IS_DIR); // a directory made there since
+    entry.old = Identity::Of(old);
+    if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    entry.step = Step::Exchanged;
+    return StripSetIdLeftover(dirFd, entry);
+}
+
+bool InstallTransaction::Private::PutDirAttrs(int dirFd, Entry &entry)
+{
+    if (!SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
+        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    entry.step = Step::Placed;
+    return true;
+}
+
+// An entry of the installed version that this one may no longer have, examined now and pinned as
+// AddRemoval pins: Commit removes that inode only, or leaves the name alone. Missing entries, and
+// entries no longer of the recorded type, are left out.
+void InstallTransaction::Private::PinObsolete(const ManifestEntry &old,
+                                              std::vector<Entry> &removals)
+{
+    detail::ParentAndName parent;
+    struct stat status = {};
+    struct stat dir = {};
+    if (!detail::ResolveParent(RootFd(), old.path, parent) ||
+        !StatEntry(parent.dir.Get(), parent.name, status) || fstat(parent.dir.Get(), &dir) != 0)
+        return;
+    const bool sameType = old.type == EntryType::File        ? S_ISREG(status.st_mode)
+                          : old.type == EntryType::Symlink   ? S_ISLNK(status.st_mode)
+                                                             : S_ISDIR(status.st_mode);
+    if (!sameType)
+        return;
+    if (old.config && !HoldsHash(parent.dir.Get(), parent.name, status, old.sha256))
+        return; // changed by the administrator: it stays
+    Entry entry = NewEntry(old.type == EntryType::Directory ? Kind::RemoveDir : Kind::Removal,
+                           old.path, parent.name, false);
+    entry.obsolete = true;
+    entry.pinned = Identity::Of(status);
+    entry.pinnedDir = Identity::Of(dir);
+    removals.push_back(std::move(entry));
+}
+
+void InstallTransaction::Private::RefreshStaged(std::size_t index, int fd) noexcept
+{
+    struct stat status = {};
+    if (index < entries.size() && fstat(fd, &status) == 0)
+        entries[index].staged = Identity::Of(status);
+}
+
+// The path of the entry that failed the Commit, kept for GetFailedPath after the entries go.
+void InstallTransaction::Private::NoteFailedEntry() noexcept
+{
+    try {
+        failedPath = failedEntry < entries.size() ? entries[failedEntry].path : std::string();
+    } catch (const std::bad_alloc &) {
+        failedPath.clear();
+    }
 }
 
 // With an old entry, an exchange: the new one takes the name and the old one the staging name,
@@ -536,13 +1045,26 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
         entry.step = Step::Placed;
         return true;
     }
-    if (S_ISDIR(old.st_mode))
+    if (S_ISDIR(old.st_mode) && !IsReplaceableDir(dirFd, entry, old))
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
     if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
         return QRIX_FAIL(QXC_ERR_REPLACE);
     entry.step = Step::Exchanged;
     return StripSetIdLeftover(dirFd, entry);
+}
+
+// A directory that a file or link of AddTree may replace: empty once the removals are done.
+bool InstallTransaction::Private::IsReplaceableDir(int dirFd, const Entry &entry,
+                                                   const struct stat &found) const noexcept
+{
+    if (!entry.replacesDir)
+        return false;
+    const UniqueFd dir(
+        openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    return dir && fstat(dir.Get(), &status) == 0 && status.st_ino == found.st_ino &&
+           IsEmptyButOurs(dir.Get(), entries);
 }
 
 // A removal moves the entry to a staging name, kept until the end for rollback.
@@ -577,16 +1099,19 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     struct stat dir = {};
     if (fstat(dirFd, &dir) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
-    if (!Identity::Of(dir).IsSameInode(entry.pinnedDir))
-        return QRIX_FAIL(QXC_ERR_RACE);
     struct stat old = {};
-    if (!StatEntry(dirFd, entry.name, old)) {
+    const bool sameDir = Identity::Of(dir).IsSameInode(entry.pinnedDir);
+    bool absent = false;
+    if (sameDir && !StatEntry(dirFd, entry.name, old)) {
         if (errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT);
-        entry.step = Step::Absent;
+        absent = true;
+    }
+    if (absent || (entry.obsolete && (!sameDir || !IsPinned(entry, Identity::Of(old))))) {
+        entry.step = Step::Absent; // gone already, or (obsolete) no longer what was examined
         return true;
     }
-    if (!IsPinned(entry, Identity::Of(old)))
+    if (!sameDir || !IsPinned(entry, Identity::Of(old)))
         return QRIX_FAIL(QXC_ERR_RACE);
     entry.old = Identity::Of(old);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -613,6 +1138,12 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
 // has been reported already.
 void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
 {
+    if (entry.kind == Kind::DirAttrs) {
+        if (entry.step == Step::Placed &&
+            SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.oldAttrs, nullptr))
+            entry.step = Step::Staged;
+        return;
+    }
     switch (entry.step) {
     case Step::Exchanged:
         if (IsSameInode(dirFd, entry.name, entry.staged) &&
@@ -638,13 +1169,28 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
     case Step::Absent:
         break;
     }
-    if (entry.step == Step::Staged && entry.kind != Kind::Removal)
+    if (entry.step != Step::Staged)
+        return;
+    if (entry.kind == Kind::Tree)
+        RemoveStagedTree(dirFd, entry.spare.c_str(), entry.staged);
+    else if (entry.kind == Kind::File || entry.kind == Kind::Symlink)
         RemoveIfSame(dirFd, entry.spare, entry.staged);
 }
 
 void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
 {
-    if (entry.step == Step::Exchanged || entry.step == Step::Moved)
+    if (entry.kind == Kind::RemoveDir) {
+        struct stat status = {};
+        if (StatEntry(dirFd, entry.name, status) && S_ISDIR(status.st_mode) &&
+            Identity::Of(status).IsSameInode(entry.pinned))
+            unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR); // stays when not empty
+        return;
+    }
+    if (entry.step != Step::Exchanged && entry.step != Step::Moved)
+        return;
+    if (S_ISDIR(entry.old.mode))
+        RemoveEmptiedDir(dirFd, entry.spare, entry.old);
+    else
         RemoveIfSame(dirFd, entry.spare, entry.old);
 }
 
@@ -663,20 +1209,50 @@ void InstallTransaction::Private::PrepareFinish()
         if (entry.kind == Kind::Removal && entry.spare.empty())
             entry.spare = detail::RandomName(kStagePrefix);
     }
+    PlanOrder();
     for (UniqueFd &fd : reserved)
         fd.Reset();
+}
+
+// The order of Commit: the entries as added, then the obsolete removals (directories, deepest
+// first, last), then the files and links that replace a directory, which those removals may have
+// emptied. An obsolete entry that the transaction lists after all is no removal.
+void InstallTransaction::Private::PlanOrder()
+{
+    const Manifest &listing = MakeManifest();
+    order.clear();
+    order.reserve(entries.size());
+    const auto phaseOf = [](const Entry &entry) {
+        if (entry.kind == Kind::RemoveDir)
+            return 2;
+        if (entry.obsolete)
+            return 1;
+        return entry.replacesDir ? 3 : 0;
+    };
+    for (int phase = 0; phase < 4; ++phase) {
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const Entry &entry = entries[index];
+            const bool listed =
+                (entry.obsolete || entry.kind == Kind::RemoveDir) && listing.Find(entry.path);
+            if (phaseOf(entry) == phase && !listed)
+                order.push_back(index);
+        }
+    }
 }
 
 bool InstallTransaction::Private::PutAllInPlace() noexcept
 {
     ParentCache parents(RootFd(), pathBuffer);
-    for (Entry &entry : entries) {
+    for (const std::size_t index : order) {
+        failedEntry = index;
+        Entry &entry = entries[index];
         const int dirFd = parents.Get(entry.relPath);
         if (dirFd < 0)
             return QRIX_FAIL(detail::LookupErrorCode(errno));
         if (!PutInPlace(dirFd, entry))
             return false;
     }
+    failedEntry = kNoEntry;
     return true;
 }
 
@@ -684,7 +1260,8 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
 void InstallTransaction::Private::DropAllOld() noexcept
 {
     ParentCache parents(RootFd(), pathBuffer);
-    for (const Entry &entry : entries) {
+    for (const std::size_t index : order) {
+        const Entry &entry = entries[index];
         if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
             DropOld(dirFd, entry);
     }
@@ -699,9 +1276,10 @@ void InstallTransaction::Private::UndoAll() noexcept
     {
         // Closed before the directories go: the walk may need both reserved descriptors.
         ParentCache parents(RootFd(), pathBuffer);
-        for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-            if (const int dirFd = parents.Get(entry->relPath); dirFd >= 0)
-                Undo(dirFd, *entry);
+        for (auto index = order.rbegin(); index != order.rend(); ++index) {
+            Entry &entry = entries[*index];
+            if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
+                Undo(dirFd, entry);
         }
     }
     entries.clear();
@@ -723,6 +1301,461 @@ void InstallTransaction::Private::RemoveCreatedDirs() noexcept
         }
     }
     createdDirs.clear();
+}
+
+// ---- AddTree: a source tree staged whole ----
+
+// One entry of a source tree, opened or read as its type needs: a file open for reading, a
+// directory open for listing, a link's text. `status` is of that very entry.
+struct SourceItem {
+    EntryType type = EntryType::File;
+    struct stat status = {};
+    UniqueFd fd;
+    std::string target;
+};
+
+// One AddTree call. A directory that exists at the destination has its entries staged one by one
+// beside their destinations (and its attributes changed at Commit); a directory that does not is
+// made under a staging name with mode 0, filled with its entries under their final names, and put
+// in place by one rename at Commit. A failure takes back everything the call staged.
+class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeStaging {
+public:
+    TreeStaging(Private &transaction, bool overwrite)
+        : t_(transaction), overwrite_(overwrite), firstEntry_(transaction.entries.size()),
+          firstListed_(transaction.listed.size())
+    {
+    }
+    ~TreeStaging()
+    {
+        if (!kept_)
+            Discard();
+    }
+    TreeStaging(const TreeStaging &) = delete;
+    TreeStaging &operator=(const TreeStaging &) = delete;
+
+    void Keep() { kept_ = true; }
+    void Discard() noexcept;
+
+    // The entries of `srcDir` into the existing directory `dstDir` (`rel` as written from the
+    // root, `path` in manifest form).
+    bool StageDirectory(int srcDir, int dstDir, const std::string &rel, const std::string &path,
+                        int depth);
+
+private:
+    static constexpr int kMaxDepth = 256;
+
+    struct Leader { // the first staged link of a source inode with several links
+        UniqueFd fd;
+        ManifestEntry listing;
+        std::size_t entry; // kNoEntry inside a staged directory
+    };
+    using InodeKey = std::pair<dev_t, ino_t>;
+
+    bool OpenItem(int srcDir, const DirItem &item, SourceItem &source);
+    bool StageDirItem(SourceItem &source, int dstDir, const struct stat *existing,
+                      const std::string &name, const std::string &rel, const std::string &path,
+                      int depth);
+    bool StageNewTree(SourceItem &source, int dstDir, bool replacing, const std::string &rel,
+                      const std::string &path, int depth);
+    bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
+                   const std::string &name, const std::string &rel, const std::string &path);
+    bool StageInside(int srcDir, int dstDir, const std::string &path, int depth);
+    bool CreateInside(SourceItem &source, int dstDir, const std::string &name,
+                      const std::string &path, int depth);
+    bool CreateFileInside(SourceItem &source, int dstDir, const std::string &name,
+                          ManifestEntry &listing);
+    Leader *FindLeader(const struct stat &status);
+    void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
+                   std::size_t entry);
+
+    Private &t_;
+    const bool overwrite_;
+    const std::size_t firstEntry_;
+    const std::size_t firstListed_;
+    bool kept_ = false;
+    std::map<InodeKey, Leader> leaders_;
+};
+
+namespace {
+
+bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
+{
+    UniqueFd path;
+    if (!detail::OpenDirInRoot(sourceRootFd, relSrcDir, path))
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+    fd.Reset(openat(path.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? true : QRIX_FAIL(QXC_ERR_BAD_PATH);
+}
+
+ManifestEntry DirListing(const std::string &path, const struct stat &status)
+{
+    ManifestEntry listing;
+    listing.path = path;
+    listing.type = EntryType::Directory;
+    listing.attrs = AttrsOf(status);
+    listing.mtime = WholeSeconds(status.st_mtim);
+    return listing;
+}
+
+// Links in place get the source link's owner and times, as an archive's extraction gives them.
+bool CopyLinkAttrs(int dirFd, const char *name, const struct stat &source)
+{
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    return fchownat(dirFd, name, source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+           utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A new hard link `name` in `dirFd` to the file held by `fd`: by the descriptor itself where the
+// caller may (CAP_DAC_READ_SEARCH), else through its /proc entry.
+bool LinkHeldFile(int fd, int dirFd, const char *name)
+{
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT && errno != EPERM)
+        return false;
+    return linkat(AT_FDCWD, ProcFdPath(fd).text, dirFd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+} // namespace
+
+bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int dstDir,
+                                                              const std::string &rel,
+                                                              const std::string &path, int depth)
+{
+    if (depth > kMaxDepth)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
+    std::vector<DirItem> items;
+    if (!ListDirectory(srcDir, items))
+        return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
+    for (const DirItem &item : items) {
+        const std::string childRel = JoinPath(rel, item.name);
+        const std::string childPath = JoinPath(path, item.name);
+        SourceItem source;
+        if (!OpenItem(srcDir, item, source))
+            return t_.FailAt(childPath);
+        struct stat existing = {};
+        const bool exists = StatEntry(dstDir, item.name, existing);
+        if (!exists && errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT) || t_.FailAt(childPath);
+        const struct stat *found = exists ? &existing : nullptr;
+        const bool staged =
+            source.type == EntryType::Directory
+                ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
+                : StageLeaf(source, dstDir, found, item.name, childRel, childPath);
+        if (!staged)
+            return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
+    }
+    return true;
+}
+
+bool InstallTransaction::Private::TreeStaging::OpenItem(int srcDir, const DirItem &item,
+                                                        SourceItem &source)
+{
+    const char *name = item.name.c_str();
+    unsigned char type = item.type;
+    if (type == DT_UNKNOWN) {
+        if (fstatat(srcDir, name, &source.status, AT_SYMLINK_NOFOLLOW) != 0)
+            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
+        type = S_ISREG(source.status.st_mode)   ? DT_REG
+               : S_ISDIR(source.status.st_mode) ? DT_DIR
+               : S_ISLNK(source.status.st_mode) ? DT_LNK
+                                                : DT_UNKNOWN;
+    }
+    switch (type) {
+    case DT_REG:
+        source.type = EntryType::File;
+        return OpenSourceFileAt(srcDir, name, source.fd, source.status);
+    case DT_DIR:
+        source.type = EntryType::Directory;
+        source.fd.Reset(openat(srcDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!source.fd)
+            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+        return fstat(source.fd.Get(), &source.status) == 0 ? true : QRIX_FAIL(QXC_ERR_STAT);
+    case DT_LNK:
+        source.type = EntryType::Symlink;
+        if (!ReadLinkAt(srcDir, name, source.target))
+            return false;
+        if (fstatat(srcDir, name, &source.status, AT_SYMLINK_NOFOLLOW) != 0)
+            return QRIX_FAIL(QXC_ERR_STAT);
+        return S_ISLNK(source.status.st_mode) && !source.target.empty()
+                   ? true
+                   : QRIX_FAIL(QXC_ERR_BAD_PATH);
+    default: // a FIFO, a device, a socket
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    }
+}
+
+bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, int dstDir,
+                                                            const struct stat *existing,
+                                                            const std::string &name,
+                                                            const std::string &rel,
+                                                            const std::string &path, int depth)
+{
+    if (existing == nullptr)
+        return StageNewTree(source, dstDir, false, rel, path, depth);
+    UniqueFd child;
+    if (S_ISDIR(existing->st_mode)) {
+        child.Reset(openat(dstDir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status = {};
+        if (!child || fstat(child.Get(), &status) != 0 || status.st_ino != existing->st_ino)
+            return QRIX_FAIL(QXC_ERR_RACE);
+        const FileAttrs attrs = AttrsOf(source.status);
+        if (!SameAttrs(attrs, AttrsOf(status))) {
+            t_.ReserveEntry();
+            Entry entry = NewEntry(Kind::DirAttrs, rel, name, overwrite_);
+            entry.attrs = attrs;
+            entry.pinned = Identity::Of(status);
+            t_.entries.push_back(std::move(entry));
+        }
+    } else if (!S_ISLNK(existing->st_mode) ||
+               !detail::OpenChildDir(t_.RootFd(), dstDir, name, child)) {
+        // Not a directory, nor a link to one inside the root: replaced by the new directory.
+        if (!overwrite_)
+            return QRIX_FAIL(QXC_ERR_EXISTS);
+        return StageNewTree(source, dstDir, true, rel, path, depth);
+    }
+    t_.List(DirListing(path, source.status));
+    return StageDirectory(source.fd.Get(), child.Get(), rel, path, depth + 1);
+}
+
+bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, int dstDir,
+                                                            bool replacing, const std::string &rel,
+                                                            const std::string &path, int depth)
+{
+    t_.ReserveEntry();
+    Entry entry = NewEntry(Kind::Tree, rel, rel.substr(rel.rfind('/') + 1), overwrite_);
+    entry.overwrite = replacing || overwrite_;
+    entry.attrs = AttrsOf(source.status);
+    UniqueFd staged;
+    for (int attempt = 0; attempt < kNameAttempts && !staged; ++attempt) {
+        entry.spare = detail::RandomName(kStagePrefix);
+        if (mkdirat(dstDir, entry.spare.c_str(), 0) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return QRIX_FAIL(QXC_ERR_CREATE);
+        }
+        staged.Reset(openat(dstDir, entry.spare.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat status = {};
+    // Only the directory just made, as AdoptNewDir accepts it: the effective user's, no
+    // permission bit, empty.
+    if (!staged || fstat(staged.Get(), &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & kPermissionBits & ~S_ISGID) != 0 || !IsEmptyButOurs(staged.Get(), {}))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    entry.staged = Identity::Of(status);
+    t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
+    if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    t_.List(DirListing(path, source.status));
+    return StageInside(source.fd.Get(), staged.Get(), path, depth + 1);
+}
+
+bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDir,
+                                                           const std::string &path, int depth)
+{
+    if (depth > kMaxDepth)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
+    std::vector<DirItem> items;
+    if (!ListDirectory(srcDir, items))
+        return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
+    for (const DirItem &item : items) {
+        const std::string childPath = JoinPath(path, item.name);
+        SourceItem source;
+        if (!OpenItem(srcDir, item, source) ||
+            !CreateInside(source, dstDir, item.name, childPath, depth))
+            return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
+    }
+    return true;
+}
+
+// Inside a staged directory, which nobody else can enter, each entry is made under its final name
+// with its final attributes at once.
+bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, int dstDir,
+                                                            const std::string &name,
+                                                            const std::string &path, int depth)
+{
+    ManifestEntry listing;
+    switch (source.type) {
+    case EntryType::File:
+        if (!CreateFileInside(source, dstDir, name, listing))
+            return false;
+        listing.path = path;
+        t_.List(std::move(listing));
+        return true;
+    case EntryType::Symlink:
+        if (symlinkat(source.target.c_str(), dstDir, name.c_str()) != 0)
+            return QRIX_FAIL(QXC_ERR_CREATE);
+        if (!CopyLinkAttrs(dstDir, name.c_str(), source.status))
+            return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        t_.List(LinkListing(path, source.target, source.status));
+        return true;
+    case EntryType::Directory:
+        break;
+    }
+    if (mkdirat(dstDir, name.c_str(), 0) != 0)
+        return QRIX_FAIL(QXC_ERR_CREATE);
+    const UniqueFd dir(openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileAttrs attrs = AttrsOf(source.status);
+    if (!dir)
+        return QRIX_FAIL(QXC_ERR_CREATE);
+    if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    t_.List(DirListing(path, source.status));
+    return StageInside(source.fd.Get(), dir.Get(), path, depth + 1);
+}
+
+bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,
+                                                                const std::string &name,
+                                                                ManifestEntry &listing)
+{
+    if (Leader *leader = FindLeader(source.status)) {
+        if (!LinkHeldFile(leader->fd.Get(), dstDir, name.c_str()))
+            return QRIX_FAIL(QXC_ERR_CREATE);
+        listing = leader->listing;
+        if (leader->entry != kNoEntry) // a link changes the inode's change time
+            t_.RefreshStaged(leader->entry, leader->fd.Get());
+        return true;
+    }
+    UniqueFd fd(openat(dstDir, name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    if (!fd)
+        return QRIX_FAIL(QXC_ERR_CREATE);
+    const FileAttrs attrs = AttrsOf(source.status);
+    // Owner first (a change of owner clears set-ID bits), then the whole mode: nobody can reach
+    // the staged directory before Commit gives it its mode.
+    if (fchown(fd.Get(), attrs.uid, attrs.gid) != 0 || fchmod(fd.Get(), attrs.mode) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    if (!t_.sha)
+        t_.sha = std::make_unique<detail::Sha256>();
+    if (t_.copyBuffer.empty())
+        t_.copyBuffer.resize(std::size_t{256} * 1024);
+    off_t copied = 0;
+    if (!CopyAndHash(source.fd.Get(), fd.Get(), source.status.st_size, t_.copyBuffer, *t_.sha,
+                     copied))
+        return QRIX_FAIL(QXC_ERR_IO);
+    const timespec times[2] = {source.status.st_atim, source.status.st_mtim};
+    if (futimens(fd.Get(), times) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    listing.type = EntryType::File;
+    listing.attrs = attrs;
+    listing.mtime = WholeSeconds(source.status.st_mtim);
+    listing.size = static_cast<unsigned long long>(copied);
+    listing.sha256 = t_.sha->FinalHex();
+    if (source.status.st_nlink > 1)
+        AddLeader(source.status, std::move(fd), listing, kNoEntry);
+    return true;
+}
+
+bool InstallTransaction::Private::TreeStaging::StageLeaf(SourceItem &source, int dstDir,
+                                                         const struct stat *existing,
+                                                         const std::string &name,
+                                                         const std::string &rel,
+                                                         const std::string &path)
+{
+    const bool replacesDir = existing != nullptr && S_ISDIR(existing->st_mode);
+    if (existing != nullptr && !overwrite_)
+        return QRIX_FAIL(replacesDir ? QXC_ERR_IS_DIR : QXC_ERR_EXISTS);
+    t_.ReserveEntry();
+    Entry entry = NewEntry(source.type == EntryType::File ? Kind::File : Kind::Symlink, rel, name,
+                           overwrite_);
+    entry.replacesDir = replacesDir;
+    ManifestEntry listing;
+    if (source.type == EntryType::Symlink) {
+        if (!t_.CreateStagedLink(dstDir, source.target, entry))
+            return false;
+        StagedEntryGuard guard(dstDir, entry.spare);
+        struct stat link = {};
+        if (!CopyLinkAttrs(dstDir, entry.spare.c_str(), source.status) ||
+            !StatEntry(dstDir, entry.spare, link))
+            return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        if (!t_.NoteFilesystem(dstDir, link.st_dev))
+            return false;
+        entry.staged = Identity::Of(link);
+        guard.Release();
+        t_.entries.push_back(std::move(entry));
+        t_.List(LinkListing(path, source.target, source.status));
+        return true;
+    }
+    if (Leader *leader = FindLeader(source.status)) {
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            entry.spare = detail::RandomName(kStagePrefix);
+            if (LinkHeldFile(leader->fd.Get(), dstDir, entry.spare.c_str()) || errno != EEXIST)
+                break;
+        }
+        struct stat linked = {};
+        if (!StatEntry(dstDir, entry.spare, linked))
+            return QRIX_FAIL(QXC_ERR_CREATE);
+        entry.staged = Identity::Of(linked);
+        entry.leader = leader->entry == kNoEntry ? t_.entries.size() : leader->entry;
+        if (leader->entry != kNoEntry)
+            t_.RefreshStaged(leader->entry, leader->fd.Get());
+        listing = leader->listing;
+        listing.path = path;
+        t_.entries.push_back(std::move(entry));
+        t_.List(std::move(listing));
+        return true;
+    }
+    if (!t_.StageFile(source.fd.Get(), source.status, dstDir, entry, AttrsOf(source.status),
+                      listing))
+        return false;
+    listing.path = path;
+    if (source.status.st_nlink > 1) {
+        UniqueFd held(openat(dstDir, entry.spare.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status = {};
+        if (!held || fstat(held.Get(), &status) != 0 ||
+            !Identity::Of(status).IsSameInode(entry.staged)) {
+            unlinkat(dstDir, entry.spare.c_str(), 0);
+            return QRIX_FAIL(QXC_ERR_RACE);
+        }
+        AddLeader(source.status, std::move(held), listing, t_.entries.size());
+    }
+    t_.entries.push_back(std::move(entry));
+    t_.List(std::move(listing));
+    return true;
+}
+
+InstallTransaction::Private::TreeStaging::Leader *
+InstallTransaction::Private::TreeStaging::FindLeader(const struct stat &status)
+{
+    if (status.st_nlink < 2)
+        return nullptr;
+    const auto found = leaders_.find(InodeKey(status.st_dev, status.st_ino));
+    return found == leaders_.end() ? nullptr : &found->second;
+}
+
+void InstallTransaction::Private::TreeStaging::AddLeader(const struct stat &status, UniqueFd fd,
+                                                         const ManifestEntry &listing,
+                                                         std::size_t entry)
+{
+    leaders_.emplace(InodeKey(status.st_dev, status.st_ino),
+                     Leader{std::move(fd), listing, entry});
+}
+
+// Removes what this call staged, last first, and forgets what it listed.
+void InstallTransaction::Private::TreeStaging::Discard() noexcept
+{
+    kept_ = true;
+    leaders_.clear();
+    for (std::size_t index = t_.entries.size(); index-- > firstEntry_;) {
+        const Entry &entry = t_.entries[index];
+        try {
+            detail::ParentAndName parent;
+            if (entry.kind != Kind::DirAttrs &&
+                detail::ResolveParent(t_.RootFd(), entry.relPath, parent)) {
+                if (entry.kind == Kind::Tree)
+                    RemoveStagedTree(parent.dir.Get(), entry.spare.c_str(), entry.staged);
+                else
+                    RemoveIfSame(parent.dir.Get(), entry.spare, entry.staged);
+            }
+        } catch (const std::bad_alloc &) {
+            // What stays behind carries the staging pattern.
+        }
+    }
+    t_.entries.erase(t_.entries.begin() + static_cast<std::ptrdiff_t>(firstEntry_),
+                     t_.entries.end());
+    t_.listed.erase(t_.listed.begin() + static_cast<std::ptrdiff_t>(firstListed_),
+                    t_.listed.end());
 }
 
 InstallTransaction::InstallTransaction(const RootDir &root) : d(std::make_unique<Private>())
@@ -776,25 +1809,46 @@ bool InstallTransaction::AddFile(const std::string &src, const std::string &relD
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     UniqueFd source;
     struct stat sourceStatus = {};
-    detail::ParentAndName parent;
-    if (!OpenSource(src, source, sourceStatus) ||
-        !ResolveDestination(d->RootFd(), relDst, parent) ||
-        !CheckDestination(parent.dir.Get(), parent.name, overwrite))
-        return false;
+    if (!OpenSource(src, source, sourceStatus))
+        return d->FailAt(relDst);
+    return d->AddStagedFile(source.Get(), sourceStatus, relDst, attrs, overwrite);
+}
 
+bool InstallTransaction::AddFile(const RootDir &source, const std::string &relSrc,
+                                 const std::string &relDst, const FileAttrs &attrs, bool overwrite)
+{
+    if (!d->IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    detail::ParentAndName parent;
+    if (!ResolveDestination(source.d->fd.Get(), relSrc, parent))
+        return d->FailAt(relDst);
+    UniqueFd file;
+    struct stat status = {};
+    if (!StatEntry(parent.dir.Get(), parent.name, status))
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT) || d->FailAt(relDst);
+    if (!S_ISREG(status.st_mode) ||
+        !OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), file, status))
+        return QRIX_FAIL(S_ISREG(status.st_mode) ? QXCErrGet() : QXC_ERR_BAD_PATH) ||
+               d->FailAt(relDst);
+    return d->AddStagedFile(file.Get(), status, relDst, attrs, overwrite);
+}
+
+bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &source,
+                                                const std::string &relDst, const FileAttrs &attrs,
+                                                bool overwrite)
+{
+    detail::ParentAndName parent;
+    if (!ResolveDestination(RootFd(), relDst, parent) ||
+        !CheckDestination(parent.dir.Get(), parent.name, overwrite))
+        return FailAt(relDst);
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
-    d->ReserveEntry();
-    if (!d->ReserveDescriptors())
-        return false;
-    UniqueFd staged;
-    if (!d->CreateStagedFile(parent.dir.Get(), entry, staged))
-        return false;
-    StagedEntryGuard guard(parent.dir.Get(), entry.spare);
-    if (!d->FillStagedFile(source.Get(), sourceStatus, staged.Get(), attrs, entry) ||
-        !d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
-        return false;
-    guard.Release();
-    d->entries.push_back(std::move(entry));
+    ReserveEntry();
+    listed.reserve(listed.size() + 1);
+    ManifestEntry listing;
+    if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing))
+        return FailAt(relDst);
+    entries.push_back(std::move(entry));
+    List(std::move(listing));
     return true;
 }
 
@@ -806,18 +1860,20 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
     detail::ParentAndName parent;
     if (!ResolveDestination(d->RootFd(), relLink, parent) ||
         !CheckDestination(parent.dir.Get(), parent.name, overwrite))
-        return false;
+        return d->FailAt(relLink);
 
     Entry entry = NewEntry(Kind::Symlink, relLink, parent.name, overwrite);
     d->ReserveEntry();
-    if (!d->ReserveDescriptors())
-        return false;
-    if (!d->CreateStagedLink(parent.dir.Get(), target, entry))
-        return false;
+    d->listed.reserve(d->listed.size() + 1);
+    if (!d->ReserveDescriptors() || !d->CreateStagedLink(parent.dir.Get(), target, entry))
+        return d->FailAt(relLink);
     StagedEntryGuard guard(parent.dir.Get(), entry.spare);
-    if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
-        return false;
+    struct stat link = {};
+    if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev) ||
+        !StatEntry(parent.dir.Get(), entry.spare, link))
+        return d->FailAt(relLink);
     guard.Release();
+    d->List(LinkListing(entry.path, target, link));
     d->entries.push_back(std::move(entry));
     return true;
 }
@@ -828,24 +1884,87 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     detail::ParentAndName parent;
     if (!ResolveDestination(d->RootFd(), relPath, parent))
-        return false;
+        return d->FailAt(relPath);
     struct stat status = {};
     if (!StatEntry(parent.dir.Get(), parent.name, status))
-        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT) || d->FailAt(relPath);
     if (S_ISDIR(status.st_mode))
-        return QRIX_FAIL(QXC_ERR_IS_DIR);
+        return QRIX_FAIL(QXC_ERR_IS_DIR) || d->FailAt(relPath);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relPath);
+    d->ReserveEntry();
+    d->listed.reserve(d->listed.size() + 1);
     if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
-        return false;
+        return d->FailAt(relPath);
 
     Entry entry = NewEntry(Kind::Removal, relPath, parent.name, false);
     entry.pinned = Identity::Of(status);
     entry.pinnedDir = Identity::Of(dir);
     entry.replaces = d->LastEntryFor(relPath);
+    d->Unlist(entry.path);
     d->entries.push_back(std::move(entry));
     return true;
+}
+
+bool InstallTransaction::AddTree(const RootDir &source, const std::string &relSrcDir,
+                                 const std::string &relDstDir, bool overwrite)
+{
+    if (!d->IsUsable() || !source.IsOpen() || detail::HoldsNul(relSrcDir) ||
+        detail::HoldsNul(relDstDir))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    UniqueFd srcDir;
+    UniqueFd dstDir;
+    if (!OpenSourceDir(source.d->fd.Get(), relSrcDir, srcDir))
+        return d->FailAt(relDstDir);
+    if (!detail::OpenDirInRoot(d->RootFd(), relDstDir, dstDir))
+        return QRIX_FAIL(detail::LookupErrorCode(errno)) || d->FailAt(relDstDir);
+    if (!d->ReserveDescriptors())
+        return false;
+
+    // The failure's entry is noted by the deepest level that sees it; the one noted by an earlier
+    // call stands when this one succeeds.
+    std::string earlierFailure = std::move(d->failedPath);
+    d->failedPath.clear();
+    Private::TreeStaging staging(*d, overwrite);
+    const std::string rel = relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1);
+    if (!staging.StageDirectory(srcDir.Get(), dstDir.Get(), rel, ManifestPathOf(relDstDir), 0)) {
+        staging.Discard();
+        return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
+    }
+    staging.Keep();
+    d->failedPath = std::move(earlierFailure);
+    return true;
+}
+
+bool InstallTransaction::AddObsolete(const Manifest &installed)
+{
+    if (!d->IsUsable())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!d->ReserveDescriptors())
+        return false;
+    const Manifest &current = d->MakeManifest();
+    std::vector<Entry> removals;
+    // Deepest first: in path order a directory comes before everything below it.
+    for (std::size_t index = installed.GetSize(); index-- > 0;) {
+        const ManifestEntry &old = installed.GetEntry(index);
+        if (current.Find(old.path) == nullptr)
+            d->PinObsolete(old, removals);
+    }
+    d->entries.reserve(d->entries.size() + removals.size());
+    for (Entry &entry : removals)
+        d->entries.push_back(std::move(entry));
+    return true;
+}
+
+const Manifest &InstallTransaction::GetManifest() const
+{
+    return d->MakeManifest();
+}
+
+std::string InstallTransaction::GetFailedPath() const
+{
+    return d->failedPath;
 }
 
 // Memory runs out, if at all, in PrepareFinish, before anything changes (std::bad_alloc passes
@@ -857,7 +1976,9 @@ bool InstallTransaction::Commit(Durability durability)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     d->PrepareFinish();
     const bool sync = durability == Durability::Sync;
+    d->failedEntry = kNoEntry;
     if ((sync && !d->SyncFilesystems()) || !d->PutAllInPlace() || (sync && !d->SyncFilesystems())) {
+        d->NoteFailedEntry();
         d->UndoAll();
         d->finished = true;
         return false;

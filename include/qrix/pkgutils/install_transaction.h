@@ -4,6 +4,7 @@
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_H
 
 #include <qrix/pkgutils/export.h>
+#include <qrix/pkgutils/manifest.h>
 #include <qrix/pkgutils/root_dir.h>
 
 #include <memory>
@@ -92,6 +93,62 @@ public:
     /// (it may be committed again): what Commit allocates it allocates first, and the renames and
     /// their rollback allocate nothing.
     bool Commit(Durability durability = Durability::Sync);
+
+    /// Stages every entry below `relSrcDir` of `source` ("" or "/": its root) under the same
+    /// relative path below `relDstDir` ("" or "/": the root), which must be an existing directory:
+    /// an unpacked package, installed as it is. The source is read through descriptors inside
+    /// `source`: a link is staged as a link with its text (never followed), a file is opened
+    /// only once seen to be regular, and owner, group, mode (set-ID bits included) and times come
+    /// from the opened entry. Source files that are hard links of each other are installed so.
+    /// A directory missing at the destination is made whole under a staging name (mode 0, root's,
+    /// no ACL) with its entries inside under their final names, and takes its name and its mode
+    /// by one rename at Commit; in an existing directory each entry is staged as AddFile stages
+    /// it, and the directory gets the source directory's owner, group and mode at Commit (and
+    /// back on rollback). A link at the destination to a directory inside the root counts as that
+    /// directory (its attributes are left alone). With `overwrite`, an entry of another type is
+    /// replaced at Commit: a file or link by a directory, a directory by a file or link when it
+    /// is empty once the obsolete removals are done (else Commit fails with QXC_ERR_IS_DIR
+    /// (0xE700)); such a file or link goes in after those removals. Returns true when staged;
+    /// a failure stages nothing and sets GetFailedPath. Sets QXC_ERR_INVALID_ARG (0x0D00)
+    /// (closed transaction, a source that is not open, a NUL byte), QXC_ERR_NOT_FOUND (0x0700)
+    /// (no `relSrcDir` or `relDstDir`), QXC_ERR_BAD_PATH (0xBE00) (`relSrcDir` not a directory; a
+    /// FIFO, device or socket in the tree; a tree deeper than 256 levels), QXC_ERR_EXISTS
+    /// (0x0800) and QXC_ERR_IS_DIR (0xE700) (an entry in the way, without `overwrite`),
+    /// QXC_ERR_NOT_DIR (0x1400), QXC_ERR_RACE (0x0B00), QXC_ERR_CREATE (0x1100),
+    /// QXC_ERR_CHANGE_ATTR (0x2A00), QXC_ERR_IO (0x0500), QXC_ERR_STAT (0x2700).
+    ///
+    /// Inside a staged directory the entries carry their final attributes, set-ID bits included,
+    /// from the start: nobody but root can enter it before Commit, and what a killed process
+    /// leaves there carries the staging pattern.
+    bool AddTree(const RootDir &source, const std::string &relSrcDir, const std::string &relDstDir,
+                 bool overwrite);
+
+    /// As the path form, with `relSrc` read inside `source` as AddTree reads its tree: a link
+    /// there (in the last component) is refused with QXC_ERR_BAD_PATH (0xBE00), as is anything
+    /// but a regular file. Both forms keep the source's modification time, as "cp -p" does.
+    bool AddFile(const RootDir &source, const std::string &relSrc, const std::string &relDst,
+                 const FileAttrs &attrs, bool overwrite);
+
+    /// Makes Commit, once every entry is in place, remove each entry of `installed` (the
+    /// manifest of the version in place) that GetManifest() does not list by then: a file or
+    /// link only while it is the entry examined now and of the recorded type, a configuration
+    /// file only while it has the recorded hash, a directory only when it is empty after the
+    /// other removals (deepest first; one that is not empty stays, which is no failure). An entry
+    /// already missing counts as removed; anything else at its name is left alone. Removals are
+    /// rolled back with the rest. Returns true when recorded. Sets QXC_ERR_INVALID_ARG (0x0D00)
+    /// for a closed transaction.
+    bool AddObsolete(const Manifest &installed);
+
+    /// What every successful Add call staged, with the attributes, time, size, hash and target
+    /// that Commit puts in place (AddDirs: `relDir` and each directory above it; AddTree: every
+    /// entry below `relDstDir`; AddFile, AddSymlink: the destination); after a successful Commit,
+    /// what is in place. Paths are in manifest form, ".." taken as written. Never lists removals.
+    /// The reference stays valid until the next call on the transaction.
+    const Manifest &GetManifest() const;
+
+    /// The path (manifest form) of the entry that the last failing call was about; "" when that
+    /// failure concerned no single entry, or nothing failed.
+    std::string GetFailedPath() const;
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
     /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already or its RootDir
