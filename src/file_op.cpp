@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -36,16 +37,26 @@ bool IsUsablePath(const std::string &path)
     return !path.empty() && !HoldsNul(path);
 }
 
-// A FIFO would block the copy program for ever, a device would feed it without end; stat does not
-// open the source, so this check never blocks.
+// A FIFO would block the copy program for ever, a device would feed it without end. Checked by
+// stat before the source is opened, so that what is found there is never opened.
 bool IsNonRegular(const struct stat &source)
 {
     return !S_ISREG(source.st_mode);
 }
 
+// What the destination check found under the destination's name, for the rename into place.
+struct FoundDestination {
+    // Replace: overwrite is allowed, whatever stands there then is replaced. Nothing: no entry,
+    // and none may be there at the rename. LinkToNothing: a link that leads nowhere, which counts
+    // as absent and is replaced only if it is still that link.
+    enum class Kind { Replace, Nothing, LinkToNothing } kind = Kind::Replace;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // access and stat follow links: a dangling link counts as absent, a link to a directory as a
 // directory.
-bool CheckDestination(const std::string &dst, bool overwrite)
+bool CheckDestination(const std::string &dst, bool overwrite, FoundDestination &found)
 {
     const bool exists = access(dst.c_str(), F_OK) == 0;
     if (exists && !overwrite)
@@ -59,6 +70,14 @@ bool CheckDestination(const std::string &dst, bool overwrite)
         if (!S_ISREG(status.st_mode))
             return QRIX_FAIL(QXC_ERR_BAD_PATH);
     }
+    found = FoundDestination{};
+    if (overwrite)
+        return true;
+    struct stat link = {};
+    if (lstat(dst.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        found = FoundDestination{FoundDestination::Kind::LinkToNothing, link.st_dev, link.st_ino};
+    else
+        found.kind = FoundDestination::Kind::Nothing;
     return true;
 }
 
@@ -111,6 +130,32 @@ public:
     bool MoveTo(const std::string &name) const
     {
         return renameat(Fd(), entry_.c_str(), parentFd_, name.c_str()) == 0;
+    }
+
+    // Puts the staged entry under `name` only while nothing stands there, else fails with
+    // EEXIST. Where the filesystem cannot rename on that condition, a hard link makes the same
+    // check; the staged name then goes with the staging directory.
+    bool MoveToFreeName(const std::string &name) const
+    {
+        if (renameat2(Fd(), entry_.c_str(), parentFd_, name.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS)
+            return false;
+        return linkat(Fd(), entry_.c_str(), parentFd_, name.c_str(), 0) == 0;
+    }
+
+    // Swaps the staged entry and what stands under `name` in the parent, in one step.
+    bool ExchangeWith(const std::string &name) const
+    {
+        return renameat2(Fd(), entry_.c_str(), parentFd_, name.c_str(), RENAME_EXCHANGE) == 0;
+    }
+
+    // Whether the staged entry, not followed, is the symbolic link with this identity.
+    bool HoldsLink(dev_t dev, ino_t ino) const
+    {
+        struct stat status = {};
+        return fstatat(Fd(), entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(status.st_mode) && status.st_dev == dev && status.st_ino == ino;
     }
 
 private:
@@ -167,24 +212,53 @@ std::string OwnProcNumber()
     return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
 }
 
-// The name under which the copy program reaches the staging directory. Preferably this process's
-// own descriptor of it in /proc, which resolves to that very directory wherever it has been
-// renamed, so that no entry planted at its old name can redirect the copy; the name is used only
-// once stat through it has found that directory. Without a usable /proc, its path beside the
-// destination, which a user who can write the destination's directory can redirect.
-std::string StagingPathForCopy(const StagingDir &staging, const DestinationParts &parts)
+// The name under which the copy program reaches what `fd` refers to. Preferably this process's
+// descriptor in /proc, which resolves to that very file or directory whatever has been renamed or
+// put under its name since, so that no swap of an entry on the way can redirect the copy; it is
+// used only once stat through it has found the descriptor's inode. Without a usable /proc,
+// `path`, which a user who can write a directory on it can redirect.
+std::string CopyOperand(int fd, const std::string &procNumber, const std::string &path)
 {
     struct stat held = {};
-    const std::string number = OwnProcNumber();
-    if (!number.empty() && fstat(staging.Fd(), &held) == 0) {
-        std::string byDescriptor = "/proc/" + number + "/fd/" + std::to_string(staging.Fd());
+    if (!procNumber.empty() && fstat(fd, &held) == 0) {
+        std::string byDescriptor = "/proc/" + procNumber + "/fd/" + std::to_string(fd);
         struct stat reached = {};
         if (stat(byDescriptor.c_str(), &reached) == 0 && reached.st_dev == held.st_dev &&
             reached.st_ino == held.st_ino)
             return byDescriptor;
     }
-    return parts.head + staging.Name();
+    return path;
 }
+
+// The source, opened once before anything else is done: the copy program reads the file behind
+// this descriptor, whatever is put under the source's name later. O_NONBLOCK keeps a FIFO or a
+// lease from blocking the open, O_NOCTTY keeps a terminal from becoming the controlling one.
+class SourceFile {
+public:
+    explicit SourceFile(const std::string &path)
+        : path_(path), fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+          openErrno_(errno)
+    {
+    }
+
+    // True when the descriptor is of anything but a regular file: something put under the name
+    // after the look by stat. A source that could not be opened is not judged here.
+    bool IsNonRegular() const
+    {
+        struct stat status = {};
+        return fd_ && (fstat(fd_.Get(), &status) != 0 || !S_ISREG(status.st_mode));
+    }
+
+    bool IsOpen() const { return fd_.IsValid(); }
+    int Fd() const { return fd_.Get(); }
+    int OpenErrno() const { return openErrno_; }
+    const std::string &Path() const { return path_; }
+
+private:
+    const std::string &path_;
+    const UniqueFd fd_;
+    const int openErrno_;
+};
 
 // The entry that the copy program left in the staging directory. Only root can write there, so
 // what is opened is the copy itself or whatever the copy program made instead; O_NOFOLLOW refuses
@@ -266,12 +340,78 @@ bool SetFinalAttributes(const StagedFile &staged, const FinalAttributes &attribu
     return true;
 }
 
+bool MoveToFreeName(const StagingDir &staging, const std::string &name)
+{
+    if (staging.MoveToFreeName(name))
+        return true;
+    return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
+}
+
+// One exchange puts the copy in place and the link into the staging directory, where it is
+// checked: an entry that took the link's place since the destination check gets its name back.
+bool ReplaceLinkToNothing(const StagingDir &staging, const std::string &name,
+                          const FoundDestination &link)
+{
+    if (!staging.ExchangeWith(name)) {
+        if (errno == ENOENT) // the link has gone: the name is free, or someone else's by now
+            return MoveToFreeName(staging, name);
+        if ((errno == EINVAL || errno == ENOSYS) && staging.MoveTo(name))
+            return true; // a filesystem without exchange: the link is replaced unchecked
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    }
+    if (staging.HoldsLink(link.dev, link.ino))
+        return true;
+    if (!staging.ExchangeWith(name))
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    return QRIX_FAIL(QXC_ERR_EXISTS);
+}
+
+// The rename into place. Without overwrite, the name must still be as the destination check
+// found it: free, or the link that leads nowhere; otherwise 0x0800 and nothing there is touched.
+bool PutInPlace(const StagingDir &staging, const std::string &name, const FoundDestination &found)
+{
+    switch (found.kind) {
+    case FoundDestination::Kind::Nothing:
+        return MoveToFreeName(staging, name);
+    case FoundDestination::Kind::LinkToNothing:
+        return ReplaceLinkToNothing(staging, name, found);
+    case FoundDestination::Kind::Replace:
+        break;
+    }
+    if (!staging.MoveTo(name))
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    return true;
+}
+
+// Runs the copy program from the source's descriptor into the staging directory. A source that
+// could not be opened fails here, once the destination has been checked, as the copy program
+// would have failed on it.
+bool CopyIntoStaging(const SourceFile &source, const StagingDir &staging,
+                     const DestinationParts &parts)
+{
+    if (!source.IsOpen()) {
+        errno = source.OpenErrno();
+        QRIX_LOG_ERRNO("open(%s) failed", source.Path().c_str());
+        return QRIX_FAIL(QXC_ERR_COPY);
+    }
+    const std::string procNumber = OwnProcNumber();
+    const std::string from = CopyOperand(source.Fd(), procNumber, source.Path());
+    const std::string staged =
+        CopyOperand(staging.Fd(), procNumber, parts.head + staging.Name()) + "/" + parts.name;
+    // "--" ends the options, so that a path beginning with "-" stays an operand.
+    if (QXCExecl(kCopyProgram, kCopyExecFlags, "-p", "--remove-destination", "--", from.c_str(),
+                 staged.c_str(), static_cast<char *>(nullptr)) != 0)
+        return QRIX_FAIL(QXC_ERR_COPY);
+    return true;
+}
+
 // The destination check, then the copy into a staging directory beside the destination, owner
 // and mode set there, and one rename into place.
-bool CopyFile(const std::string &src, const std::string &dst, bool overwrite,
+bool CopyFile(const SourceFile &source, const std::string &dst, bool overwrite,
               const FinalAttributes &attributes)
 {
-    if (!CheckDestination(dst, overwrite))
+    FoundDestination found;
+    if (!CheckDestination(dst, overwrite, found))
         return false;
     DestinationParts parts;
     if (!SplitDestination(dst, parts))
@@ -282,18 +422,9 @@ bool CopyFile(const std::string &src, const std::string &dst, bool overwrite,
     StagingDir staging(dirFd.Get(), parts.name);
     if (!staging.Create())
         return QRIX_FAIL(QXC_ERR_CREATE);
-
-    // "--" ends the options, so that a path beginning with "-" stays an operand.
-    const std::string staged = StagingPathForCopy(staging, parts) + "/" + parts.name;
-    if (QXCExecl(kCopyProgram, kCopyExecFlags, "-p", "--remove-destination", "--", src.c_str(),
-                 staged.c_str(), static_cast<char *>(nullptr)) != 0)
-        return QRIX_FAIL(QXC_ERR_COPY);
-
-    if (!SetFinalAttributes(StagedFile(staging.Fd(), parts.name), attributes, dst))
-        return false;
-    if (!staging.MoveTo(parts.name))
-        return QRIX_FAIL(QXC_ERR_REPLACE);
-    return true;
+    return CopyIntoStaging(source, staging, parts) &&
+           SetFinalAttributes(StagedFile(staging.Fd(), parts.name), attributes, dst) &&
+           PutInPlace(staging, parts.name, found);
 }
 
 } // namespace
@@ -303,11 +434,14 @@ bool InstallConfigFile(const std::string &src, const std::string &dst, unsigned 
 {
     if (!IsUsablePath(src) || !IsUsablePath(dst))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    // A source that cannot be examined is left to the copy program, which reports it.
-    struct stat source = {};
-    if (stat(src.c_str(), &source) == 0 && IsNonRegular(source))
+    // A source that cannot be examined fails at the copy, after the destination checks.
+    struct stat status = {};
+    if (stat(src.c_str(), &status) == 0 && IsNonRegular(status))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
-    return CopyFile(src, dst, overwrite, FinalAttributes{true, static_cast<mode_t>(mode)});
+    const SourceFile source(src);
+    if (source.IsNonRegular())
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return CopyFile(source, dst, overwrite, FinalAttributes{true, static_cast<mode_t>(mode)});
 }
 
 bool InstallExecutable(const std::string &src, const std::string &dst, bool overwrite)
@@ -315,16 +449,19 @@ bool InstallExecutable(const std::string &src, const std::string &dst, bool over
     if (!IsUsablePath(src) || !IsUsablePath(dst))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
 
-    struct stat source = {};
-    if (stat(src.c_str(), &source) != 0) {
+    struct stat status = {};
+    if (stat(src.c_str(), &status) != 0) {
         const int statErrno = errno; // the log call may change errno after expanding %m
         QRIX_LOG_ERRNO("stat(%s) failed", src.c_str());
         return QRIX_FAIL(statErrno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
     }
-    if (IsNonRegular(source))
+    if (IsNonRegular(status))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    const SourceFile source(src);
+    if (source.IsNonRegular())
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     // The mode comes from the copy, never from this stat: the source may change in between.
-    return CopyFile(src, dst, overwrite, FinalAttributes{false, 0});
+    return CopyFile(source, dst, overwrite, FinalAttributes{false, 0});
 }
 
 } // namespace QRIX::PkgUtils

@@ -26,6 +26,8 @@ struct Observers {
     CopyBehaviour behaviour = RunProgram;
     std::string failingStatPath;
     int statError = 0;
+    std::string hookedStatPath;
+    std::function<void()> statHook;
     Refused refused = Refused::Nothing;
     int refusedError = 0;
     ProcSelf procSelf = ProcSelf::Real;
@@ -79,6 +81,12 @@ void FailStatOf(const std::string &path, int error)
     State().statError = error;
 }
 
+void AfterStatOf(const std::string &path, std::function<void()> hook)
+{
+    State().hookedStatPath = path;
+    State().statHook = std::move(hook);
+}
+
 void AnswerProcSelf(ProcSelf answer)
 {
     State().procSelf = answer;
@@ -95,34 +103,49 @@ void ResetObservers()
     State() = Observers{};
 }
 
-void PrintTo(StagedForm form, std::ostream *out)
+void PrintTo(OperandForm form, std::ostream *out)
 {
     static const char *const names[] = {"Descriptor", "Path", "Neither"};
     *out << names[static_cast<int>(form)];
 }
 
-StagedForm FormOf(const std::string &staged, const std::string &dst)
+namespace {
+
+bool IsOwnDescriptorPath(const std::string &path)
+{
+    return std::regex_match(path, std::regex("/proc/" + std::to_string(getpid()) + "/fd/[0-9]+"));
+}
+
+} // namespace
+
+OperandForm FormOf(const std::string &staged, const std::string &dst)
 {
     const size_t slash = dst.rfind('/');
     const std::string head = slash == std::string::npos ? "" : dst.substr(0, slash + 1);
     const std::string tail = "/" + dst.substr(head.size());
     if (staged.size() < tail.size() ||
         staged.compare(staged.size() - tail.size(), std::string::npos, tail) != 0)
-        return StagedForm::Neither;
+        return OperandForm::Neither;
     const std::string directory = staged.substr(0, staged.size() - tail.size());
-    const std::regex descriptor("/proc/" + std::to_string(getpid()) + "/fd/[0-9]+");
-    if (std::regex_match(directory, descriptor))
-        return StagedForm::Descriptor;
+    if (IsOwnDescriptorPath(directory))
+        return OperandForm::Descriptor;
     static const std::regex staging("\\.qrix-staging\\.[0-9a-f]{16}");
     if (directory.compare(0, head.size(), head) == 0 &&
         std::regex_match(directory.substr(head.size()), staging))
-        return StagedForm::Path;
-    return StagedForm::Neither;
+        return OperandForm::Path;
+    return OperandForm::Neither;
+}
+
+OperandForm SourceFormOf(const std::string &operand, const std::string &src)
+{
+    if (IsOwnDescriptorPath(operand))
+        return OperandForm::Descriptor;
+    return operand == src ? OperandForm::Path : OperandForm::Neither;
 }
 
 bool IsStagedPathFor(const std::string &staged, const std::string &dst)
 {
-    return FormOf(staged, dst) != StagedForm::Neither;
+    return FormOf(staged, dst) != OperandForm::Neither;
 }
 
 std::vector<std::string> StagingDirsBelow(const std::string &dir)
@@ -260,14 +283,22 @@ QRIX_INTERPOSE int QXCExecl(const char *path, int flags, ...)
 
 QRIX_INTERPOSE int stat(const char *path, struct stat *status)
 {
-    const fileoptest::Observers &state = fileoptest::State();
+    fileoptest::Observers &state = fileoptest::State();
     if (state.statError != 0 && state.failingStatPath == path) {
         errno = state.statError;
         return -1;
     }
     using Stat = int (*)(const char *, struct stat *);
     static const auto real = fileoptest::Real<Stat>("stat");
-    return real(path, status);
+    const int result = real(path, status);
+    if (state.statHook && state.hookedStatPath == path) {
+        const int error = errno;
+        const std::function<void()> hook = std::move(state.statHook);
+        state.statHook = nullptr;
+        hook();
+        errno = error;
+    }
+    return result;
 }
 
 QRIX_INTERPOSE ssize_t readlink(const char *path, char *buffer, size_t size)
@@ -324,6 +355,16 @@ QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
             ADD_FAILURE() << "the staging directory was not taken over";
     }
     return 0;
+}
+
+QRIX_INTERPOSE int renameat2(int fromDirFd, const char *from, int toDirFd, const char *to,
+                             unsigned int flags)
+{
+    if (fileoptest::IsRefused(fileoptest::Refused::RenameWithFlags))
+        return -1;
+    using Renameat2 = int (*)(int, const char *, int, const char *, unsigned int);
+    static const auto real = fileoptest::Real<Renameat2>("renameat2");
+    return real(fromDirFd, from, toDirFd, to, flags);
 }
 
 QRIX_INTERPOSE int renameat(int fromDirFd, const char *from, int toDirFd, const char *to)

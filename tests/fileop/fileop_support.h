@@ -36,6 +36,8 @@ int RunProgram(const ExecCall &call);
 void SetCopyBehaviour(CopyBehaviour behaviour);
 /// Makes stat of exactly `path` fail with `error`.
 void FailStatOf(const std::string &path, int error);
+/// Runs `hook` once, right after the next stat of exactly `path` has returned.
+void AfterStatOf(const std::string &path, std::function<void()> hook);
 
 /// What readlink("/proc/self") answers: the truth, another process's number, or ENOENT (as for
 /// a /proc that does not know this process).
@@ -49,6 +51,8 @@ enum class Refused {
     FileAclRemoval,     // fremovexattr on a regular file
     StagingDirCreation, // mkdirat
     RenameIntoPlace,    // renameat
+    RenameWithFlags,    // renameat2, as on a filesystem without RENAME_NOREPLACE and
+                        // RENAME_EXCHANGE
     StagingDirTakeover, // mkdirat succeeds, then the directory is moved away (to "taken-over.")
                         // and one of user 1234, mode 0777, takes its name
 };
@@ -57,17 +61,20 @@ void Refuse(Refused which, int error);
 /// Real copies, no injected failures, no recorded calls.
 void ResetObservers();
 
-/// How the copy program's destination operand names the staging directory.
-enum class StagedForm {
-    Descriptor, // "/proc/<this process>/fd/<n>/" and the last component of the destination
-    Path,       // the destination's path up to its last '/', ".qrix-staging." with 16 hex digits,
-                // '/' and the last component
+/// How an operand of the copy program names what it reaches.
+enum class OperandForm {
+    Descriptor, // "/proc/<this process>/fd/<n>": the source; for the destination followed by '/'
+                // and the last component of the destination
+    Path,       // the source's path as given; for the destination, its path up to its last '/',
+                // ".qrix-staging." with 16 hex digits, '/' and the last component
     Neither,
 };
-void PrintTo(StagedForm form, std::ostream *out);
-/// The form of `staged` as an operand for `dst`.
-StagedForm FormOf(const std::string &staged, const std::string &dst);
-/// True when `staged` is an operand of either form for `dst`.
+void PrintTo(OperandForm form, std::ostream *out);
+/// The form of `staged` as the destination operand for `dst`.
+OperandForm FormOf(const std::string &staged, const std::string &dst);
+/// The form of `operand` as the source operand for `src`.
+OperandForm SourceFormOf(const std::string &operand, const std::string &src);
+/// True when `staged` is a destination operand of either form for `dst`.
 bool IsStagedPathFor(const std::string &staged, const std::string &dst);
 /// The staging directories anywhere below `dir`.
 std::vector<std::string> StagingDirsBelow(const std::string &dir);
@@ -112,8 +119,8 @@ void ExpectSuccess(bool result);
 /// The log lines since SetUp, each with its line number replaced by "N":
 /// "file_op.cpp:N chown(/x) failed, No such file or directory". Checks that all are LOG_ERR.
 std::vector<std::string> LoggedLines();
-/// The line that the module logs for `call` ("chown", "chmod", "stat") of `path` failing with
-/// `error`, in the form of LoggedLines().
+/// The line that the module logs for `call` ("chown", "chmod", "stat", "open") of `path` failing
+/// with `error`, in the form of LoggedLines().
 std::string ExpectedLogLine(const char *call, const std::string &path, int error);
 
 struct FileState {

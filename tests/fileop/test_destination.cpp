@@ -181,7 +181,9 @@ QRIXTEST_PRINT_BY_NAME(OptionLikeCase);
 using OptionLikeParam = std::tuple<OptionLikeCase, Installer>;
 
 // Relative paths in a directory that is the working directory while the case runs, beside a
-// directory "sub" that a misread "--target-directory=sub" would copy into.
+// directory "sub" that a misread "--target-directory=sub" would copy into. /proc is made to
+// answer as one that does not show this process, so that the paths reach the copy program as
+// given.
 class OptionLikePath : public FileOpTest, public testing::WithParamInterface<OptionLikeParam> {
 protected:
     const OptionLikeCase &Row() const { return std::get<0>(GetParam()); }
@@ -192,6 +194,7 @@ TEST_P(OptionLikePath, IsCopiedAsAnOperand)
     const WorkingDirectory inside(dir_.path());
     fs::create_directory("sub");
     qrixtest::WriteFile(Row().src, kNewContent, 0644);
+    AnswerProcSelf(ProcSelf::Unknown);
 
     ExpectSuccess(Install(std::get<1>(GetParam()), Row().src, Row().dst, false));
 

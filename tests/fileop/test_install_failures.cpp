@@ -93,7 +93,8 @@ struct SourceCase {
     bool overwrite;
     int code;
     bool copyRuns;
-    int loggedErrno; // 0: nothing logged
+    const char *loggedCall; // the call named in the one log line, or null for none
+    int loggedErrno;
 };
 
 QRIXTEST_PRINT_BY_NAME(SourceCase);
@@ -112,8 +113,9 @@ TEST_P(SourceProblem, IsReportedByTheFirstStepThatMeetsIt)
     ExpectFailure(Install(row.installer, src, dst, row.overwrite), row.code);
 
     EXPECT_EQ(ExecCalls().size(), row.copyRuns ? 1u : 0u);
-    EXPECT_EQ(LoggedLines(),
-              row.loggedErrno ? Lines{ExpectedLogLine("stat", src, row.loggedErrno)} : Lines{});
+    EXPECT_EQ(LoggedLines(), row.loggedCall
+                                 ? Lines{ExpectedLogLine(row.loggedCall, src, row.loggedErrno)}
+                                 : Lines{});
     if (row.destinationExists) {
         EXPECT_EQ(qrixtest::ReadFile(dst), kOldContent);
     } else {
@@ -121,21 +123,22 @@ TEST_P(SourceProblem, IsReportedByTheFirstStepThatMeetsIt)
     }
 }
 
-// An executable's source is examined first; a configuration file's only by the copy program.
+// An executable's source is examined first. A configuration file's source that cannot be opened
+// fails where the copy would start, after the destination checks, without the copy program.
 INSTANTIATE_TEST_SUITE_P(
     Sources, SourceProblem,
     testing::Values(SourceCase{"ExecutableMissingProtectedDestination", Installer::Executable,
-                               "missing", true, false, 0x0700, false, ENOENT},
+                               "missing", true, false, 0x0700, false, "stat", ENOENT},
                     SourceCase{"ExecutableMissingAbsentDestination", Installer::Executable,
-                               "missing", false, true, 0x0700, false, ENOENT},
+                               "missing", false, true, 0x0700, false, "stat", ENOENT},
                     SourceCase{"ExecutableBelowRegularFile", Installer::Executable, "file/source",
-                               false, true, 0x2700, false, ENOTDIR},
+                               false, true, 0x2700, false, "stat", ENOTDIR},
                     SourceCase{"ConfigFileMissingProtectedDestination", Installer::ConfigFile,
-                               "missing", true, false, 0x0800, false, 0},
+                               "missing", true, false, 0x0800, false, nullptr, 0},
                     SourceCase{"ConfigFileMissingAbsentDestination", Installer::ConfigFile,
-                               "missing", false, true, 0x3B00, true, 0},
+                               "missing", false, true, 0x3B00, false, "open", ENOENT},
                     SourceCase{"ConfigFileBelowRegularFile", Installer::ConfigFile, "file/source",
-                               false, true, 0x3B00, true, 0}),
+                               false, true, 0x3B00, false, "open", ENOTDIR}),
     qrixtest::RowName());
 
 enum class SourceKind { Fifo, LinkToFifo, Device, Directory, Socket };

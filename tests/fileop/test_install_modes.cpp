@@ -126,7 +126,7 @@ TEST_F(ExecutableModeFromCopy, NotFromTheEarlierLookAtTheSource)
 struct OperandCase {
     const char *name;
     ProcSelf procSelf;
-    StagedForm form;
+    OperandForm form;
 };
 
 QRIXTEST_PRINT_BY_NAME(OperandCase);
@@ -140,8 +140,8 @@ protected:
 
 // The copy goes to a new entry in a staging directory beside the destination, which only root can
 // enter while the copy program runs; the destination takes the copy's place afterwards. The
-// operand names that directory through the installer's descriptor when /proc leads to it, and by
-// its path otherwise.
+// operands name the source and that directory through the installer's descriptors when /proc
+// leads to them, and by their paths otherwise.
 TEST_P(CopyProgramCall, CopiesIntoAStagingDirectoryOfRootsAlone)
 {
     const std::string src = dir_ / "source";
@@ -149,9 +149,13 @@ TEST_P(CopyProgramCall, CopiesIntoAStagingDirectoryOfRootsAlone)
     qrixtest::WriteFile(src, kContent);
     qrixtest::WriteFile(dst, "old content\n");
     AnswerProcSelf(Row().procSelf);
+    struct stat source = {};
+    ASSERT_EQ(stat(src.c_str(), &source), 0);
+    struct stat read = {};
     struct stat staging = {};
     struct stat beside = {};
     SetCopyBehaviour([&](const ExecCall &call) {
+        EXPECT_EQ(stat(call.args.at(3).c_str(), &read), 0);
         const std::string staged = call.args.back();
         EXPECT_EQ(stat(staged.substr(0, staged.rfind('/')).c_str(), &staging), 0);
         const std::vector<std::string> made = StagingDirsBelow(dir_.path());
@@ -169,8 +173,11 @@ TEST_P(CopyProgramCall, CopiesIntoAStagingDirectoryOfRootsAlone)
     EXPECT_EQ(call.path, "/bin/cp");
     EXPECT_EQ(Hex(call.flags), "0x00BB");
     ASSERT_EQ(call.args.size(), 5u);
-    EXPECT_EQ(call.args,
-              (std::vector<std::string>{"-p", "--remove-destination", "--", src, call.args[4]}));
+    EXPECT_EQ(call.args, (std::vector<std::string>{"-p", "--remove-destination", "--", call.args[3],
+                                                   call.args[4]}));
+    EXPECT_EQ(SourceFormOf(call.args[3], src), Row().form) << call.args[3];
+    EXPECT_EQ(read.st_dev, source.st_dev);
+    EXPECT_EQ(read.st_ino, source.st_ino) << "the operand leads to the source";
     EXPECT_EQ(FormOf(call.args[4], dst), Row().form) << call.args[4];
     EXPECT_TRUE(S_ISDIR(staging.st_mode));
     EXPECT_EQ(staging.st_mode & 07777, 0700u) << std::oct << (staging.st_mode & 07777);
@@ -182,12 +189,13 @@ TEST_P(CopyProgramCall, CopiesIntoAStagingDirectoryOfRootsAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Operands, CopyProgramCall,
-    testing::Combine(
-        testing::Values(OperandCase{"ProcKnowsThisProcess", ProcSelf::Real, StagedForm::Descriptor},
-                        OperandCase{"ProcCountsAnotherProcess", ProcSelf::OtherProcess,
-                                    StagedForm::Path},
-                        OperandCase{"ProcWithoutThisProcess", ProcSelf::Unknown, StagedForm::Path}),
-        testing::Values(Installer::ConfigFile, Installer::Executable)),
+    testing::Combine(testing::Values(OperandCase{"ProcKnowsThisProcess", ProcSelf::Real,
+                                                 OperandForm::Descriptor},
+                                     OperandCase{"ProcCountsAnotherProcess", ProcSelf::OtherProcess,
+                                                 OperandForm::Path},
+                                     OperandCase{"ProcWithoutThisProcess", ProcSelf::Unknown,
+                                                 OperandForm::Path}),
+                     testing::Values(Installer::ConfigFile, Installer::Executable)),
     RowAndInstallerName());
 
 } // namespace
