@@ -1,5 +1,6 @@
 #include "in_root.h"
 
+#include "acl.h"
 #include "error_report.h"
 #include "string_check.h"
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -32,6 +34,8 @@ constexpr int kMaxRaceRetries = 32; // lookups repeated after a rename raced wit
 constexpr int kMaxClimb = 4096;     // levels between a directory and the root, at most
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kChildDirFlags = kDirFlags | O_NOFOLLOW;
+constexpr unsigned int kPermissionBits = 07777;
+constexpr const char *kProtectedSymlinks = "/proc/sys/fs/protected_symlinks";
 
 // Set once openat2 was refused with ENOSYS: the kernel lacks it, and every later lookup of the
 // process walks. EPERM (a seccomp filter, which may judge each call) is never remembered.
@@ -87,8 +91,9 @@ int DuplicateFd(int fd)
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-// Returns the descriptor, or -1 with errno; EAGAIN once the retries after racing renames ran out.
-int OpenDirByKernel(int rootFd, const char *path)
+// The library's one call of openat2. Returns the descriptor, or -1 with errno; EAGAIN once the
+// retries after racing renames ran out. Allocates nothing.
+int OpenDirByKernel(int rootFd, const char *path) noexcept
 {
     open_how how{};
     how.flags = kDirFlags;
@@ -113,23 +118,61 @@ bool IsOnProcfs(int dirFd)
     return fstatfs(dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Reads the text of the link `name` in `dirFd`, to be followed by hand. ENOTDIR when `name` is
-// no link (the walk met it where a directory had to be), ELOOP for a link on procfs.
-bool ReadLinkText(int dirFd, const std::string &name, std::string &text)
+// Whether fs.protected_symlinks is on now (an administrator may change it at any time); on where
+// it cannot be read, the safer reading.
+bool SymlinksProtected()
 {
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(dirFd, name.c_str(), target, sizeof target);
-    if (length < 0) {
-        if (errno == EINVAL)
-            errno = ENOTDIR;
+    const UniqueFd setting(open(kProtectedSymlinks, O_RDONLY | O_CLOEXEC));
+    char value = '1';
+    if (!setting || read(setting.Get(), &value, 1) != 1)
+        return true;
+    return value != '0';
+}
+
+// The kernel's fs.protected_symlinks rule for the link `link` in `dirFd`: in a sticky directory
+// that others may write, only a link owned by the follower or by the directory's owner is
+// followed. EACCES otherwise, as the kernel gives.
+bool MayFollowLink(int dirFd, const struct stat &link)
+{
+    if (link.st_uid == geteuid())
+        return true;
+    struct stat dir {};
+    if (fstat(dirFd, &dir) != 0)
         return false;
-    }
-    if (static_cast<size_t>(length) >= sizeof target) {
-        errno = ENAMETOOLONG;
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == dir.st_uid ||
+        !SymlinksProtected())
+        return true;
+    errno = EACCES;
+    return false;
+}
+
+// Reads the text of the link `name` in `dirFd`, to be followed by hand; `trailing` when the
+// lookup ends on it, where the kernel applies fs.protected_symlinks (to no other link). The link
+// is examined and read through one descriptor, so that its owner and its text are of one link.
+// ENOTDIR when `name` is no link (the walk met it where a directory had to be), ELOOP for a link
+// on procfs, EACCES when the rule refuses it.
+bool ReadLinkText(int dirFd, const std::string &name, bool trailing, std::string &text)
+{
+    const UniqueFd link(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!link || fstat(link.Get(), &st) != 0)
+        return false;
+    if (!S_ISLNK(st.st_mode)) {
+        errno = ENOTDIR;
         return false;
     }
     if (IsOnProcfs(dirFd)) {
         errno = ELOOP;
+        return false;
+    }
+    if (trailing && !MayFollowLink(dirFd, st))
+        return false;
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(link.Get(), "", target, sizeof target);
+    if (length < 0)
+        return false;
+    if (static_cast<size_t>(length) >= sizeof target) {
+        errno = ENAMETOOLONG;
         return false;
     }
     text.assign(target, static_cast<size_t>(length));
@@ -235,10 +278,12 @@ private:
     }
 
     // `name` is not a directory: when it is a link, its text replaces it in what is left to walk.
+    // A link with nothing after it ends the lookup (so does the last component of its text).
     bool ExpandLink(const std::string &name, size_t &pos)
     {
+        const bool trailing = pending_.find_first_not_of('/', pos) == std::string::npos;
         std::string expanded;
-        if (!ReadLinkText(CurFd(), name, expanded))
+        if (!ReadLinkText(CurFd(), name, trailing, expanded))
             return false;
         if (++links_ > kMaxLinks) {
             errno = ELOOP;
@@ -330,20 +375,30 @@ int OpenDirByWalk(int rootFd, const std::string &path)
     return -1;
 }
 
+// The kernel's lookup, unless openat2 is known to be missing: then -1 with ENOSYS at once.
+int OpenDirByKernelIfThere(int rootFd, const char *path) noexcept
+{
+    if (openat2Missing.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int fd = OpenDirByKernel(rootFd, path);
+    if (fd < 0 && errno == ENOSYS)
+        openat2Missing.store(true, std::memory_order_relaxed);
+    return fd;
+}
+
+// Only a refused openat2 lets the walk serve: any other failure is the kernel's verdict, and
+// walking would give the lookup a second chance.
+bool WalkMustServe(int kernelFd)
+{
+    return kernelFd < 0 && (errno == ENOSYS || errno == EPERM);
+}
+
 int OpenDirAuto(int rootFd, const std::string &path)
 {
-    if (!openat2Missing.load(std::memory_order_relaxed)) {
-        const int fd = OpenDirByKernel(rootFd, path.empty() ? "." : path.c_str());
-        if (fd >= 0)
-            return fd;
-        // Any other refusal is the kernel's verdict: walking would give the lookup a second
-        // chance.
-        if (errno != ENOSYS && errno != EPERM)
-            return -1;
-        if (errno == ENOSYS)
-            openat2Missing.store(true, std::memory_order_relaxed);
-    }
-    return OpenDirByWalk(rootFd, path);
+    const int fd = OpenDirByKernelIfThere(rootFd, path.empty() ? "." : path.c_str());
+    return WalkMustServe(fd) ? OpenDirByWalk(rootFd, path) : fd;
 }
 
 int OpenDir(int rootFd, const std::string &path, InRootRoute route)
@@ -424,6 +479,21 @@ bool OpenDirInRoot(int rootFd, const std::string &relPath, UniqueFd &out, InRoot
     return true;
 }
 
+int OpenDirInRootNoAlloc(int rootFd, const char *path) noexcept
+{
+    if (*path == '\0')
+        path = ".";
+    const int fd = OpenDirByKernelIfThere(rootFd, path);
+    if (!WalkMustServe(fd))
+        return fd;
+    try {
+        return OpenDirByWalk(rootFd, path);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out, InRootRoute route)
 {
     if (!IsPlainName(name)) {
@@ -433,7 +503,7 @@ bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
     UniqueFd child(openat(dirFd, name.c_str(), kChildDirFlags));
     if (!child && errno == ENOTDIR) {
         std::string target;
-        if (!ReadLinkText(dirFd, name, target))
+        if (!ReadLinkText(dirFd, name, true, target))
             return false;
         child.Reset(OpenLinkedDir(rootFd, dirFd, target, route));
     }
@@ -490,26 +560,40 @@ bool IsEmptyDir(int fd)
 // can be brought here is another call's, made in the same directory at that moment). A time check
 // would add nothing, since the rename that brings a directory here sets its ctime; nor would a
 // staging name renamed into place, since it lies in the same writable directory, open to the same
-// exchange.
-bool AdoptNewDir(int parentFd, const std::string &name, const FileAttrs &attrs, UniqueFd &out)
+// exchange. The ACLs that the directory inherited go before it gets a mode, which would open the
+// entries of an inherited access ACL up to its group bits. `made` (named in its `name`)
+// receives the directory's identity once it is accepted. Allocates nothing.
+bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &out)
 {
-    UniqueFd dir(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(
+        openat(parentFd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!dir || fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 07777 & ~S_ISGID) != 0 || !IsEmptyDir(dir.Get()))
+        (st.st_mode & kPermissionBits & ~S_ISGID) != 0 || !IsEmptyDir(dir.Get()))
         return QRIX_FAIL(QXC_ERR_RACE);
-    if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode & 07777) != 0)
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+    made.adopted = true;
+    if (!ClearAcls(dir.Get()) || fchown(dir.Get(), attrs.uid, attrs.gid) != 0 ||
+        fchmod(dir.Get(), attrs.mode) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     out = std::move(dir);
     return true;
 }
 
-// Enters the existing entry `name` of `parentFd`: a directory, or a link to one inside the root.
-bool EnterExistingDir(int rootFd, int parentFd, const std::string &name, UniqueFd &out,
-                      InRootRoute route)
+// Enters the existing entry `name` of `parentFd`, reached by `path` from the root: a directory,
+// through `parentFd`; a link, by the lookup of `path`, so that it is followed under the rules of
+// every other lookup (fs.protected_symlinks on the link included), on either route.
+bool EnterExistingDir(int rootFd, int parentFd, const std::string &name, const std::string &path,
+                      UniqueFd &out, InRootRoute route)
 {
-    if (OpenChildDir(rootFd, parentFd, name, out, route))
+    UniqueFd child(openat(parentFd, name.c_str(), kChildDirFlags));
+    if (!child && errno == ENOTDIR)
+        child.Reset(OpenDir(rootFd, path, route));
+    if (child) {
+        out = std::move(child);
         return true;
+    }
     if (errno != ENOENT)
         return QRIX_FAIL(LookupErrorCode(errno));
     struct stat st {};
@@ -522,9 +606,9 @@ bool EnterExistingDir(int rootFd, int parentFd, const std::string &name, UniqueF
 } // namespace
 
 bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attrs,
-                    std::vector<std::string> *created, InRootRoute route)
+                    std::vector<MadeDir> *created, InRootRoute route)
 {
-    if (!IsUsableRelPath(relDir))
+    if (!IsUsableRelPath(relDir) || (attrs.mode & ~kPermissionBits) != 0)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     UniqueFd dir;
     if (OpenDirInRoot(rootFd, relDir, dir, route))
@@ -543,30 +627,28 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
     }
 
     for (size_t i = existing; i < spans.size(); ++i) {
-        const std::string name = relDir.substr(spans[i].begin, spans[i].end - spans[i].begin);
-        if (name == ".")
+        MadeDir entry{relDir.substr(0, spans[i].end),
+                      relDir.substr(spans[i].begin, spans[i].end - spans[i].begin)};
+        if (entry.name == ".")
             continue;
-        if (name == "..") {
-            if (!OpenDirInRoot(rootFd, relDir.substr(0, spans[i].end), dir, route))
+        if (entry.name == "..") {
+            if (!OpenDirInRoot(rootFd, entry.relPath, dir, route))
                 return QRIX_FAIL(LookupErrorCode(errno));
             continue;
         }
         // Everything that can throw comes before the mkdirat: a directory made is always listed.
-        std::string madePath;
-        if (created) {
-            madePath = relDir.substr(0, spans[i].end);
-            if (created->size() == created->capacity())
-                created->reserve(created->size() * 2 + 1);
-        }
+        if (created && created->size() == created->capacity())
+            created->reserve(created->size() * 2 + 1);
         UniqueFd next;
-        if (mkdirat(dir.Get(), name.c_str(), 0) == 0) {
+        if (mkdirat(dir.Get(), entry.name.c_str(), 0) == 0) {
+            const bool adopted = AdoptNewDir(dir.Get(), attrs, entry, next);
             if (created)
-                created->push_back(std::move(madePath)); // no allocation: room is reserved
-            if (!AdoptNewDir(dir.Get(), name, attrs, next))
+                created->push_back(std::move(entry)); // no allocation: moved into room reserved
+            if (!adopted)
                 return false;
         } else if (errno != EEXIST) {
             return QRIX_FAIL(errno == ENOENT ? QXC_ERR_RACE : QXC_ERR_CREATE);
-        } else if (!EnterExistingDir(rootFd, dir.Get(), name, next, route)) {
+        } else if (!EnterExistingDir(rootFd, dir.Get(), entry.name, entry.relPath, next, route)) {
             return false;
         }
         dir = std::move(next);
@@ -576,6 +658,8 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
 
 int LookupErrorCode(int error)
 {
+    // EACCES, as the kernel's lookup gives it for a link that fs.protected_symlinks refuses, is
+    // among the rest on both routes.
     switch (error) {
     case ENOENT:
         return QXC_ERR_NOT_FOUND;

@@ -3,7 +3,9 @@
 // where openat2 is refused with ENOSYS or EPERM, by an equivalent walk through descriptors, as if
 // the root were "/": ".." at the root stays there and an absolute link target starts at the root.
 // The two give the same entries and errors, with one exception: the walk, which cannot tell
-// procfs's magic links from plain ones, refuses every link on procfs with ELOOP.
+// procfs's magic links from plain ones, refuses every link on procfs with ELOOP. Both apply the
+// kernel's fs.protected_symlinks rule to the link a lookup ends on (EACCES): the walk reads the
+// setting whenever the rule could refuse a link.
 #ifndef QRIX_PKGUTILS_IN_ROOT_H
 #define QRIX_PKGUTILS_IN_ROOT_H
 
@@ -12,6 +14,7 @@
 #include <qrix/pkgutils/root_dir.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace QRIX::PkgUtils::detail {
@@ -50,6 +53,12 @@ bool ResolveParent(int rootFd, const std::string &relPath, ParentAndName &out,
 bool OpenDirInRoot(int rootFd, const std::string &relPath, UniqueFd &out,
                    InRootRoute route = InRootRoute::Auto);
 
+/// OpenDirInRoot by the route Auto for a NUL-terminated `path` ("" or "." is the root), for
+/// callers that must not allocate: the kernel's lookup allocates nothing; where openat2 is refused
+/// and the walk serves, memory running out fails the lookup with ENOMEM. Returns the descriptor,
+/// or -1 with errno as for OpenDirInRoot.
+int OpenDirInRootNoAlloc(int rootFd, const char *path) noexcept;
+
 /// Opens the directory `name` (one component, not "." or "..") below `dirFd`, a directory inside
 /// the root, without following a link (O_PATH | O_DIRECTORY | O_NOFOLLOW); when `name` is a link,
 /// opens the directory it leads to inside the root: an absolute target from the root (by
@@ -58,16 +67,31 @@ bool OpenDirInRoot(int rootFd, const std::string &relPath, UniqueFd &out,
 bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
                   InRootRoute route = InRootRoute::Auto);
 
-/// RootDir::MakeDirs on the root `rootFd`, with its codes (sets the error state). Appends to
-/// `created`, when not null, the relative path of each directory it created (a prefix of
-/// `relDir`), outermost first, so that a caller can remove them again, deepest first; a
-/// directory it made but then found replaced is listed too. "." and ".." are resolved as
-/// components ("a/.." makes a and ends at the root).
+/// A directory that MakeDirsInRoot made: the relative path it made it under (a prefix of the
+/// path asked for), its name in its parent there, and, once `adopted`, its identity as the
+/// descriptor that gave it its attributes saw it. A directory found replaced right after it was
+/// made is listed unadopted: where the one made went is not known.
+struct MadeDir {
+    std::string relPath;
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool adopted = false;
+};
+
+/// RootDir::MakeDirs on the root `rootFd`, with its codes (sets the error state); a mode with
+/// bits above 07777 is refused with QXC_ERR_INVALID_ARG (0x0D00) before anything is made. Appends
+/// to `created`, when not null, each directory it made, outermost first, so that a caller can
+/// remove them again, deepest first: every directory made is listed, memory running out
+/// included. "." and ".." are resolved as components ("a/.." makes a and ends at the root). A
+/// directory made carries no ACL, inherited ones included, from before it gets its owner and
+/// mode (QXC_ERR_CHANGE_ATTR (0x2A00) when one cannot be removed).
 bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attrs,
-                    std::vector<std::string> *created, InRootRoute route = InRootRoute::Auto);
+                    std::vector<MadeDir> *created, InRootRoute route = InRootRoute::Auto);
 
 /// Maps the errno of a failed lookup to the library's code: ENOENT 0x0700, ENOTDIR 0x1400,
-/// EAGAIN 0x0B00, EINVAL 0x0D00, ELOOP and the rest 0xBE00.
+/// EAGAIN 0x0B00, EINVAL 0x0D00; ELOOP, EACCES (fs.protected_symlinks refused a link, on either
+/// route) and the rest 0xBE00.
 int LookupErrorCode(int error);
 
 } // namespace QRIX::PkgUtils::detail

@@ -20,7 +20,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <linux/openat2.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,9 +30,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef SYS_openat2
-#define SYS_openat2 437 // the same number on every architecture
-#endif
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452 // the same number on every architecture
 #endif
@@ -48,7 +44,6 @@ using detail::UniqueFd;
 // a staged new entry, an old entry kept for rollback, a removed entry kept for rollback.
 constexpr const char kStagePrefix[] = ".qrix-stage.";
 constexpr int kNameAttempts = 16;
-constexpr int kLookupRetries = 16; // openat2 lookups that a racing rename made retry
 constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
@@ -525,10 +520,9 @@ ManifestEntry LinkListing(const std::string &path, const std::string &target,
     return listing;
 }
 
-// The directory `dir` (a directory part of a relative path) inside the root, opened with O_PATH:
-// by the kernel's lookup through `buffer` (made beforehand, at least dir.size() + 2 bytes), which
-// allocates nothing; where openat2 is refused, by the walk, which may allocate (memory running out
-// there is a failed lookup). -1 with errno on failure.
+// The directory `dir` (a directory part of a relative path) inside the root, opened with O_PATH
+// by the resolver's allocation-free lookup, its NUL-terminated copy made in `buffer` (made
+// beforehand, at least dir.size() + 2 bytes). -1 with errno on failure.
 int OpenDirNoAlloc(int rootFd, std::string_view dir, std::vector<char> &buffer) noexcept
 {
     if (dir.size() + 2 > buffer.size()) {
@@ -539,27 +533,7 @@ int OpenDirNoAlloc(int rootFd, std::string_view dir, std::vector<char> &buffer) 
         dir = ".";
     std::copy(dir.begin(), dir.end(), buffer.begin());
     buffer[dir.size()] = '\0';
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < kLookupRetries; ++attempt) {
-        const long fd = syscall(SYS_openat2, rootFd, buffer.data(), &how, sizeof how);
-        if (fd >= 0)
-            return static_cast<int>(fd);
-        if (errno != EAGAIN && errno != EXDEV)
-            break;
-    }
-    if (errno != ENOSYS && errno != EPERM)
-        return -1;
-    try {
-        UniqueFd fd;
-        if (!detail::OpenDirInRoot(rootFd, std::string(dir), fd))
-            return -1;
-        return fd.Release();
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return -1;
-    }
+    return detail::OpenDirInRootNoAlloc(rootFd, buffer.data());
 }
 
 // The parent directory of one entry after another during a Commit or an Abort: resolved inside
@@ -1783,21 +1757,19 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!d->ReserveDescriptors())
         return false;
-    std::vector<std::string> created;
-    const bool made = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &created);
-    // Each directory made is known by its inode from now on; one that is no longer there as a
-    // directory is not recorded, and so never removed.
-    d->createdDirs.reserve(d->createdDirs.size() + created.size());
-    for (std::string &rel : created) {
-        detail::ParentAndName parent;
-        struct stat status = {};
-        if (detail::ResolveParent(d->RootFd(), rel, parent) &&
-            StatEntry(parent.dir.Get(), parent.name, status) && S_ISDIR(status.st_mode)) {
+    std::vector<detail::MadeDir> made;
+    const bool ok = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &made);
+    // Each directory made is known by the inode that the descriptor which gave it its attributes
+    // saw, never by a second lookup, which a swap of the path could lead elsewhere; one replaced
+    // before it was adopted is not recorded, and so never removed.
+    d->createdDirs.reserve(d->createdDirs.size() + made.size());
+    for (detail::MadeDir &dir : made) {
+        if (dir.adopted) {
             d->createdDirs.push_back(
-                CreatedDir{std::move(rel), std::move(parent.name), status.st_dev, status.st_ino});
+                CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.dev, dir.ino});
         }
     }
-    if (!made)
+    if (!ok)
         return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
     return true;
 }

@@ -5,6 +5,8 @@
 #include <qrix/platform/core.h>
 
 #include "case_table.h"
+#include "protected_symlinks.h"
+#include "syslog_capture.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +31,7 @@ using namespace std::string_literals;
 using QRIX::PkgUtils::FileAttrs;
 using QRIX::PkgUtils::detail::InRootRoute;
 using QRIX::PkgUtils::detail::LookupErrorCode;
+using QRIX::PkgUtils::detail::MadeDir;
 using QRIX::PkgUtils::detail::MakeDirsInRoot;
 using QRIX::PkgUtils::detail::OpenChildDir;
 using QRIX::PkgUtils::detail::OpenDirInRoot;
@@ -282,6 +286,113 @@ TEST(ChildDirMovedOut, LinkThatClimbsIsRefused)
     EXPECT_EQ(errno, EAGAIN);
 }
 
+// fs.protected_symlinks, as the kernel applies it: only to the link that a lookup ends on (or the
+// last component of such a link's text), never to one passed on the way. root/tmp (user 4000's,
+// sticky, writable by all) holds x -> /etc (user 65534's), mine -> /etc (root's), y -> x and
+// w -> x/sub (root's); root/a -> tmp/x (root's); root/etc holds sub. Both routes must agree.
+class ProtectedLinksTree : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!setting_.IsHeld())
+            GTEST_SKIP() << "fs.protected_symlinks cannot be set to 1";
+        for (const char *name : {"root", "root/etc", "root/etc/sub", "root/tmp"})
+            ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
+        ASSERT_EQ(chown((dir_ / "root/tmp").c_str(), 4000, 4000), 0);
+        ASSERT_EQ(chmod((dir_ / "root/tmp").c_str(), 01777), 0);
+        for (const auto &[link, target] : {std::pair{"tmp/x", "/etc"},
+                                           {"tmp/mine", "/etc"},
+                                           {"tmp/y", "x"},
+                                           {"tmp/w", "x/sub"},
+                                           {"a", "tmp/x"}})
+            ASSERT_EQ(symlink(target, (dir_ / "root/" + link).c_str()), 0) << link;
+        ASSERT_EQ(lchown((dir_ / "root/tmp/x").c_str(), 65534, 65534), 0);
+        rootFd_.Reset(open((dir_ / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(rootFd_);
+    }
+
+    std::string Root(const std::string &relative) const { return dir_ / ("root/" + relative); }
+
+    qrixtest::ProtectedSymlinksSetting setting_{1};
+    qrixtest::TempDir dir_;
+    UniqueFd rootFd_;
+};
+
+class ProtectedLinks : public ProtectedLinksTree,
+                       public testing::WithParamInterface<std::tuple<InRootRoute, LookupCase>> {};
+
+const LookupCase kProtectedOpenDirCases[] = {
+    {"LinkLast", "tmp/x", EACCES, "", ""},
+    {"LinkLastTrailingSlash", "tmp/x/", EACCES, "", ""},
+    {"LinkOnTheWay", "tmp/x/sub", 0, "etc/sub", ""},
+    {"LinkBeforeDot", "tmp/x/.", 0, "etc", ""},
+    {"LinkBeforeDotDot", "tmp/x/..", 0, "", ""},
+    {"RootsOwnLinkLast", "tmp/mine", 0, "etc", ""},
+    {"LastOfALastLinksText", "tmp/y", EACCES, "", ""},
+    {"OnTheWayInALastLinksText", "tmp/w", 0, "etc/sub", ""},
+    {"LastOfALastLinksTextFromElsewhere", "a", EACCES, "", ""},
+    {"LastOfTheTextOfALinkOnTheWay", "a/sub", 0, "etc/sub", ""},
+};
+
+TEST_P(ProtectedLinks, OpenDirRefusesOnlyTheLinkItEndsOn)
+{
+    const auto &[route, c] = GetParam();
+    UniqueFd out;
+    errno = 0;
+    const bool ok = OpenDirInRoot(rootFd_.Get(), c.path, out, route);
+    if (c.error != 0) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        return;
+    }
+    ASSERT_TRUE(ok) << std::strerror(errno);
+    EXPECT_TRUE(SameEntry(out.Get(), Root(c.entry)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ProtectedLinks,
+                         testing::Combine(testing::Values(InRootRoute::Kernel, InRootRoute::Walk),
+                                          testing::ValuesIn(kProtectedOpenDirCases)),
+                         CaseName<LookupCase>);
+
+class ProtectedLinksByRoute : public ProtectedLinksTree,
+                              public testing::WithParamInterface<InRootRoute> {};
+
+// The parent of an entry below the link is the link's own lookup; OpenChildDir follows the link
+// it is given as a lookup ending on it; MakeDirs through it is refused with 0xBE00.
+TEST_P(ProtectedLinksByRoute, ParentChildAndMakeDirsRefuseTheLink)
+{
+    const InRootRoute route = GetParam();
+    ParentAndName parent;
+    EXPECT_FALSE(ResolveParent(rootFd_.Get(), "tmp/x/passwd", parent, route));
+    EXPECT_EQ(errno, EACCES);
+    ASSERT_TRUE(ResolveParent(rootFd_.Get(), "tmp/x/sub/passwd", parent, route));
+    EXPECT_TRUE(SameEntry(parent.dir.Get(), Root("etc/sub")));
+
+    UniqueFd tmp;
+    ASSERT_TRUE(OpenDirInRoot(rootFd_.Get(), "tmp", tmp, route));
+    UniqueFd out;
+    EXPECT_FALSE(OpenChildDir(rootFd_.Get(), tmp.Get(), "x", out, route));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(OpenChildDir(rootFd_.Get(), tmp.Get(), "y", out, route));
+    EXPECT_EQ(errno, EACCES);
+    ASSERT_TRUE(OpenChildDir(rootFd_.Get(), tmp.Get(), "w", out, route));
+    EXPECT_TRUE(SameEntry(out.Get(), Root("etc/sub")));
+    ASSERT_TRUE(OpenChildDir(rootFd_.Get(), tmp.Get(), "mine", out, route));
+    EXPECT_TRUE(SameEntry(out.Get(), Root("etc")));
+
+    QXCErrSetEx(0, "test", 0);
+    std::vector<MadeDir> created;
+    EXPECT_FALSE(MakeDirsInRoot(rootFd_.Get(), "tmp/x/new", FileAttrs{}, &created, route));
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_BAD_PATH);
+    EXPECT_TRUE(created.empty());
+    struct stat st {};
+    EXPECT_NE(lstat(Root("etc/new").c_str(), &st), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ProtectedLinksByRoute,
+                         testing::Values(InRootRoute::Kernel, InRootRoute::Walk),
+                         [](const auto &info) { return std::string(RouteName(info.param)); });
+
 // Every entry below a directory, links not followed: path -> (inode, mode, owner, group).
 using Snapshot = std::map<std::string, std::tuple<ino_t, mode_t, uid_t, gid_t>>;
 
@@ -363,7 +474,7 @@ TEST_P(MakeDirsTable, CreatesWhatIsMissingWithItsAttributes)
     const FileAttrs attrs{1234, 2345, 02750};
     const Snapshot before = TakeSnapshot(dir_.path());
     QXCErrSetEx(0, "test", 0);
-    std::vector<std::string> created;
+    std::vector<MadeDir> created;
     const bool ok = MakeDirsInRoot(rootFd_.Get(), c.path, attrs, &created, route);
     EXPECT_EQ(ok, c.code == kMade);
     EXPECT_EQ(QXCErrGet(), c.code);
@@ -390,15 +501,77 @@ INSTANTIATE_TEST_SUITE_P(Routes, MakeDirsTable,
                                           testing::ValuesIn(kMakeDirsCases)),
                          CaseName<MakeDirsCase>);
 
+// Each directory made is listed by the prefix of the path it was made under, its name there and
+// its identity, outermost first.
 TEST(MakeDirsCreated, ListsPrefixesOfThePathOutermostFirst)
 {
     qrixtest::TempDir dir;
     ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "root/a").c_str(), 0755), 0);
     const UniqueFd root(open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::vector<std::string> created;
+    std::vector<MadeDir> created;
     ASSERT_TRUE(MakeDirsInRoot(root.Get(), "/a//b/./c/", FileAttrs{}, &created));
-    EXPECT_EQ(created, (std::vector<std::string>{"/a//b", "/a//b/./c"}));
+    ASSERT_EQ(created.size(), 2u);
+    const std::pair<const char *, const char *> expected[] = {{"/a//b", "b"}, {"/a//b/./c", "c"}};
+    for (size_t i = 0; i < created.size(); ++i) {
+        EXPECT_EQ(created[i].relPath, expected[i].first);
+        EXPECT_EQ(created[i].name, expected[i].second);
+        struct stat st {};
+        ASSERT_EQ(lstat((dir / "root" + created[i].relPath).c_str(), &st), 0);
+        EXPECT_TRUE(created[i].adopted);
+        EXPECT_EQ(created[i].dev, st.st_dev);
+        EXPECT_EQ(created[i].ino, st.st_ino);
+    }
+}
+
+// When set, the mkdirat that makes `name` is followed at once by the directory made being moved
+// to `away`, and another directory put under its name.
+struct ReplaceAtMkdir {
+    std::string name;
+    std::string made;
+    std::string away;
+};
+
+ReplaceAtMkdir replaceAtMkdir;
+
+} // namespace
+
+QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
+{
+    const int result = static_cast<int>(syscall(SYS_mkdirat, dirFd, path, mode));
+    if (result == 0 && !replaceAtMkdir.name.empty() && replaceAtMkdir.name == path) {
+        replaceAtMkdir.name.clear();
+        const int saved = errno;
+        EXPECT_EQ(rename(replaceAtMkdir.made.c_str(), replaceAtMkdir.away.c_str()), 0);
+        EXPECT_EQ(mkdir(replaceAtMkdir.made.c_str(), 0755), 0);
+        errno = saved;
+    }
+    return result;
+}
+
+namespace {
+
+// A directory replaced before MakeDirs could open it is listed all the same, but unadopted: its
+// identity is not known, and the directory found under its name is not taken for it.
+TEST(MakeDirsCreated, ReplacedDirectoryIsListedUnadopted)
+{
+    qrixtest::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);
+    const UniqueFd root(open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    replaceAtMkdir = {"b", dir / "root/a/b", dir / "root/moved"};
+    std::vector<MadeDir> created;
+    QXCErrSetEx(0, "test", 0);
+    EXPECT_FALSE(MakeDirsInRoot(root.Get(), "a/b/c", FileAttrs{}, &created));
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_RACE);
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].relPath, "a");
+    EXPECT_TRUE(created[0].adopted);
+    EXPECT_EQ(created[1].relPath, "a/b");
+    EXPECT_EQ(created[1].name, "b");
+    EXPECT_FALSE(created[1].adopted);
+    struct stat found {};
+    ASSERT_EQ(lstat((dir / "root/a/b").c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode, S_IFDIR | 0755u) << "the directory found was changed";
 }
 
 TEST(LookupErrorCode, MapsTheErrnoOfALookup)
@@ -408,6 +581,7 @@ TEST(LookupErrorCode, MapsTheErrnoOfALookup)
     EXPECT_EQ(LookupErrorCode(EAGAIN), QXC_ERR_RACE);
     EXPECT_EQ(LookupErrorCode(EINVAL), QXC_ERR_INVALID_ARG);
     EXPECT_EQ(LookupErrorCode(ELOOP), QXC_ERR_BAD_PATH);
+    EXPECT_EQ(LookupErrorCode(EACCES), QXC_ERR_BAD_PATH);
     EXPECT_EQ(LookupErrorCode(ENAMETOOLONG), QXC_ERR_BAD_PATH);
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::detail::MadeDir;
 using QRIX::PkgUtils::detail::MakeDirsInRoot;
 using QRIX::PkgUtils::detail::UniqueFd;
 
@@ -40,25 +41,32 @@ TEST(MakeDirsAllocFailure, EveryDirectoryMadeIsListed)
     ASSERT_TRUE(root);
     // Components longer than a string's own storage, so that each listed path allocates too.
     const std::string relDir = "existing/first-directory-name/second-directory-name/third";
-    std::vector<std::string> created;
+    std::vector<MadeDir> created;
+    const auto listedPaths = [&] {
+        std::vector<std::string> paths;
+        for (const MadeDir &made : created)
+            paths.push_back(made.relPath);
+        return paths;
+    };
     const qrixtest::SweepSummary summary = qrixtest::SweepAllocFailures(
         [&] {
             return MakeDirsInRoot(root.Get(), relDir, FileAttrs{0, 0, 0755}, &created);
         },
         [&](const qrixtest::FailedRun &run) {
-            std::set<std::string> listed(created.begin(), created.end());
+            const std::vector<std::string> paths = listedPaths();
+            std::set<std::string> listed(paths.begin(), paths.end());
             listed.insert("existing");
             EXPECT_EQ(EntriesBelow(dir / "root"), listed) << "allocation " << run.failAt;
-            for (auto made = created.rbegin(); made != created.rend(); ++made)
+            for (auto made = paths.rbegin(); made != paths.rend(); ++made)
                 EXPECT_EQ(rmdir((dir / "root/" + *made).c_str()), 0) << *made;
             created.clear();
             created.shrink_to_fit();
         });
     EXPECT_TRUE(summary.finalResult);
     EXPECT_GT(summary.thrownRuns, 0u);
-    EXPECT_EQ(created, (std::vector<std::string>{
-                           "existing/first-directory-name",
-                           "existing/first-directory-name/second-directory-name", relDir}));
+    EXPECT_EQ(listedPaths(), (std::vector<std::string>{
+                                 "existing/first-directory-name",
+                                 "existing/first-directory-name/second-directory-name", relDir}));
 }
 
 } // namespace

@@ -1,22 +1,33 @@
 // RootDir from outside: opening, the handle's sharing, and MakeDirs with the path forms and codes
 // that callers see.
+#include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/platform/core.h>
 
 #include "case_table.h"
+#include "error_code.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::string_literals;
 using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::InstallTransaction;
 using QRIX::PkgUtils::RootDir;
 
 constexpr int kOpens = 0;
@@ -208,5 +219,160 @@ const FormCase kFormCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, MakeDirsForms, testing::ValuesIn(kFormCases), qrixtest::RowName());
+
+// A mode is permission bits only: anything above 07777 is refused before a directory is made.
+struct ModeCase {
+    const char *name;
+    unsigned int mode;
+    int code;
+};
+
+QRIXTEST_PRINT_BY_NAME(ModeCase);
+
+class MakeDirsModes : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(MakeDirsModes, OnlyPermissionBitsAreAccepted)
+{
+    const ModeCase &c = GetParam();
+    qrixtest::TempDir dir;
+    RootDir root;
+    ASSERT_TRUE(root.Open(dir.path()));
+    QXCErrSetEx(0, "test", 0);
+    EXPECT_EQ(root.MakeDirs("a/b", FileAttrs{0, 0, c.mode}), c.code == 0);
+    EXPECT_EQ(qrixtest::Hex(QXCErrGet()), qrixtest::Hex(c.code));
+    struct stat st {};
+    if (c.code != 0) {
+        EXPECT_STREQ(QXCErrorGetFile(), "root_dir.cpp");
+        EXPECT_NE(lstat((dir / "a").c_str(), &st), 0) << "a directory was made";
+        InstallTransaction transaction(root);
+        EXPECT_FALSE(transaction.AddDirs("a/b", FileAttrs{0, 0, c.mode}));
+        EXPECT_EQ(qrixtest::Hex(QXCErrGet()), qrixtest::Hex(c.code));
+        EXPECT_NE(lstat((dir / "a").c_str(), &st), 0) << "a directory was made";
+        return;
+    }
+    ASSERT_EQ(lstat((dir / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | c.mode);
+}
+
+const ModeCase kModeCases[] = {
+    {"AllPermissionBits", 07777, 0},
+    {"NoPermissionBit", 0, 0},
+    {"NextBitAbove", 010000, QXC_ERR_INVALID_ARG},
+    {"DirectoryType", 040755, QXC_ERR_INVALID_ARG},
+    {"EveryTypeBit", 0170777, QXC_ERR_INVALID_ARG},
+    {"HighBit", 0x80000000u | 0755, QXC_ERR_INVALID_ARG},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, MakeDirsModes, testing::ValuesIn(kModeCases), qrixtest::RowName());
+
+// Directories made below one whose default ACL grants user 65534 everything carry no ACL of
+// their own: their mode 0750 (root's) is all there is, and 65534 can neither list nor enter
+// them. Skipped where the filesystem has no ACLs.
+constexpr uid_t kAclUser = 65534;
+constexpr const char *kAccessAcl = "system.posix_acl_access";
+constexpr const char *kDefaultAcl = "system.posix_acl_default";
+
+// The kernel's form of a POSIX ACL: version 2, then (tag, permissions, id) entries by tag. Owner
+// rwx, user 65534 rwx, owning group r-x, mask rwx, others nothing.
+std::string AclGrantingTheUser()
+{
+    struct AclEntry {
+        std::uint16_t tag;
+        std::uint16_t permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                            kOther = 0x20;
+    constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    const std::uint32_t version = 2;
+    std::string bytes(reinterpret_cast<const char *>(&version), sizeof version);
+    for (const AclEntry &entry : std::initializer_list<AclEntry>{{kUserObj, 7, kNoId},
+                                                                 {kUser, 7, kAclUser},
+                                                                 {kGroupObj, 5, kNoId},
+                                                                 {kMask, 7, kNoId},
+                                                                 {kOther, 0, kNoId}})
+        bytes.append(reinterpret_cast<const char *>(&entry), sizeof entry);
+    return bytes;
+}
+
+bool HasXattr(const std::string &path, const char *name)
+{
+    return lgetxattr(path.c_str(), name, nullptr, 0) >= 0 || errno != ENODATA;
+}
+
+// Whether user 65534 can list `path`, or make it its working directory, tried in a child
+// process with its IDs.
+bool UserCanListOrEnter(const std::string &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kAclUser, kAclUser, kAclUser) != 0 ||
+            setresuid(kAclUser, kAclUser, kAclUser) != 0)
+            _exit(2);
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        _exit(fd >= 0 || chdir(path.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "cannot become user 65534";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct AclCase {
+    const char *name;
+    bool (*make)(RootDir &root, const std::string &relDir, const FileAttrs &attrs);
+};
+
+QRIXTEST_PRINT_BY_NAME(AclCase);
+
+const AclCase kAclCases[] = {
+    {"MakeDirs", [](RootDir &root, const std::string &relDir,
+                    const FileAttrs &attrs) { return root.MakeDirs(relDir, attrs); }},
+    {"AddDirs",
+     [](RootDir &root, const std::string &relDir, const FileAttrs &attrs) {
+         InstallTransaction transaction(root);
+         return transaction.AddDirs(relDir, attrs) && transaction.Commit();
+     }},
+};
+
+class MadeDirsAcl : public testing::TestWithParam<AclCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
+        const std::string acl = AclGrantingTheUser();
+        if (setxattr(shared_.c_str(), kDefaultAcl, acl.data(), acl.size(), 0) != 0) {
+            if (errno == EOPNOTSUPP)
+                GTEST_SKIP() << "the filesystem of " << dir_.path() << " has no ACLs";
+            FAIL() << "setxattr: " << std::strerror(errno);
+        }
+        ASSERT_TRUE(root_.Open(dir_.path()));
+    }
+
+    qrixtest::TempDir dir_;
+    const std::string shared_ = dir_ / "shared";
+    RootDir root_;
+};
+
+TEST_P(MadeDirsAcl, MadeDirectoriesCarryOnlyTheirMode)
+{
+    // What the default ACL gives a directory made by hand: 65534 may enter it.
+    ASSERT_EQ(mkdir((shared_ + "/by-hand").c_str(), 0750), 0);
+    ASSERT_TRUE(UserCanListOrEnter(shared_ + "/by-hand"));
+
+    ASSERT_TRUE(GetParam().make(root_, "shared/d/e/f", FileAttrs{0, 0, 0750}));
+    for (const char *made : {"d", "d/e", "d/e/f"}) {
+        const std::string path = shared_ + "/" + made;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0750u) << made;
+        EXPECT_FALSE(HasXattr(path, kAccessAcl)) << made << " carries an access ACL";
+        EXPECT_FALSE(HasXattr(path, kDefaultAcl)) << made << " carries a default ACL";
+        EXPECT_FALSE(UserCanListOrEnter(path)) << made;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, MadeDirsAcl, testing::ValuesIn(kAclCases), qrixtest::RowName());
 
 } // namespace

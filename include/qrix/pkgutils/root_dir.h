@@ -58,13 +58,16 @@ public:
     /// directory. A new directory is made with mode 0 and accepted only while it still looks
     /// so (owned by the effective user, no permission bit, empty), so that one swapped in for it
     /// is never changed; reading such a directory takes a caller exempt from permission checks
-    /// (root), as setting `attrs` does. Sets 0x0D00 for an empty path, one holding a NUL byte, one
-    /// that names the root itself, or a handle that is not open; 0x1400 when a non-directory is in
-    /// the way (a file, a link to one, or a link that leads to nothing inside the root); 0x1100
-    /// when a directory cannot be created; 0x2A00 when its attributes cannot be set; 0x0B00 when
-    /// the tree kept changing (a directory just made was replaced, lookups raced with renames);
-    /// 0x0700 when an entry on the way vanished; 0xBE00 when the path cannot be resolved (a loop of
-    /// links, a name or path too long).
+    /// (root), as setting `attrs` does. It carries no ACL, inherited ones included: its mode is
+    /// exactly `attrs`. A link in a sticky directory that others may write is followed only where
+    /// the kernel would (fs.protected_symlinks). Sets 0x0D00 for an empty path, one holding a NUL
+    /// byte, one that names the root itself, a mode above 07777, or a handle that is not open;
+    /// 0x1400 when a non-directory is in the way (a file, a link to one, or a link that leads to
+    /// nothing inside the root); 0x1100 when a directory cannot be created; 0x2A00 when its ACLs
+    /// cannot be removed or its attributes set; 0x0B00 when the tree kept changing (a directory
+    /// just made was replaced, lookups raced with renames); 0x0700 when an entry on the way
+    /// vanished; 0xBE00 when the path cannot be resolved (a loop of links, a name or path too
+    /// long, a link that fs.protected_symlinks keeps from being followed).
     bool MakeDirs(const std::string &relDir, const FileAttrs &attrs);
 
 private:
