@@ -13,6 +13,16 @@ struct RootDir::Private {
     std::string path;    // as passed to Open
 };
 
+namespace detail {
+
+/// The root's descriptor for the modules that are no friends of RootDir.
+struct RootDirAccess {
+    /// The open directory of `root` (O_PATH | O_DIRECTORY); -1 when it is not open.
+    static int Fd(const RootDir &root) { return root.d ? root.d->fd.Get() : -1; }
+};
+
+} // namespace detail
+
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_ROOT_DIR_PRIVATE_H

@@ -22,7 +22,8 @@ check() { # library, allowed-name regex, required names...
 check "$1" '^((typeinfo|typeinfo name|vtable) for )?QRIX::PkgUtils::' \
     'QRIX::PkgUtils::ErrMsg::IsValidI18N' 'vtable for QRIX::PkgUtils::IWorker' \
     'typeinfo for QRIX::PkgUtils::IWorker' 'QRIX::PkgUtils::ActionInfo::SetActionType' \
-    'QRIX::PkgUtils::WorkerPlugin::Load'
+    'QRIX::PkgUtils::WorkerPlugin::Load' 'QRIX::PkgUtils::Manifest::FromJson' \
+    'QRIX::PkgUtils::VerifyManifest'
 check "$2" '^(QXC[A-Za-z]+|VolumePathParseEx)$' QXCErrSetEx QXCExecl VolumePathParseEx QXCStrSep
 check "$3" '^QRIXUtils::' 'QRIXUtils::ProcessRunner::addEnv'
 [ "$fail" = 0 ] && echo "exports: only the public API"

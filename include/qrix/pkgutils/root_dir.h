@@ -10,6 +10,10 @@
 
 namespace QRIX::PkgUtils {
 
+namespace detail {
+struct RootDirAccess;
+}
+
 /// Owner, group and permission bits (07777, set-user-ID, set-group-ID and sticky included) of an
 /// entry that the library creates.
 struct FileAttrs {
@@ -72,6 +76,7 @@ public:
 
 private:
     friend class InstallTransaction;
+    friend struct detail::RootDirAccess;
     struct Private;
     std::shared_ptr<Private> d;
 };

@@ -1,0 +1,436 @@
+#include <qrix/pkgutils/manifest.h>
+
+#include "error_report.h"
+#include "in_root.h"
+#include "root_dir_private.h"
+#include "sha256.h"
+#include "string_check.h"
+#include "unique_fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <iterator>
+#include <limits>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+constexpr int kJsonVersion = 1;
+constexpr unsigned int kPermissionBits = 07777;
+constexpr unsigned long long kMaxId = std::numeric_limits<std::uint32_t>::max();
+
+struct TypeName {
+    EntryType type;
+    const char *name;
+};
+constexpr TypeName kTypeNames[] = {{EntryType::File, "file"},
+                                   {EntryType::Symlink, "symlink"},
+                                   {EntryType::Directory, "directory"}};
+
+const char *NameOf(EntryType type)
+{
+    for (const TypeName &entry : kTypeNames) {
+        if (entry.type == type)
+            return entry.name;
+    }
+    return "";
+}
+
+bool TypeOf(const std::string &name, EntryType &type)
+{
+    for (const TypeName &entry : kTypeNames) {
+        if (name == entry.name) {
+            type = entry.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A path as the manifest stores it: components joined by single "/", none of them "." or "..",
+// nothing before the first or after the last.
+bool IsManifestPath(const std::string &path)
+{
+    if (path.empty() || detail::HoldsNul(path))
+        return false;
+    std::string_view rest(path);
+    for (;;) {
+        const size_t slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+bool IsSha256Hex(const std::string &hex)
+{
+    return hex.size() == detail::kSha256HexLength &&
+           std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Every member fits the entry's type: what the JSON form does not hold for that type is at its
+// default, so that writing and reading back gives the same entry.
+bool IsUsableEntry(const ManifestEntry &entry)
+{
+    if (!IsManifestPath(entry.path) || entry.attrs.mode > kPermissionBits)
+        return false;
+    switch (entry.type) {
+    case EntryType::File:
+        return IsSha256Hex(entry.sha256) && entry.target.empty();
+    case EntryType::Symlink:
+        return !entry.target.empty() && !detail::HoldsNul(entry.target) && entry.sha256.empty() &&
+               entry.size == 0 && !entry.config;
+    case EntryType::Directory:
+        return entry.target.empty() && entry.sha256.empty() && entry.size == 0 && !entry.config;
+    }
+    return false;
+}
+
+bool PathLess(const ManifestEntry &entry, const std::string &path)
+{
+    return entry.path < path;
+}
+
+// ---- JSON form ----
+
+bool IsJsonInteger(const Json::Value &value)
+{
+    return value.type() == Json::intValue || value.type() == Json::uintValue;
+}
+
+// An integer member in [0, max].
+bool ReadUnsigned(const Json::Value &value, unsigned long long max, unsigned long long &out)
+{
+    if (!IsJsonInteger(value) || (value.type() == Json::intValue && value.asLargestInt() < 0))
+        return false;
+    const Json::LargestUInt number = value.asLargestUInt();
+    if (number > max)
+        return false;
+    out = number;
+    return true;
+}
+
+bool ReadId(const Json::Value &value, unsigned int &out)
+{
+    unsigned long long number = 0;
+    if (!ReadUnsigned(value, kMaxId, number))
+        return false;
+    out = static_cast<unsigned int>(number);
+    return true;
+}
+
+bool ReadSigned(const Json::Value &value, long long &out)
+{
+    if (value.type() == Json::intValue) {
+        out = value.asLargestInt();
+        return true;
+    }
+    if (value.type() == Json::uintValue &&
+        value.asLargestUInt() <=
+            static_cast<Json::LargestUInt>(std::numeric_limits<long long>::max())) {
+        out = static_cast<long long>(value.asLargestUInt());
+        return true;
+    }
+    return false;
+}
+
+bool ReadString(const Json::Value &value, std::string &out)
+{
+    if (!value.isString())
+        return false;
+    out = value.asString();
+    return true;
+}
+
+// The members an entry object may have: the common ones, those of its type, and "config".
+bool HasOnlyMembersOf(const Json::Value &object, EntryType type)
+{
+    for (const std::string &name : object.getMemberNames()) {
+        const bool common = name == "path" || name == "type" || name == "uid" || name == "gid" ||
+                            name == "mode" || name == "mtime" || name == "config";
+        const bool ofFile = type == EntryType::File && (name == "size" || name == "sha256");
+        const bool ofLink = type == EntryType::Symlink && name == "target";
+        if (!common && !ofFile && !ofLink)
+            return false;
+    }
+    return true;
+}
+
+bool ReadEntry(const Json::Value &object, ManifestEntry &entry)
+{
+    if (!object.isObject())
+        return false;
+    std::string typeName;
+    if (!ReadString(object["type"], typeName) || !TypeOf(typeName, entry.type) ||
+        !HasOnlyMembersOf(object, entry.type))
+        return false;
+    unsigned long long mode = 0;
+    if (!ReadString(object["path"], entry.path) || !ReadId(object["uid"], entry.attrs.uid) ||
+        !ReadId(object["gid"], entry.attrs.gid) ||
+        !ReadUnsigned(object["mode"], kPermissionBits, mode) ||
+        !ReadSigned(object["mtime"], entry.mtime))
+        return false;
+    entry.attrs.mode = static_cast<unsigned int>(mode);
+    if (object.isMember("config")) {
+        if (!object["config"].isBool())
+            return false;
+        entry.config = object["config"].asBool();
+    }
+    switch (entry.type) {
+    case EntryType::File:
+        return ReadUnsigned(object["size"], std::numeric_limits<unsigned long long>::max(),
+                            entry.size) &&
+               ReadString(object["sha256"], entry.sha256);
+    case EntryType::Symlink:
+        return ReadString(object["target"], entry.target);
+    case EntryType::Directory:
+        return true;
+    }
+    return false;
+}
+
+bool IsVersion(const Json::Value &json)
+{
+    unsigned long long version = 0;
+    return ReadUnsigned(json["version"], kJsonVersion, version) && version == kJsonVersion;
+}
+
+// The entries of `json`, sorted by path; false when the form is not kept or a path repeats.
+bool ReadEntries(const Json::Value &json, std::vector<ManifestEntry> &entries)
+{
+    if (!json.isObject() || json.size() != 2 || !IsVersion(json) || !json["entries"].isArray())
+        return false;
+    const Json::Value &list = json["entries"];
+    entries.reserve(list.size());
+    for (const Json::Value &object : list) {
+        ManifestEntry entry;
+        if (!ReadEntry(object, entry) || !IsUsableEntry(entry))
+            return false;
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const ManifestEntry &a, const ManifestEntry &b) { return a.path < b.path; });
+    return std::adjacent_find(entries.begin(), entries.end(),
+                              [](const ManifestEntry &a, const ManifestEntry &b) {
+                                  return a.path == b.path;
+                              }) == entries.end();
+}
+
+Json::Value EntryToJson(const ManifestEntry &entry)
+{
+    Json::Value object(Json::objectValue);
+    object["path"] = entry.path;
+    object["type"] = NameOf(entry.type);
+    object["uid"] = Json::UInt(entry.attrs.uid);
+    object["gid"] = Json::UInt(entry.attrs.gid);
+    object["mode"] = Json::UInt(entry.attrs.mode);
+    object["mtime"] = Json::Int64(entry.mtime);
+    if (entry.type == EntryType::File) {
+        object["size"] = Json::UInt64(entry.size);
+        object["sha256"] = entry.sha256;
+    } else if (entry.type == EntryType::Symlink) {
+        object["target"] = entry.target;
+    }
+    if (entry.config)
+        object["config"] = true;
+    return object;
+}
+
+// ---- Comparison with the disk ----
+
+enum class Finding { Same, Differs, Unexamined };
+
+// The path leads to no entry: nothing there, a non-directory or a loop of links on the way.
+bool IsMissingError(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+bool IsOfType(mode_t mode, EntryType type)
+{
+    switch (type) {
+    case EntryType::File:
+        return S_ISREG(mode);
+    case EntryType::Symlink:
+        return S_ISLNK(mode);
+    case EntryType::Directory:
+        return S_ISDIR(mode);
+    }
+    return false;
+}
+
+bool HasAttrsOf(const struct stat &status, const ManifestEntry &entry)
+{
+    const bool modeMatters = entry.type != EntryType::Symlink;
+    return status.st_uid == entry.attrs.uid && status.st_gid == entry.attrs.gid &&
+           (!modeMatters || (status.st_mode & kPermissionBits) == entry.attrs.mode);
+}
+
+// Opens the regular file that `seen` describes, neither following a link nor blocking on a FIFO
+// nor taking a terminal, and hashes it; Differs when another entry is there now.
+Finding CompareContent(int dirFd, const std::string &name, const struct stat &seen,
+                       const ManifestEntry &entry)
+{
+    const detail::UniqueFd fd(
+        openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return IsMissingError(errno) ? Finding::Differs : Finding::Unexamined;
+    struct stat status {};
+    if (fstat(fd.Get(), &status) != 0)
+        return Finding::Unexamined;
+    if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode) ||
+        !HasAttrsOf(status, entry) || static_cast<unsigned long long>(status.st_size) != entry.size)
+        return Finding::Differs;
+    std::string hex;
+    if (!detail::HashFile(fd.Get(), hex))
+        return Finding::Unexamined;
+    return hex == entry.sha256 ? Finding::Same : Finding::Differs;
+}
+
+Finding CompareTarget(int dirFd, const std::string &name, const ManifestEntry &entry)
+{
+    // One byte more than the recorded target: a longer one does not pass as equal when cut.
+    std::string text(entry.target.size() + 1, '\0');
+    const ssize_t length = readlinkat(dirFd, name.c_str(), text.data(), text.size());
+    if (length < 0)
+        return IsMissingError(errno) || errno == EINVAL ? Finding::Differs : Finding::Unexamined;
+    text.resize(static_cast<size_t>(length));
+    return text == entry.target ? Finding::Same : Finding::Differs;
+}
+
+Finding CompareEntry(int rootFd, const ManifestEntry &entry)
+{
+    detail::ParentAndName parent;
+    if (!detail::ResolveParent(rootFd, entry.path, parent))
+        return IsMissingError(errno) ? Finding::Differs : Finding::Unexamined;
+    struct stat status {};
+    if (fstatat(parent.dir.Get(), parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return IsMissingError(errno) ? Finding::Differs : Finding::Unexamined;
+    if (!IsOfType(status.st_mode, entry.type) || !HasAttrsOf(status, entry))
+        return Finding::Differs;
+    switch (entry.type) {
+    case EntryType::File:
+        if (static_cast<unsigned long long>(status.st_size) != entry.size)
+            return Finding::Differs;
+        return CompareContent(parent.dir.Get(), parent.name, status, entry);
+    case EntryType::Symlink:
+        return CompareTarget(parent.dir.Get(), parent.name, entry);
+    case EntryType::Directory:
+        return Finding::Same;
+    }
+    return Finding::Unexamined;
+}
+
+} // namespace
+
+struct Manifest::Private {
+    std::vector<ManifestEntry> entries; // sorted by path, each path once
+};
+
+Manifest::Manifest() : d(std::make_unique<Private>()) {}
+
+Manifest::Manifest(const Manifest &other) : d(std::make_unique<Private>(*other.d)) {}
+
+Manifest &Manifest::operator=(const Manifest &other)
+{
+    if (this != &other) {
+        auto copy = std::make_unique<Private>(*other.d);
+        d = std::move(copy);
+    }
+    return *this;
+}
+
+Manifest::~Manifest() = default;
+
+bool Manifest::Add(const ManifestEntry &entry)
+{
+    if (!IsUsableEntry(entry))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    std::vector<ManifestEntry> &entries = d->entries;
+    const auto place = std::lower_bound(entries.begin(), entries.end(), entry.path, PathLess);
+    if (place != entries.end() && place->path == entry.path)
+        return QRIX_FAIL(QXC_ERR_EXISTS);
+    // Copied first: the insertion itself then throws only where it reallocates, before any change.
+    ManifestEntry copy = entry;
+    entries.insert(place, std::move(copy));
+    return true;
+}
+
+size_t Manifest::GetSize() const
+{
+    return d->entries.size();
+}
+
+const ManifestEntry &Manifest::GetEntry(size_t index) const
+{
+    return d->entries[index];
+}
+
+const ManifestEntry *Manifest::Find(const std::string &path) const
+{
+    const std::vector<ManifestEntry> &entries = d->entries;
+    const auto place = std::lower_bound(entries.begin(), entries.end(), path, PathLess);
+    return place != entries.end() && place->path == path ? &*place : nullptr;
+}
+
+Json::Value Manifest::ToJson() const
+{
+    Json::Value entries(Json::arrayValue);
+    for (const ManifestEntry &entry : d->entries)
+        entries.append(EntryToJson(entry));
+    Json::Value json(Json::objectValue);
+    json["version"] = kJsonVersion;
+    json["entries"] = std::move(entries);
+    return json;
+}
+
+bool Manifest::FromJson(const Json::Value &json)
+{
+    std::vector<ManifestEntry> entries;
+    if (!ReadEntries(json, entries))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    d->entries.swap(entries);
+    return true;
+}
+
+bool VerifyManifest(const RootDir &root, const Manifest &manifest,
+                    std::vector<std::string> &changed)
+{
+    const int rootFd = detail::RootDirAccess::Fd(root);
+    if (rootFd < 0)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    std::vector<std::string> found;
+    bool examinedAll = true;
+    for (size_t i = 0; i < manifest.GetSize(); ++i) {
+        const ManifestEntry &entry = manifest.GetEntry(i);
+        switch (CompareEntry(rootFd, entry)) {
+        case Finding::Same:
+            break;
+        case Finding::Differs:
+            found.push_back(entry.path);
+            break;
+        case Finding::Unexamined:
+            examinedAll = false;
+            break;
+        }
+    }
+    // Reserved first: the moves that follow cannot throw, so `changed` grows in one step or not.
+    changed.reserve(changed.size() + found.size());
+    std::move(found.begin(), found.end(), std::back_inserter(changed));
+    if (!examinedAll)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    return true;
+}
+
+} // namespace QRIX::PkgUtils
