@@ -35,7 +35,8 @@ enum {
     QXC_ERR_NOT_DIR = 0x1400,      /**< a component on the way is not a directory */
     QXC_ERR_PLUGIN_LOAD = 0x5000,  /**< the plugin's shared object cannot be loaded */
     QXC_ERR_PLUGIN_ENTRY = 0x5100, /**< the plugin lacks an entry point, or made no worker */
-    QXC_ERR_PLUGIN_ABI = 0x5200    /**< the plugin was built for another ABI major */
+    QXC_ERR_PLUGIN_ABI = 0x5200,   /**< the plugin was built for another ABI major */
+    QXC_ERR_PLUGIN_TRUST = 0x5300  /**< not only root or the effective user can change the plugin */
 };
 
 /* ---- Error state, held per thread ---- */
