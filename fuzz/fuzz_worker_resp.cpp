@@ -83,15 +83,15 @@ void SetI18NErrMsg(FuzzedDataProvider &input, WorkerResp &resp, Model &model, bo
     std::vector<const char *> argv;
     for (const std::string &arg : args)
         argv.push_back(arg.c_str());
-    argv.resize(5, nullptr);
+    argv.resize(4, nullptr);
 
     const bool keyValid = ErrMsg::IsValidI18N(key);
     const int keyCode = QXCErrGet();
     QXCErrSetEx(0, "fuzz", 0);
     const bool ok =
         withDefault
-            ? resp.SetI18NErrMsgWithDefault(key, text, argv[0], argv[1], argv[2], argv[3], argv[4])
-            : resp.SetI18NErrMsg(key, argv[0], argv[1], argv[2], argv[3], argv[4]);
+            ? resp.SetI18NErrMsgWithDefault(key, text, argv[0], argv[1], argv[2], argv[3], nullptr)
+            : resp.SetI18NErrMsg(key, argv[0], argv[1], argv[2], argv[3], nullptr);
     if (!keyValid) {
         Check(!ok && QXCErrGet() == keyCode);
     } else if (withDefault && text.empty()) {

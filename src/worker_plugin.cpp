@@ -2,11 +2,25 @@
 
 #include "error_report.h"
 #include "string_check.h"
+#include "unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <link.h>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
 
 // The one log line of a refusal: the plugin's path and the reason.
 #define QRIX_PLUGIN_REFUSAL "Refused worker plugin %s: %s"
@@ -14,6 +28,8 @@
 namespace QRIX::PkgUtils {
 
 namespace {
+
+using detail::UniqueFd;
 
 using CreateWorkerFn = decltype(&qrix_create_worker);
 using DestroyWorkerFn = decltype(&qrix_destroy_worker);
@@ -23,9 +39,299 @@ constexpr const char *kCreateWorker = "qrix_create_worker";
 constexpr const char *kDestroyWorker = "qrix_destroy_worker";
 constexpr const char *kAbiVersion = "qrix_worker_abi_version";
 
+constexpr int kMaxLinks = 40; // the kernel's own limit per lookup
+// Descriptor numbers tried for a /proc name that no loaded object answers to.
+constexpr int kMaxNameAttempts = 64;
+// Opens the entry itself, whatever it is, without following a link, reading from it or blocking.
+constexpr int kEntryFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// Why a plugin was refused before it was loaded: the code to set and the log line's reason.
+struct Refusal {
+    int code = QXC_ERR_NONE;
+    std::string reason;
+};
+
+bool Refuse(Refusal &refusal, int code, std::string reason)
+{
+    refusal.code = code;
+    refusal.reason = std::move(reason);
+    return false;
+}
+
+// A lookup that failed for a reason of the file system, not of trust: the codes that Load has
+// always set for it.
+bool RefuseLookup(Refusal &refusal, int error, const std::string &what)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        return Refuse(refusal, QXC_ERR_NOT_FOUND, "no such file");
+    return Refuse(refusal, QXC_ERR_PLUGIN_LOAD, what + ": " + std::strerror(error));
+}
+
 bool IsAbsolutePath(const std::string &path)
 {
     return !path.empty() && path.front() == '/' && !detail::HoldsNul(path);
+}
+
+bool IsTrustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+bool IsWritableByGroupOrOthers(const struct stat &status)
+{
+    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string UntrustedOwner(const struct stat &status)
+{
+    return "owned by uid " + std::to_string(status.st_uid) +
+           ", neither root nor the effective user";
+}
+
+// The components of `path` to walk, the next one last. "." is kept only at the end, where it
+// stands for a trailing '/': the name before it must then be a directory.
+void PushComponents(const std::string &path, std::vector<std::string> &pending)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+        start = end + 1;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string_view tail =
+        std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (tail.empty() || tail == ".")
+        names.emplace_back(".");
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// The way from "/" to the plugin file, one component at a time through descriptors: every
+// directory is checked before anything is looked up in it, so that no name is ever resolved in a
+// directory that someone other than root or the effective user could change. Links on the way are
+// read and followed by hand; one in the last component is refused.
+class TrustedWalk {
+public:
+    explicit TrustedWalk(Refusal &refusal) : refusal_(refusal) {}
+
+    // The plugin file at `path`, open with O_PATH, when it and its way pass every check.
+    UniqueFd Open(const std::string &path)
+    {
+        std::vector<std::string> pending;
+        PushComponents(path, pending);
+        if (!EnterRoot())
+            return {};
+        while (!pending.empty()) {
+            const std::string name = std::move(pending.back());
+            pending.pop_back();
+            const bool last = pending.empty();
+            if (name == "." && !last)
+                continue;
+            UniqueFd entry(openat(dir_.Get(), name.c_str(), kEntryFlags));
+            struct stat status = {};
+            if (!entry || fstat(entry.Get(), &status) != 0) {
+                RefuseLookup(refusal_, errno, "cannot open " + Shown(name));
+                return {};
+            }
+            if (last)
+                return CheckPluginFile(status) ? std::move(entry) : UniqueFd();
+            const bool stepped = S_ISLNK(status.st_mode) ? FollowLink(entry, status, name, pending)
+                                 : S_ISDIR(status.st_mode) ? Enter(std::move(entry), status, name)
+                                                           : RefuseLookup(refusal_, ENOTDIR, name);
+            if (!stepped)
+                return {};
+        }
+        RefuseLookup(refusal_, ENOENT, path);
+        return {};
+    }
+
+    // The directory that holds the plugin file, once Open succeeded.
+    const UniqueFd &Directory() const { return dir_; }
+
+private:
+    bool EnterRoot()
+    {
+        UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat status = {};
+        if (!root || fstat(root.Get(), &status) != 0)
+            return RefuseLookup(refusal_, errno, "cannot open /");
+        shown_.clear();
+        return Enter(std::move(root), status, "");
+    }
+
+    // Makes `dir` (`name` in the current directory; "" for "/") the current directory once it
+    // passed the checks.
+    bool Enter(UniqueFd dir, const struct stat &status, const std::string &name)
+    {
+        if (name == "..") {
+            shown_.erase(shown_.empty() ? 0 : shown_.rfind('/'));
+        } else if (!name.empty()) {
+            shown_ += "/" + name;
+        }
+        const std::string shown = "directory " + Shown("");
+        if (!IsTrustedOwner(status.st_uid))
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, shown + " is " + UntrustedOwner(status));
+        // The sticky bit lets nobody but an entry's owner rename or remove it.
+        if ((status.st_mode & S_IWOTH) && !(status.st_mode & S_ISVTX))
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, shown + " is writable by others");
+        if ((status.st_mode & S_IWGRP) && !(status.st_mode & S_ISVTX))
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, shown + " is writable by its group");
+        dir_ = std::move(dir);
+        dirStatus_ = status;
+        return true;
+    }
+
+    // Puts the text of the link `name` in place of it in what is left to walk.
+    bool FollowLink(const UniqueFd &link, const struct stat &status, const std::string &name,
+                    std::vector<std::string> &pending)
+    {
+        // In a sticky directory that others can write, anyone may have planted the link.
+        if (IsWritableByGroupOrOthers(dirStatus_) && !IsTrustedOwner(status.st_uid)) {
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST,
+                          "symbolic link " + Shown(name) + " is " + UntrustedOwner(status) +
+                              ", in a directory that others can write");
+        }
+        if (++links_ > kMaxLinks)
+            return Refuse(refusal_, QXC_ERR_PLUGIN_LOAD, "too many symbolic links on the way");
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(link.Get(), "", target, sizeof target);
+        if (length < 0)
+            return RefuseLookup(refusal_, errno, "cannot read symbolic link " + Shown(name));
+        if (length == 0 || static_cast<size_t>(length) >= sizeof target)
+            return RefuseLookup(refusal_, length == 0 ? ENOENT : ENAMETOOLONG, Shown(name));
+        const std::string text(target, static_cast<size_t>(length));
+        PushComponents(text, pending);
+        return text.front() != '/' || EnterRoot();
+    }
+
+    bool CheckPluginFile(const struct stat &status)
+    {
+        if (S_ISLNK(status.st_mode))
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "a symbolic link");
+        if (S_ISDIR(status.st_mode))
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "not a regular file: a directory");
+        if (!S_ISREG(status.st_mode))
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "not a regular file");
+        if (!IsTrustedOwner(status.st_uid))
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, UntrustedOwner(status));
+        if (status.st_mode & S_IWOTH)
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "writable by others");
+        if (status.st_mode & S_IWGRP)
+            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "writable by its group");
+        return true;
+    }
+
+    // `name` in the current directory, as a path for the log line.
+    std::string Shown(const std::string &name) const
+    {
+        if (name.empty())
+            return shown_.empty() ? "/" : shown_;
+        return shown_ + "/" + name;
+    }
+
+    Refusal &refusal_;
+    UniqueFd dir_;
+    struct stat dirStatus_ = {};
+    std::string shown_; // the current directory's path, links resolved; "" for "/"
+    int links_ = 0;
+};
+
+std::string ProcName(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// True when the mapping of `line` (/proc/self/maps: "start-end perms offset major:minor inode
+// path", every number but the inode in hexadecimal) holds `address` and is of the file `file`.
+bool MapsFileAt(const std::string &line, uintptr_t address, const struct stat &file)
+{
+    std::istringstream fields(line);
+    uintptr_t start = 0, end = 0;
+    unsigned long long offset = 0;
+    unsigned int devMajor = 0, devMinor = 0;
+    ino_t inode = 0;
+    char dash = 0, colon = 0;
+    std::string permissions;
+    fields >> std::hex >> start >> dash >> end >> permissions >> offset >> devMajor >> colon >>
+        devMinor >> std::dec >> inode;
+    return fields && dash == '-' && colon == ':' && start <= address && address < end &&
+           devMajor == major(file.st_dev) && devMinor == minor(file.st_dev) && inode == file.st_ino;
+}
+
+// True when the loaded object `handle` was mapped from `file`: the mapping that holds its dynamic
+// section has the file's device and inode.
+bool IsObjectOfFile(void *handle, const struct stat &file)
+{
+    struct link_map *map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld)
+        return false;
+    const auto address = reinterpret_cast<uintptr_t>(map->l_ld);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (MapsFileAt(line, address, file))
+            return true;
+    }
+    return false;
+}
+
+// The dynamic loader knows a loaded object also by each name it was opened under, and hands that
+// object out again for the name alone: a /proc name used by an earlier load, whose descriptor is
+// closed by now, would give the earlier plugin. So the plugin gets a descriptor number whose name
+// the loader does not know, or knows for this very file, asked with a descriptor of `nonObject` (a
+// directory: the loader cannot load it, and finds it only by name). Returns that descriptor, made
+// a duplicate of `file`.
+UniqueFd DescriptorToLoad(const UniqueFd &file, const UniqueFd &nonObject, Refusal &refusal)
+{
+    struct stat status = {};
+    if (fstat(file.Get(), &status) != 0) {
+        RefuseLookup(refusal, errno, "cannot examine it");
+        return {};
+    }
+    if (access("/proc/self/fd", F_OK) != 0) {
+        Refuse(refusal, QXC_ERR_PLUGIN_LOAD,
+               "the checked file is loaded only through /proc/self/fd, which is missing");
+        return {};
+    }
+    // Held until the search ends, so that each attempt gets a number of its own.
+    std::vector<UniqueFd> taken;
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        UniqueFd candidate(fcntl(nonObject.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!candidate) {
+            RefuseLookup(refusal, errno, "cannot duplicate its descriptor");
+            return {};
+        }
+        void *object = dlopen(ProcName(candidate.Get()).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!object)
+            dlerror();
+        // A plugin that stays loaded (another handle, or unique symbols) keeps its names: its own
+        // name is used again, so that loading it again and again adds none.
+        const bool usable = !object || IsObjectOfFile(object, status);
+        if (object)
+            dlclose(object);
+        if (usable) {
+            if (dup3(file.Get(), candidate.Get(), O_CLOEXEC) < 0) {
+                RefuseLookup(refusal, errno, "cannot duplicate its descriptor");
+                return {};
+            }
+            return candidate;
+        }
+        taken.push_back(std::move(candidate));
+    }
+    Refuse(refusal, QXC_ERR_PLUGIN_LOAD, "no free descriptor name under /proc/self/fd");
+    return {};
+}
+
+// The loader's message without the /proc name it starts with: the log line names the file.
+std::string LoaderReason(const char *message, const std::string &name)
+{
+    if (!message)
+        return "cannot be loaded";
+    const std::string prefix = name + ": ";
+    const std::string text = message;
+    return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
 // dlsym returns the address as void *; POSIX guarantees that it converts to a function pointer.
@@ -67,15 +373,21 @@ bool WorkerPlugin::Load(const std::string &path)
         QRIX_LOG_ERR(QRIX_PLUGIN_REFUSAL, path.c_str(), "the path is empty or not absolute");
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     }
-    struct stat status = {};
-    if (stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        QRIX_LOG_ERR(QRIX_PLUGIN_REFUSAL, path.c_str(), "no such file");
-        return QRIX_FAIL(QXC_ERR_NOT_FOUND);
+    Refusal refusal;
+    TrustedWalk walk(refusal);
+    const UniqueFd checked = walk.Open(path);
+    // The file checked is the file loaded: through its descriptor, whatever its path names now.
+    const UniqueFd named =
+        checked ? DescriptorToLoad(checked, walk.Directory(), refusal) : UniqueFd();
+    if (!named) {
+        QRIX_LOG_ERR(QRIX_PLUGIN_REFUSAL, path.c_str(), refusal.reason.c_str());
+        return QRIX_FAIL(refusal.code);
     }
-    loaded->library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string name = ProcName(named.Get());
+    loaded->library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!loaded->library) {
-        const char *reason = dlerror();
-        QRIX_LOG_ERR(QRIX_PLUGIN_REFUSAL, path.c_str(), reason ? reason : "cannot be loaded");
+        const std::string reason = LoaderReason(dlerror(), name);
+        QRIX_LOG_ERR(QRIX_PLUGIN_REFUSAL, path.c_str(), reason.c_str());
         return QRIX_FAIL(QXC_ERR_PLUGIN_LOAD);
     }
 

@@ -72,6 +72,7 @@ constexpr CodeEntry kCodes[] = {
     {QXC_ERR_PLUGIN_LOAD, "QXC_ERR_PLUGIN_LOAD", "plugin cannot be loaded"},
     {QXC_ERR_PLUGIN_ENTRY, "QXC_ERR_PLUGIN_ENTRY", "plugin lacks an entry point"},
     {QXC_ERR_PLUGIN_ABI, "QXC_ERR_PLUGIN_ABI", "plugin built for another ABI major"},
+    {QXC_ERR_PLUGIN_TRUST, "QXC_ERR_PLUGIN_TRUST", "plugin or a directory on its way not trusted"},
     {QXC_ERR_NO_TOP_DIR, "QXC_ERR_NO_TOP_DIR", "top directory does not exist"},
     {QXC_ERR_BAD_PATH, "QXC_ERR_BAD_PATH", "path not below top directory or not replaceable"},
     {QXC_ERR_IS_DIR, "QXC_ERR_IS_DIR", "destination is a directory"},

@@ -1,10 +1,15 @@
 // A plugin as a worker author writes it: the worker, then the macro. Its worker reports its own
 // destruction to the test executable, when that defines qrixtest_PluginEvent. With
-// PLUGIN_CONSTRUCTOR_THROWS its constructor runs out of memory.
+// PLUGIN_CONSTRUCTOR_THROWS its constructor runs out of memory. With PLUGIN_MARKS_LOAD it creates
+// the file named by QRIXTEST_PLUGIN_MARKER as soon as it is mapped, before any entry point is
+// looked up: the mark that code of the file ran.
 #include <qrix/pkgutils/worker_plugin.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -50,6 +55,17 @@ public:
         return 0;
     }
 };
+
+#ifdef PLUGIN_MARKS_LOAD
+__attribute__((constructor)) void MarkLoad()
+{
+    if (const char *marker = std::getenv("QRIXTEST_PLUGIN_MARKER")) {
+        const int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+    }
+}
+#endif
 
 } // namespace
 

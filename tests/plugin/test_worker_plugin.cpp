@@ -23,6 +23,7 @@ using QRIX::PkgUtils::WorkerPlugin;
 using QRIX::PkgUtils::WorkerResp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::vector<std::string> &Events()
@@ -147,6 +148,13 @@ std::string TextFile(const qrixtest::TempDir &dir)
     return dir / "worker.so";
 }
 
+// A link on the way to the plugin that leads to itself.
+std::string LinkLoop(const qrixtest::TempDir &dir)
+{
+    EXPECT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    return dir / "loop/worker.so";
+}
+
 const Refusal kRefusals[] = {
     {"EmptyPath", [](const auto &) { return Fixed(""); }, QXC_ERR_INVALID_ARG, "not absolute"},
     {"RelativePath", [](const auto &) { return Fixed("plugin/libworker.so"); }, QXC_ERR_INVALID_ARG,
@@ -159,8 +167,11 @@ const Refusal kRefusals[] = {
      "no such file"},
     {"MissingDirectory", [](const auto &dir) { return dir / "gone/libworker.so"; },
      QXC_ERR_NOT_FOUND, "no such file"},
-    {"NoSharedObject", TextFile, QXC_ERR_PLUGIN_LOAD, "worker.so"},
-    {"Directory", [](const auto &dir) { return dir.path(); }, QXC_ERR_PLUGIN_LOAD, "directory"},
+    {"FileWithTrailingSlash", [](const auto &dir) { return TextFile(dir) + "/"; },
+     QXC_ERR_NOT_FOUND, "no such file"},
+    {"LinkLoopOnTheWay", LinkLoop, QXC_ERR_PLUGIN_LOAD, "too many symbolic links"},
+    {"NoSharedObject", TextFile, QXC_ERR_PLUGIN_LOAD, "file too short"},
+    {"Directory", [](const auto &dir) { return dir.path(); }, QXC_ERR_PLUGIN_TRUST, "a directory"},
     {"UnresolvedSymbol", [](const auto &) { return Fixed(PLUGIN_UNRESOLVED); }, QXC_ERR_PLUGIN_LOAD,
      "qrixtest_defined_nowhere"},
     {"NoEntryPoints", [](const auto &) { return Fixed(PLUGIN_NO_ENTRIES); }, QXC_ERR_PLUGIN_ENTRY,
@@ -199,6 +210,7 @@ TEST_P(WorkerPluginRefusal, FailsWithItsCodeAndOneLogLine)
     EXPECT_THAT(line.text, StartsWith("worker_plugin.cpp:"));
     EXPECT_THAT(line.text, HasSubstr("Refused worker plugin " + std::string(path.c_str()) + ": "));
     EXPECT_THAT(line.text, HasSubstr(GetParam().reason));
+    EXPECT_THAT(line.text, Not(HasSubstr("/proc/self/fd"))) << "the file, not its descriptor";
     // Only a plugin that passed every check is asked for a worker; none is left mapped.
     const bool checked = GetParam().code == QXC_ERR_PLUGIN_ENTRY && path == PLUGIN_NULL_WORKER;
     EXPECT_EQ(Events(),

@@ -81,16 +81,22 @@ public:
     WorkerPlugin(const WorkerPlugin &) = delete;
     WorkerPlugin &operator=(const WorkerPlugin &) = delete;
 
-    /// Unloads what is loaded, then loads the plugin at `path` (absolute) with RTLD_NOW |
-    /// RTLD_LOCAL, checks its three entry points and its ABI major, and makes its worker.
-    /// Returns true when GetWorker() gives that worker. On false nothing is loaded, and one
-    /// system-log line (syslog, LOG_ERR: `journalctl -t <program>`, or a syslog daemon's files)
-    /// names the file and the reason. Sets QXC_ERR_INVALID_ARG (0x0D00) for an
-    /// empty or relative path or one holding a NUL byte, QXC_ERR_NOT_FOUND (0x0700) when the file
-    /// does not exist, QXC_ERR_PLUGIN_LOAD (0x5000) when it cannot be loaded (no shared object,
-    /// an unresolved symbol), QXC_ERR_PLUGIN_ENTRY (0x5100) when an entry point is missing or no
-    /// worker was made, QXC_ERR_PLUGIN_ABI (0x5200) when the plugin was built for another ABI
-    /// major. Throws std::bad_alloc when memory runs out, with nothing loaded.
+    /// Unloads what is loaded, checks the plugin at `path` (absolute) before anything of it runs,
+    /// loads the very file it checked (by its descriptor, /proc/self/fd/N, so that a file put at
+    /// `path` later is not the one loaded) with RTLD_NOW | RTLD_LOCAL, checks its three entry
+    /// points and its ABI major, and makes its worker. Trusted is a regular file (not a link)
+    /// owned by root or the effective user and not writable by its group or others, below
+    /// directories from "/" down (links on the way followed) of such an owner that neither group
+    /// nor others can write, unless sticky; a link in a directory that others can write must be
+    /// of such an owner too. Returns true when GetWorker() gives the worker. On false nothing is
+    /// loaded and one system-log line (syslog, LOG_ERR: `journalctl -t <program>`) names the file
+    /// and the reason. Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty or relative path or one
+    /// holding a NUL byte, QXC_ERR_NOT_FOUND (0x0700) when the file or a directory on its way does
+    /// not exist, QXC_ERR_PLUGIN_TRUST (0x5300) when a trust check fails, QXC_ERR_PLUGIN_LOAD
+    /// (0x5000) when it cannot be loaded (no shared object, an unresolved symbol, too many links,
+    /// /proc not mounted), QXC_ERR_PLUGIN_ENTRY (0x5100) when an entry point is missing or no
+    /// worker was made, QXC_ERR_PLUGIN_ABI (0x5200) when it was built for another ABI major.
+    /// Throws std::bad_alloc when memory runs out, with nothing loaded.
     bool Load(const std::string &path);
 
     /// The worker that Load made; null when nothing is loaded.

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace QRIXUtils {
 class ProcessRunner;
@@ -58,16 +59,33 @@ public:
     /// Records an i18n message with an empty default text. The arguments are `const char *`
     /// texts ended by a null pointer, which must be passed also when there are none:
     /// SetI18NErrMsg("app:disk_full", "/var", nullptr) or SetI18NErrMsg("app:oops", nullptr).
-    /// Returns true when recorded. Fails with the code of ErrMsg::IsValidI18N
-    /// (QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_BAD_I18N_KEY (0x4000)) when the key is refused; the
-    /// list is not read then.
-    bool SetI18NErrMsg(const std::string &i18nKey, const char *arg, ...);
+    /// A call whose list does not end with a null pointer draws the compiler's warning "missing
+    /// sentinel" (-Wformat, in -Wall). Returns true when recorded. Fails with the code of
+    /// ErrMsg::IsValidI18N (QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_BAD_I18N_KEY (0x4000)) when the
+    /// key is refused; the list is not read then.
+    bool SetI18NErrMsg(const std::string &i18nKey, const char *arg, ...) __attribute__((sentinel));
+
+    /// SetI18NErrMsg(i18nKey, nullptr): no arguments. The compiler's sentinel check looks only at
+    /// the variable arguments, so the list that is nothing but `nullptr` comes here.
+    template <typename Null, typename = std::enable_if_t<std::is_null_pointer_v<Null>>>
+    bool SetI18NErrMsg(const std::string &i18nKey, Null)
+    {
+        return SetI18NErrMsg(i18nKey, static_cast<const char *>(nullptr), nullptr);
+    }
 
     /// As SetI18NErrMsg, with `defaultText`. The key is checked first; then an empty default
     /// text sets QXC_ERR_INVALID_ARG (0x0D00). The argument list ends with a null pointer, as
-    /// above.
+    /// above, and draws the same warning when it does not.
     bool SetI18NErrMsgWithDefault(const std::string &i18nKey, const std::string &defaultText,
-                                  const char *arg, ...);
+                                  const char *arg, ...) __attribute__((sentinel));
+
+    /// SetI18NErrMsgWithDefault(i18nKey, defaultText, nullptr): no arguments, as above.
+    template <typename Null, typename = std::enable_if_t<std::is_null_pointer_v<Null>>>
+    bool SetI18NErrMsgWithDefault(const std::string &i18nKey, const std::string &defaultText, Null)
+    {
+        return SetI18NErrMsgWithDefault(i18nKey, defaultText, static_cast<const char *>(nullptr),
+                                        nullptr);
+    }
 
 private:
     struct Private;

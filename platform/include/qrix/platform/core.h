@@ -35,7 +35,8 @@ enum {
     QXC_ERR_NOT_DIR = 0x1400,      /**< a component on the way is not a directory */
     QXC_ERR_PLUGIN_LOAD = 0x5000,  /**< the plugin's shared object cannot be loaded */
     QXC_ERR_PLUGIN_ENTRY = 0x5100, /**< the plugin lacks an entry point, or made no worker */
-    QXC_ERR_PLUGIN_ABI = 0x5200    /**< the plugin was built for another ABI major */
+    QXC_ERR_PLUGIN_ABI = 0x5200,   /**< the plugin was built for another ABI major */
+    QXC_ERR_PLUGIN_TRUST = 0x5300  /**< not only root or the effective user can change the plugin */
 };
 
 /* ---- Error state, held per thread ---- */
@@ -99,15 +100,16 @@ enum {
     QXC_EXEC_NO_SEARCH = 0x80    /**< `path` as given; without it a name without '/' is searched */
 };
 
-/** Runs `path` with the arguments that follow `flags`, ending with (char *)NULL; the program's
- * argv[0] is `path`. Started directly (no shell) with posix_spawn, so the cost does not grow with
- * the caller's memory; the child gets no descriptor of the caller beyond 0, 1 and 2. Waits for it
- * and returns 0 only when it exited normally with status 0; otherwise its exit status, 128 plus the
- * signal number that ended it, or -1 when it could not be started (errno set). When the caller
- * ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT), the status cannot be learnt: the program is not
- * started, and -1 with errno ECHILD is returned (also when SIGCHLD becomes ignored while the
- * program runs). Sets no error. */
-QXC_API int QXCExecl(const char *path, int flags, ...);
+/** Runs `path` with the arguments that follow `flags`, ending with (char *)NULL (a call without it
+ * draws the compiler's "missing sentinel" warning, -Wformat); the program's argv[0] is `path`.
+ * Started directly (no shell) with posix_spawn, so the cost does not grow with the caller's memory;
+ * the child gets no descriptor of the caller beyond 0, 1 and 2. Waits for it and returns 0 only
+ * when it exited normally with status 0; otherwise its exit status, 128 plus the signal number that
+ * ended it, or -1 when it could not be started (errno set). When the caller ignores SIGCHLD
+ * (SIG_IGN or SA_NOCLDWAIT), the status cannot be learnt: the program is not started, and -1 with
+ * errno ECHILD is returned (also when SIGCHLD becomes ignored while the program runs). Sets no
+ * error. */
+QXC_API int QXCExecl(const char *path, int flags, ...) __attribute__((sentinel));
 /** As QXCExecl, with the arguments (argv[1] onward) in a null-terminated array. */
 QXC_API int QXCExecv(const char *path, int flags, const char *const args[]);
 
