@@ -2,7 +2,6 @@
 
 #include "acl.h"
 #include "error_report.h"
-#include "file_copy.h"
 #include "in_root.h"
 #include "random_name.h"
 #include "root_dir_private.h"
@@ -13,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -93,15 +92,15 @@ struct Entry {
     bool replacesDir = false; // File, Symlink: may replace an empty directory, after the removals
     bool obsolete = false;    // Removal: from AddObsolete; left alone when no longer as examined
     std::string relPath;
-    std::string path; // relPath in manifest form
-    FileAttrs attrs;  // Tree: of the staged directory; DirAttrs: the new ones
-    FileAttrs oldAttrs;        // DirAttrs: as found at Commit
+    std::string path;              // relPath in manifest form
+    FileAttrs attrs;               // Tree: of the staged directory; DirAttrs: the new ones
+    FileAttrs oldAttrs;            // DirAttrs: as found at Commit
     std::size_t leader = kNoEntry; // File: a hard link to the inode that this entry staged
-    std::string name;  // the last component, as the resolver gave it
-    std::string spare; // a name of the staging pattern in the same directory
-    Identity staged;   // the staged new entry
-    Identity old;      // the entry that was under `name` at Commit, if any
-    Identity pinned;   // Removal: the entry examined by AddRemoval, and its directory
+    std::string name;              // the last component, as the resolver gave it
+    std::string spare;             // a name of the staging pattern in the same directory
+    Identity staged;               // the staged new entry
+    Identity old;                  // the entry that was under `name` at Commit, if any
+    Identity pinned;               // Removal: the entry examined by AddRemoval, and its directory
     Identity pinnedDir;
     std::size_t replaces = kNoEntry; // Removal: the earlier entry of the same path, if any
     mode_t setIdBits = 0;            // of the new file, given only at Commit
@@ -466,7 +465,8 @@ bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
 // the directory, while it is the inode `identity`; anything else in it keeps it.
 void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity) noexcept
 {
-    const UniqueFd dir(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd dir(
+        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
     if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(identity))
         return;
@@ -483,7 +483,8 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
 bool SetDirAttrsIfSame(int dirFd, const std::string &name, const Identity &identity,
                        const FileAttrs &attrs, FileAttrs *before)
 {
-    const UniqueFd dir(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd dir(
+        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
     if (!dir || fstat(dir.Get(), &status) != 0)
         return false;
@@ -655,7 +656,6 @@ private:
 struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     RootDir root;
     bool finished = false;
-    detail::CopyMethods copyMethods;
     std::vector<Entry> entries;
     std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
     std::vector<SyncTarget> syncTargets;
@@ -687,6 +687,12 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     {
         if (entries.size() == entries.capacity())
             entries.reserve(std::max<std::size_t>(16, 2 * entries.capacity()));
+    }
+    // Room for one more listing, grown geometrically.
+    void ReserveListing()
+    {
+        if (listed.size() == listed.capacity())
+            listed.reserve(std::max<std::size_t>(16, 2 * listed.capacity()));
     }
     bool ReserveDescriptors();
     bool NoteFilesystem(int dirFd, dev_t dev);
@@ -919,9 +925,8 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
     }
     // A hard link of another staged entry shares its inode, whose change time that entry's own
     // steps move on; the inode cannot be reused while the other link holds it.
-    const bool unchanged = entry.leader == kNoEntry
-                               ? IsUnchanged(dirFd, entry.spare, entry.staged)
-                               : IsSameInode(dirFd, entry.spare, entry.staged);
+    const bool unchanged = entry.leader == kNoEntry ? IsUnchanged(dirFd, entry.spare, entry.staged)
+                                                    : IsSameInode(dirFd, entry.spare, entry.staged);
     if (!unchanged)
         return QRIX_FAIL(QXC_ERR_RACE);
     return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
@@ -973,9 +978,9 @@ void InstallTransaction::Private::PinObsolete(const ManifestEntry &old,
     if (!detail::ResolveParent(RootFd(), old.path, parent) ||
         !StatEntry(parent.dir.Get(), parent.name, status) || fstat(parent.dir.Get(), &dir) != 0)
         return;
-    const bool sameType = old.type == EntryType::File        ? S_ISREG(status.st_mode)
-                          : old.type == EntryType::Symlink   ? S_ISLNK(status.st_mode)
-                                                             : S_ISDIR(status.st_mode);
+    const bool sameType = old.type == EntryType::File      ? S_ISREG(status.st_mode)
+                          : old.type == EntryType::Symlink ? S_ISLNK(status.st_mode)
+                                                           : S_ISDIR(status.st_mode);
     if (!sameType)
         return;
     if (old.config && !HoldsHash(parent.dir.Get(), parent.name, status, old.sha256))
@@ -1508,8 +1513,8 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
                 continue;
             return QRIX_FAIL(QXC_ERR_CREATE);
         }
-        staged.Reset(openat(dstDir, entry.spare.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        staged.Reset(
+            openat(dstDir, entry.spare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     struct stat status = {};
     // Only the directory just made, as AdoptNewDir accepts it: the effective user's, no
@@ -1569,7 +1574,8 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
     }
     if (mkdirat(dstDir, name.c_str(), 0) != 0)
         return QRIX_FAIL(QXC_ERR_CREATE);
-    const UniqueFd dir(openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd dir(
+        openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const FileAttrs attrs = AttrsOf(source.status);
     if (!dir)
         return QRIX_FAIL(QXC_ERR_CREATE);
@@ -1702,8 +1708,7 @@ void InstallTransaction::Private::TreeStaging::AddLeader(const struct stat &stat
                                                          const ManifestEntry &listing,
                                                          std::size_t entry)
 {
-    leaders_.emplace(InodeKey(status.st_dev, status.st_ino),
-                     Leader{std::move(fd), listing, entry});
+    leaders_.emplace(InodeKey(status.st_dev, status.st_ino), Leader{std::move(fd), listing, entry});
 }
 
 // Removes what this call staged, last first, and forgets what it listed.
@@ -1728,8 +1733,7 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
     }
     t_.entries.erase(t_.entries.begin() + static_cast<std::ptrdiff_t>(firstEntry_),
                      t_.entries.end());
-    t_.listed.erase(t_.listed.begin() + static_cast<std::ptrdiff_t>(firstListed_),
-                    t_.listed.end());
+    t_.listed.erase(t_.listed.begin() + static_cast<std::ptrdiff_t>(firstListed_), t_.listed.end());
 }
 
 InstallTransaction::InstallTransaction(const RootDir &root) : d(std::make_unique<Private>())
@@ -1815,7 +1819,7 @@ bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &so
         return FailAt(relDst);
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
     ReserveEntry();
-    listed.reserve(listed.size() + 1);
+    ReserveListing();
     ManifestEntry listing;
     if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing))
         return FailAt(relDst);
@@ -1836,7 +1840,7 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
 
     Entry entry = NewEntry(Kind::Symlink, relLink, parent.name, overwrite);
     d->ReserveEntry();
-    d->listed.reserve(d->listed.size() + 1);
+    d->ReserveListing();
     if (!d->ReserveDescriptors() || !d->CreateStagedLink(parent.dir.Get(), target, entry))
         return d->FailAt(relLink);
     StagedEntryGuard guard(parent.dir.Get(), entry.spare);
@@ -1866,7 +1870,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     if (fstat(parent.dir.Get(), &dir) != 0)
         return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relPath);
     d->ReserveEntry();
-    d->listed.reserve(d->listed.size() + 1);
+    d->ReserveListing();
     if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
         return d->FailAt(relPath);
 

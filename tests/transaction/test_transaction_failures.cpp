@@ -1,7 +1,6 @@
 // A failure forced at each step of a transaction in turn (the k-th copy, chown, chmod, link,
 // rename, exchange and filesystem sync): the transaction fails with the step's code and leaves
-// every entry exactly as it was (inodes and set-ID bits included) and nothing staged. And a
-// filesystem that refuses copy_file_range still gets every byte, by read and write.
+// every entry exactly as it was (inodes and set-ID bits included) and nothing staged.
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/platform/core.h>
 
@@ -65,12 +64,11 @@ template <typename Function> Function Real(const char *name)
 
 } // namespace
 
-QRIX_INTERPOSE ssize_t copy_file_range(int in, loff_t *inOffset, int out, loff_t *outOffset,
-                                       size_t length, unsigned int flags)
+QRIX_INTERPOSE ssize_t pread(int fd, void *data, size_t length, off_t offset)
 {
-    using Function = ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned int);
-    static const auto real = Real<Function>("copy_file_range");
-    return FailsNow("copy_file_range") ? -1 : real(in, inOffset, out, outOffset, length, flags);
+    using Function = ssize_t (*)(int, void *, size_t, off_t);
+    static const auto real = Real<Function>("pread");
+    return FailsNow("pread") ? -1 : real(fd, data, length, offset);
 }
 
 QRIX_INTERPOSE ssize_t pwrite(int fd, const void *data, size_t length, off_t offset)
@@ -221,7 +219,8 @@ TEST_P(EveryCallOf, LeavesEverythingAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, EveryCallOf,
-                         ::testing::Values(Step{"copy_file_range", EIO, QXC_ERR_IO},
+                         ::testing::Values(Step{"pread", EIO, QXC_ERR_IO},
+                                           Step{"pwrite", ENOSPC, QXC_ERR_IO},
                                            Step{"fchown", EPERM, QXC_ERR_CHANGE_ATTR},
                                            Step{"fchmod", EPERM, QXC_ERR_CHANGE_ATTR},
                                            Step{"symlinkat", ENOSPC, QXC_ERR_CREATE},
@@ -229,37 +228,23 @@ INSTANTIATE_TEST_SUITE_P(Steps, EveryCallOf,
                                            Step{"syncfs", EIO, QXC_ERR_IO}),
                          [](const auto &info) { return std::string(info.param.call); });
 
-// ---- copy_file_range refused: the bytes arrive by read and write ----
+// ---- A write that fails midway through a file of several pieces ----
 
-class RefusedCopyRange : public FailingStep, public ::testing::WithParamInterface<int> {};
-
-TEST_P(RefusedCopyRange, FallsBackToReadAndWrite)
-{
-    Inject("copy_file_range", 1, GetParam());
-    ASSERT_TRUE(Run(Durability::NoSync)) << Hex(QXCErrGet());
-    EXPECT_EQ(Current().calls, 1) << "a refusal is remembered for the transaction";
-    EXPECT_EQ(qrixtest::ReadFile(RootPath("etc/old.conf")), std::string(256 * 1024, 'b'));
-    EXPECT_EQ(qrixtest::ReadFile(RootPath("etc/new.conf")), std::string(256 * 1024, 'b'));
-    EXPECT_EQ(qrixtest::ReadFile(RootPath("bin/tool")), "new\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Errors, RefusedCopyRange,
-                         ::testing::Values(EXDEV, EOPNOTSUPP, ENOSYS, EINVAL));
-
-TEST_F(FailingStep, WriteFailureInTheFallbackFailsTheCopy)
+TEST_F(FailingStep, WriteFailureMidwayFailsTheCopy)
 {
     const TreeSnapshot before = Snapshot(temp_.path());
-    // Refused at its first call, copy_file_range is not called again; the second write of the
-    // big file (in pieces of 128 KiB) then fails.
-    Inject("copy_file_range", 1, EXDEV);
+    const std::string huge = temp_.path() + "/src/huge";
+    qrixtest::WriteFile(huge, std::string(1024 * 1024, 'h'));
     {
         InstallTransaction transaction(root);
         ASSERT_TRUE(transaction.AddFile(newConf_, "etc/a.conf", kConfig, false));
         Inject("pwrite", 2, ENOSPC);
-        EXPECT_FALSE(transaction.AddFile(big_, "etc/old.conf", kConfig, true));
+        EXPECT_FALSE(transaction.AddFile(huge, "etc/old.conf", kConfig, true));
         EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_IO));
+        EXPECT_EQ(transaction.GetFailedPath(), "etc/old.conf");
     }
     Inject("", 0, 0);
+    ASSERT_EQ(unlink(huge.c_str()), 0);
     EXPECT_EQ(Snapshot(temp_.path()), before);
 }
 
