@@ -508,6 +508,17 @@ bool HoldsHash(int dirFd, const std::string &name, const struct stat &status,
            detail::HashFile(fd.Get(), found) && found == hex;
 }
 
+// The manifest's record of a directory.
+ManifestEntry DirListing(const std::string &path, const struct stat &status)
+{
+    ManifestEntry listing;
+    listing.path = path;
+    listing.type = EntryType::Directory;
+    listing.attrs = AttrsOf(status);
+    listing.mtime = WholeSeconds(status.st_mtim);
+    return listing;
+}
+
 // The manifest's record of a link: its owner, mode 0777, its time and text.
 ManifestEntry LinkListing(const std::string &path, const std::string &target,
                           const struct stat &status)
@@ -712,6 +723,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
                        const FileAttrs &attrs, bool overwrite);
     void PinObsolete(const ManifestEntry &old, std::vector<Entry> &removals);
     void RefreshStaged(std::size_t index, int fd) noexcept;
+    void ListDirsOf(const std::string &relDir);
     void NoteFailedEntry() noexcept;
     class TreeStaging;
     bool SyncFilesystems();
@@ -991,6 +1003,21 @@ void InstallTransaction::Private::PinObsolete(const ManifestEntry &old,
     entry.pinned = Identity::Of(status);
     entry.pinnedDir = Identity::Of(dir);
     removals.push_back(std::move(entry));
+}
+
+// AddDirs lists `relDir` and each directory above it as they are now (a directory it made has
+// its `attrs`); one that cannot be examined is left out.
+void InstallTransaction::Private::ListDirsOf(const std::string &relDir)
+{
+    const std::string path = ManifestPathOf(relDir);
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = path.find('/', end + 1);
+        const std::string prefix = path.substr(0, end);
+        UniqueFd dir;
+        struct stat status = {};
+        if (detail::OpenDirInRoot(RootFd(), prefix, dir) && fstat(dir.Get(), &status) == 0)
+            List(DirListing(prefix, status));
+    }
 }
 
 void InstallTransaction::Private::RefreshStaged(std::size_t index, int fd) noexcept
@@ -1364,16 +1391,6 @@ bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
         return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
     fd.Reset(openat(path.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd ? true : QRIX_FAIL(QXC_ERR_BAD_PATH);
-}
-
-ManifestEntry DirListing(const std::string &path, const struct stat &status)
-{
-    ManifestEntry listing;
-    listing.path = path;
-    listing.type = EntryType::Directory;
-    listing.attrs = AttrsOf(status);
-    listing.mtime = WholeSeconds(status.st_mtim);
-    return listing;
 }
 
 // Links in place get the source link's owner and times, as an archive's extraction gives them.
@@ -1774,7 +1791,8 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
         }
     }
     if (!ok)
-        return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
+        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relDir); // the same code, of this module
+    d->ListDirsOf(relDir);
     return true;
 }
 
