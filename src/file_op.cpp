@@ -74,10 +74,11 @@ bool CheckDestination(const std::string &dst, bool overwrite, FoundDestination &
     if (overwrite)
         return true;
     struct stat link = {};
-    if (lstat(dst.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    if (lstat(dst.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         found = FoundDestination{FoundDestination::Kind::LinkToNothing, link.st_dev, link.st_ino};
-    else
+    } else {
         found.kind = FoundDestination::Kind::Nothing;
+    }
     return true;
 }
 

@@ -393,8 +393,8 @@ bool CopyAndHash(int srcFd, int dstFd, off_t size, std::vector<char> &buffer, de
 {
     copied = 0;
     while (copied < size) {
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<off_t>(size - copied, buffer.size()));
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::min<off_t>(size - copied, static_cast<off_t>(buffer.size())));
         const ssize_t got = pread(srcFd, buffer.data(), wanted, copied);
         if (got < 0 && errno == EINTR)
             continue;
@@ -871,7 +871,7 @@ const Manifest &InstallTransaction::Private::MakeManifest() const
         if (!sorted[i]->removed)
             made.Add(sorted[i]->entry);
     }
-    manifest = std::move(made);
+    manifest = made;
     manifestListed = listed.size();
     return manifest;
 }
@@ -1177,10 +1177,11 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
     }
     if (entry.step != Step::Staged)
         return;
-    if (entry.kind == Kind::Tree)
+    if (entry.kind == Kind::Tree) {
         RemoveStagedTree(dirFd, entry.spare.c_str(), entry.staged);
-    else if (entry.kind == Kind::File || entry.kind == Kind::Symlink)
+    } else if (entry.kind == Kind::File || entry.kind == Kind::Symlink) {
         RemoveIfSame(dirFd, entry.spare, entry.staged);
+    }
 }
 
 void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
@@ -1188,16 +1189,18 @@ void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcep
     if (entry.kind == Kind::RemoveDir) {
         struct stat status = {};
         if (StatEntry(dirFd, entry.name, status) && S_ISDIR(status.st_mode) &&
-            Identity::Of(status).IsSameInode(entry.pinned))
+            Identity::Of(status).IsSameInode(entry.pinned)) {
             unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR); // stays when not empty
+        }
         return;
     }
     if (entry.step != Step::Exchanged && entry.step != Step::Moved)
         return;
-    if (S_ISDIR(entry.old.mode))
+    if (S_ISDIR(entry.old.mode)) {
         RemoveEmptiedDir(dirFd, entry.spare, entry.old);
-    else
+    } else {
         RemoveIfSame(dirFd, entry.spare, entry.old);
+    }
 }
 
 // Everything that finishing the transaction allocates, before anything changes: the lookup
@@ -1739,10 +1742,11 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
             detail::ParentAndName parent;
             if (entry.kind != Kind::DirAttrs &&
                 detail::ResolveParent(t_.RootFd(), entry.relPath, parent)) {
-                if (entry.kind == Kind::Tree)
+                if (entry.kind == Kind::Tree) {
                     RemoveStagedTree(parent.dir.Get(), entry.spare.c_str(), entry.staged);
-                else
+                } else {
                     RemoveIfSame(parent.dir.Get(), entry.spare, entry.staged);
+                }
             }
         } catch (const std::bad_alloc &) {
             // What stays behind carries the staging pattern.
@@ -1821,9 +1825,10 @@ bool InstallTransaction::AddFile(const RootDir &source, const std::string &relSr
     if (!StatEntry(parent.dir.Get(), parent.name, status))
         return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT) || d->FailAt(relDst);
     if (!S_ISREG(status.st_mode) ||
-        !OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), file, status))
+        !OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), file, status)) {
         return QRIX_FAIL(S_ISREG(status.st_mode) ? QXCErrGet() : QXC_ERR_BAD_PATH) ||
                d->FailAt(relDst);
+    }
     return d->AddStagedFile(file.Get(), status, relDst, attrs, overwrite);
 }
 

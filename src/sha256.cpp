@@ -36,8 +36,8 @@ std::string Sha256::FinalHex()
     EVP_DigestFinal_ex(context_, digest, &length);
     Reset();
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
+    std::string hex(std::size_t{2} * length, '0');
+    for (std::size_t i = 0; i < length; ++i) {
         hex[2 * i] = kHex[digest[i] >> 4];
         hex[2 * i + 1] = kHex[digest[i] & 0xF];
     }
