@@ -1,5 +1,7 @@
 #!/bin/sh
-# Builds the library and the sample package action, then runs it.
+# Builds the library and the examples, runs the sample package action, then installs a real
+# package: hello 1.0 built with dpkg-deb, unpacked with dpkg-deb -x and installed into
+# build/demo/root by qrix-install-tree in one transaction, then upgraded to hello 2.0.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -8,3 +10,75 @@ sh scripts/deps.sh $QRIX_BUILD_PACKAGES
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/demo -j"$(nproc)" >/dev/null
 build/demo/examples/qrix-demo-driver build/demo/examples/libqrix-sample-worker.so
+
+demo=build/demo
+install_tree=$demo/examples/qrix-install-tree
+manifest=$demo/hello.manifest.json
+rm -rf "$demo/root" "$demo/hello-1.0" "$demo/hello-2.0" "$demo/unpacked-1.0" \
+    "$demo/unpacked-2.0" "$demo/check-2.0" "$manifest"
+mkdir -p "$demo/root"
+
+# hello_VERSION_all.deb from a tree made here (every entry root's, as --root-owner-group records
+# it); each step of version 2 differs from version 1 in one kind of change.
+make_package() { # version
+    tree=$demo/hello-$1
+    mkdir -p "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/share/doc/hello"
+    cat >"$tree/DEBIAN/control" <<EOF
+Package: hello
+Version: $1
+Architecture: all
+Maintainer: Demo <demo@example.org>
+Description: greets the world
+EOF
+    printf '#!/bin/sh\necho "hello from version %s"\n' "$1" >"$tree/usr/bin/hello"
+    chmod 0755 "$tree/usr/bin/hello"
+    echo "hello: says hello." >"$tree/usr/share/doc/hello/README"
+    if [ "$1" = 1.0 ]; then
+        mkdir -p "$tree/etc"
+        echo "greeting = hello" >"$tree/etc/hello.conf" # no longer shipped in 2.0
+        ln -s hello "$tree/usr/bin/hi"                  # a file of its own in 2.0
+    else
+        printf '#!/bin/sh\necho hi\n' >"$tree/usr/bin/hi"
+        chmod 0755 "$tree/usr/bin/hi"
+        echo "2.0: hi says hi; no configuration file" >"$tree/usr/share/doc/hello/NEWS" # new
+    fi
+    dpkg-deb --root-owner-group --build "$tree" "$demo/hello_$1_all.deb" >/dev/null
+    dpkg-deb -x "$demo/hello_$1_all.deb" "$demo/unpacked-$1"
+}
+
+show_root() {
+    echo "Root directory $demo/root (mode, owner, type, path):"
+    find "$demo/root" -mindepth 1 \( -type l -printf '  %M %u:%g %y %P -> %l\n' \) -o \
+        -printf '  %M %u:%g %y %P\n' | LC_ALL=C sort -k4
+    echo "Manifest $manifest:"
+    sed 's/^/  /' "$manifest"
+}
+
+listing() { # the entries below a directory with their time (a directory's is no part of it)
+    (cd "$1" && find . -mindepth 1 \( -type d -printf '%M %u:%g %p\n' \) -o \
+        -printf '%M %u:%g %s %T@ %p %l\n' | LC_ALL=C sort)
+}
+
+echo
+echo "== Package hello 1.0: dpkg-deb --build, dpkg-deb -x, qrix-install-tree =="
+make_package 1.0
+"$install_tree" "$demo/root" "$demo/unpacked-1.0" "$manifest"
+show_root
+
+echo
+echo "== Upgrade to hello 2.0: usr/bin/hello changed, NEWS added, etc/hello.conf removed," \
+    "usr/bin/hi a link before, a file now =="
+make_package 2.0
+"$install_tree" "$demo/root" "$demo/unpacked-2.0" "$manifest"
+show_root
+
+dpkg-deb -x "$demo/hello_2.0_all.deb" "$demo/check-2.0"
+listing "$demo/root" >"$demo/root.listing"
+listing "$demo/check-2.0" >"$demo/check-2.0.listing"
+if ! diff -u "$demo/check-2.0.listing" "$demo/root.listing"; then
+    echo "The root differs from what dpkg-deb -x makes of hello 2.0 (above)"
+    exit 1
+fi
+echo
+echo "The root is what dpkg-deb -x makes of hello 2.0 (type, mode, owner, size, time of files" \
+    "and links), with nothing of 1.0 left."

@@ -1,0 +1,360 @@
+// Installs an unpacked package into a root directory in one transaction, and keeps the package's
+// manifest beside it for the next upgrade.
+//
+// Usage: qrix-install-tree ROOT TREE MANIFEST
+//
+// TREE is the package's content as "dpkg-deb -x PACKAGE.deb TREE" leaves it; each entry keeps its
+// type, owner, group, mode (set-ID bits included), modification time and hard links. MANIFEST is
+// a JSON file outside the root. Without it this is a first install. With it, the entries that the
+// old manifest lists and the new tree does not are removed in the same transaction (an entry that
+// was changed since, or a directory that still holds other files, stays). Then one line per
+// changed path is printed ("added PATH", "replaced PATH" for another type, content, link target,
+// owner or mode, "removed PATH"), and the new manifest is written: MANIFEST.tmp first, synced,
+// then renamed over MANIFEST.
+//
+// A tree with a control directory DEBIAN/ at its top (as "dpkg-deb -R" leaves it, or a build
+// tree) is taken without it: each other top-level directory is made with AddDirs and then filled
+// by AddTree, and each top-level file or link is added alone. In that form a top-level directory
+// cannot replace a top-level file of the old version, and a top-level file keeps no hard link to
+// a file in a directory; package trees have neither.
+//
+// Exit status: 0 when installed and the manifest written; 1 when the root could not be changed
+// ("cannot install PATH: CODE_NAME: text"; the root and MANIFEST are as they were), when MANIFEST
+// cannot be read, or when the manifest could not be written after the install; 2 for a usage
+// error.
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/manifest.h>
+#include <qrix/pkgutils/root_dir.h>
+#include <qrix/platform/core.h>
+
+#include <json/json.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using QRIX::PkgUtils::Durability;
+using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::InstallTransaction;
+using QRIX::PkgUtils::Manifest;
+using QRIX::PkgUtils::ManifestEntry;
+using QRIX::PkgUtils::RootDir;
+
+constexpr int kInstalled = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct Options {
+    std::string root;
+    std::string tree;
+    std::string manifest;
+};
+
+void PrintUsage()
+{
+    std::cerr << "usage: qrix-install-tree ROOT TREE MANIFEST\n";
+}
+
+// Options come before the three operands; "--" ends them. None is known yet: each one to come
+// is one more branch here.
+bool ParseArgs(int argc, char **argv, Options &options)
+{
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            std::cerr << "qrix-install-tree: unknown option " << arg << '\n';
+            return false;
+        } else {
+            operands.push_back(arg);
+        }
+    }
+    if (operands.size() != 3)
+        return false;
+    options = {operands[0], operands[1], operands[2]};
+    return true;
+}
+
+// "QXC_ERR_NOT_FOUND: no such file or directory", for the code of the last failure.
+std::string LastFailure()
+{
+    const int code = QXCErrGet();
+    return std::string(QXCErrName(code)) + ": " + QXCErrText(code);
+}
+
+// A descriptor of this program's own, closed once.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int Get() const { return fd_; }
+    // Closes it now and tells whether close succeeded (a write error may first show there).
+    bool Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The whole content of the open file `fd`; false on a read error.
+bool ReadAll(int fd, std::string &data)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Reads the manifest of the version in place into `installed`; a missing file is an empty
+// manifest (a first install, `found` false). False, with a line on stderr, when it cannot be
+// read or is no manifest.
+bool ReadManifest(const std::string &path, Manifest &installed, bool &found)
+{
+    const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    found = file.Get() >= 0;
+    if (!found && errno == ENOENT)
+        return true;
+    std::string json;
+    if (!found || !ReadAll(file.Get(), json)) {
+        std::cerr << "cannot read the manifest " << path << ": " << std::strerror(errno) << '\n';
+        return false;
+    }
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(json.data(), json.data() + json.size(), &value, &errors)) {
+        std::cerr << "cannot read the manifest " << path << ": not JSON: " << errors << '\n';
+        return false;
+    }
+    if (!installed.FromJson(value)) {
+        std::cerr << "cannot read the manifest " << path << ": " << LastFailure() << '\n';
+        return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string &data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = write(fd, data.data() + done, data.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Writes `manifest` as JSON to `path` so that a crash leaves either the old file or the new one:
+// written to path + ".tmp" and synced, renamed over `path`, then the directory synced.
+bool WriteManifest(const std::string &path, const Manifest &manifest)
+{
+    Json::StreamWriterBuilder builder;
+    builder.settings_["emitUTF8"] = true; // paths are bytes: kept as they are, not replaced
+    builder.settings_["indentation"] = "  ";
+    const std::string text = Json::writeString(builder, manifest.ToJson()) + "\n";
+    const std::string temporary = path + ".tmp";
+    Fd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.Get() < 0 || !WriteAll(file.Get(), text) || fsync(file.Get()) != 0 || !file.Close() ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+        std::cerr << "cannot write the manifest " << path << ": " << std::strerror(errno) << '\n';
+        unlink(temporary.c_str());
+        return false;
+    }
+    const std::string dir = fs::path(path).parent_path().empty()
+                                ? std::string(".")
+                                : fs::path(path).parent_path().string();
+    const Fd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.Get() < 0 || fsync(parent.Get()) != 0) {
+        std::cerr << "cannot sync the directory of the manifest " << path << ": "
+                  << std::strerror(errno) << '\n';
+        return false;
+    }
+    return true;
+}
+
+// Stages each top-level entry of `tree` but DEBIAN/, the control directory, which is no part of
+// what a package installs. False, with the transaction's failed path set, on the first failure.
+bool AddTopLevelEntries(InstallTransaction &transaction, const RootDir &source,
+                        const fs::path &tree, std::string &failed)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(tree, error)) {
+        if (entry.path().filename() != "DEBIAN")
+            names.push_back(entry.path().filename().string());
+    }
+    if (error) {
+        failed = tree.string() + ": " + error.message();
+        return false;
+    }
+    std::sort(names.begin(), names.end()); // the order of the Add calls, and so of Commit
+    for (const std::string &name : names) {
+        const std::string path = (tree / name).string();
+        struct stat status = {};
+        if (lstat(path.c_str(), &status) != 0) {
+            failed = path + ": " + std::strerror(errno);
+            return false;
+        }
+        const FileAttrs attrs{status.st_uid, status.st_gid, status.st_mode & 07777u};
+        bool added = false;
+        if (S_ISDIR(status.st_mode)) {
+            added =
+                transaction.AddDirs(name, attrs) && transaction.AddTree(source, name, name, true);
+        } else if (S_ISLNK(status.st_mode)) {
+            std::error_code linkError;
+            const std::string target = fs::read_symlink(path, linkError).string();
+            added = !linkError && transaction.AddSymlink(target, name, true);
+        } else {
+            added = transaction.AddFile(source, name, name, attrs, true);
+        }
+        if (!added) {
+            const std::string at = transaction.GetFailedPath();
+            failed = (at.empty() ? name : at) + ": " + LastFailure();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stages the whole tree, then the removal of what the old version had and the new one has not.
+// False with `failed` ("PATH: CODE_NAME: text") on the first failure.
+bool StagePackage(InstallTransaction &transaction, const RootDir &source, const fs::path &tree,
+                  const Manifest *installed, std::string &failed)
+{
+    std::error_code error;
+    const bool controlDir = fs::is_directory(fs::symlink_status(tree / "DEBIAN", error));
+    if (controlDir) {
+        if (!AddTopLevelEntries(transaction, source, tree, failed))
+            return false;
+    } else if (!transaction.AddTree(source, "", "", true)) {
+        const std::string at = transaction.GetFailedPath();
+        failed = (at.empty() ? tree.string() : at) + ": " + LastFailure();
+        return false;
+    }
+    if (installed && !transaction.AddObsolete(*installed)) {
+        failed = tree.string() + ": " + LastFailure();
+        return false;
+    }
+    return true;
+}
+
+// Whether the entry in place changed between the two versions: another type, content, target,
+// owner or mode. Times are left out: a rebuilt package has new ones for the same files.
+bool Replaced(const ManifestEntry &before, const ManifestEntry &after)
+{
+    return before.type != after.type || before.attrs.uid != after.attrs.uid ||
+           before.attrs.gid != after.attrs.gid || before.attrs.mode != after.attrs.mode ||
+           before.size != after.size || before.sha256 != after.sha256 ||
+           before.target != after.target;
+}
+
+// One line per path that the upgrade added, replaced or removed, in path order (both manifests
+// are sorted by path, compared byte for byte).
+void PrintChanges(const Manifest &before, const Manifest &after)
+{
+    std::size_t i = 0;
+    std::size_t j = 0;
+    std::size_t unchanged = 0;
+    while (i < before.GetSize() || j < after.GetSize()) {
+        const ManifestEntry *old = i < before.GetSize() ? &before.GetEntry(i) : nullptr;
+        const ManifestEntry *now = j < after.GetSize() ? &after.GetEntry(j) : nullptr;
+        if (old && (!now || old->path < now->path)) {
+            std::cout << "removed " << old->path << '\n';
+            ++i;
+        } else if (now && (!old || now->path < old->path)) {
+            std::cout << "added " << now->path << '\n';
+            ++j;
+        } else {
+            if (Replaced(*old, *now))
+                std::cout << "replaced " << now->path << '\n';
+            else
+                ++unchanged;
+            ++i;
+            ++j;
+        }
+    }
+    std::cout << after.GetSize() << " entries installed, " << unchanged << " of them unchanged\n";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!ParseArgs(argc, argv, options)) {
+        PrintUsage();
+        return kUsage;
+    }
+    Manifest installed;
+    bool upgrade = false;
+    if (!ReadManifest(options.manifest, installed, upgrade))
+        return kFailed;
+
+    std::error_code error;
+    const fs::path rootPath = fs::absolute(options.root, error);
+    const fs::path treePath = fs::absolute(options.tree, error);
+    RootDir root;
+    RootDir source;
+    if (!root.Open(rootPath.string())) {
+        std::cerr << "cannot open the root " << options.root << ": " << LastFailure() << '\n';
+        return kFailed;
+    }
+    if (!source.Open(treePath.string())) {
+        std::cerr << "cannot open the tree " << options.tree << ": " << LastFailure() << '\n';
+        return kFailed;
+    }
+
+    InstallTransaction transaction(root);
+    std::string failed;
+    if (!StagePackage(transaction, source, treePath, upgrade ? &installed : nullptr, failed)) {
+        std::cerr << "cannot install " << failed << '\n';
+        return kFailed; // the transaction's destructor takes back what was staged
+    }
+    if (!transaction.Commit(Durability::Sync)) {
+        const std::string at = transaction.GetFailedPath();
+        std::cerr << "cannot install " << (at.empty() ? options.tree : at) << ": " << LastFailure()
+                  << '\n';
+        return kFailed;
+    }
+
+    const Manifest &manifest = transaction.GetManifest();
+    PrintChanges(installed, manifest);
+    return WriteManifest(options.manifest, manifest) ? kInstalled : kFailed;
+}

@@ -1,0 +1,75 @@
+#!/bin/sh
+# The example qrix-install-tree on unpacked trees made here: a first install, an upgrade that
+# changes, adds and removes entries and changes a type (each reported on a line of its own), a
+# tree it cannot install (root and manifest left as they were), a tree with a control directory
+# DEBIAN/ (not installed), and a usage error. Usage: check_install_tree.sh QRIX_INSTALL_TREE
+set -eu
+tool=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+fail() { echo "install-tree: $*"; exit 1; }
+listing() { (cd root && find . -printf '%M %U:%G %s %p %l\n' | LC_ALL=C sort); }
+
+mkdir -p v1/usr/bin v1/usr/share/doc/hello v1/etc root
+printf '#!/bin/sh\necho hello 1\n' >v1/usr/bin/hello
+chmod 0755 v1/usr/bin/hello
+ln -s hello v1/usr/bin/hi
+echo 'read me' >v1/usr/share/doc/hello/README
+echo 'greeting = hello' >v1/etc/hello.conf
+echo 'old' >v1/usr/share/doc/hello/OLD
+
+"$tool" root v1 manifest.json >out1 || fail "the first install failed: $(cat out1)"
+grep -qx 'added usr/bin/hello' out1 || fail "no line for usr/bin/hello: $(cat out1)"
+grep -qx '11 entries installed, 0 of them unchanged' out1 || fail "no summary: $(cat out1)"
+[ -f manifest.json ] || fail "no manifest written"
+[ ! -e manifest.json.tmp ] || fail "manifest.json.tmp left behind"
+grep -q '"path" : "usr/bin/hi"' manifest.json || fail "the manifest lacks usr/bin/hi"
+[ "$(cat root/usr/bin/hi)" = "$(cat v1/usr/bin/hello)" ] || fail "usr/bin/hi not installed"
+
+cp -a v1 v2
+printf '#!/bin/sh\necho hello 2\n' >v2/usr/bin/hello
+rm v2/usr/share/doc/hello/OLD v2/usr/bin/hi
+echo 'hi' >v2/usr/bin/hi
+echo 'new' >v2/usr/share/doc/hello/NEWS
+chmod 0700 v2/etc
+"$tool" root v2 manifest.json >out2 || fail "the upgrade failed: $(cat out2)"
+# In path order, byte by byte.
+cat >expected2 <<'EOF'
+replaced etc
+replaced usr/bin/hello
+replaced usr/bin/hi
+added usr/share/doc/hello/NEWS
+removed usr/share/doc/hello/OLD
+11 entries installed, 7 of them unchanged
+EOF
+cmp -s out2 expected2 || fail "upgrade output differs: $(diff expected2 out2)"
+[ ! -e root/usr/share/doc/hello/OLD ] || fail "usr/share/doc/hello/OLD left: $(listing)"
+[ ! -L root/usr/bin/hi ] || fail "usr/bin/hi still a link: $(listing)"
+[ -f root/usr/bin/hi ] || fail "usr/bin/hi not a file: $(listing)"
+
+cp -a v2 v3
+echo 'changed' >v3/etc/hello.conf
+mkfifo v3/usr/bin/fifo
+listing >before
+cp manifest.json manifest.before
+status=0
+"$tool" root v3 manifest.json >out3 2>err3 || status=$?
+[ "$status" = 1 ] || fail "a tree with a FIFO: exit status $status, not 1"
+grep -q '^cannot install usr/bin/fifo: QXC_ERR_BAD_PATH: ' err3 || fail "stderr: $(cat err3)"
+listing >after
+cmp -s before after || fail "the failed install changed the root: $(diff before after)"
+cmp -s manifest.before manifest.json || fail "the failed install changed the manifest"
+
+mkdir -p control/DEBIAN control/opt/tool root2
+echo 'Package: tool' >control/DEBIAN/control
+echo 'tool' >control/opt/tool/run
+"$tool" root2 control manifest2.json >out4 || fail "a tree with DEBIAN/ failed: $(cat out4)"
+[ ! -e root2/DEBIAN ] || fail "DEBIAN/ installed"
+[ -f root2/opt/tool/run ] || fail "opt/tool/run not installed"
+grep -qx 'added opt/tool/run' out4 || fail "no line for opt/tool/run: $(cat out4)"
+
+status=0
+"$tool" root v1 >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "two operands: exit status $status, not 2"
+echo "install-tree: install, upgrade, refusal, control directory and usage as expected"

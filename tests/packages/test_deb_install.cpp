@@ -1,0 +1,310 @@
+// Real packages: each fixture tree is built into a .deb with dpkg-deb, unpacked with "dpkg-deb -x"
+// as the reference, and the same package's unpacked tree installed with AddTree into an empty
+// root. The root must then be the reference, entry by entry: type, mode with set-ID bits, owner,
+// size, content, link target, time of files and links, hard-link groups. An upgrade to a second
+// version (AddObsolete of the first version's stored manifest) must leave exactly a fresh
+// extraction of that version, nothing of the first.
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/manifest.h>
+#include <qrix/pkgutils/root_dir.h>
+#include <qrix/platform/core.h>
+
+#include "case_table.h"
+#include "error_code.h"
+#include "package_support.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using QRIX::PkgUtils::Durability;
+using QRIX::PkgUtils::InstallTransaction;
+using QRIX::PkgUtils::Manifest;
+using QRIX::PkgUtils::RootDir;
+using QRIX::PkgUtils::VerifyManifest;
+using qrixtest::Hex;
+using namespace packagetest;
+
+// Times in the past, whole seconds as an archive keeps them.
+constexpr long long kJan2001 = 978307200;
+constexpr long long kJul2010 = 1278000000;
+constexpr long long kMar2019 = 1552000000;
+
+// One version of a package: its name and version for the control file, whether dpkg-deb records
+// every entry as root's (--root-owner-group) or with the owners of the fixture tree.
+struct Package {
+    std::string name;
+    std::string version;
+    bool rootOwnerGroup;
+    std::vector<FixtureEntry> entries;
+};
+
+// The manifest as a package manager stores it and reads it back for the next upgrade.
+Manifest StoredAndRead(const Manifest &manifest)
+{
+    Json::StreamWriterBuilder writer;
+    writer["emitUTF8"] = true;
+    const std::string text = Json::writeString(writer, manifest.ToJson());
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value json;
+    std::string errors;
+    Manifest read;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &json, &errors)) << errors;
+    EXPECT_TRUE(read.FromJson(json)) << Hex(QXCErrGet());
+    return read;
+}
+
+// ---- The fixture ----
+
+class DebInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!OnPath("dpkg-deb"))
+            GTEST_SKIP() << "dpkg-deb is not installed (Debian package dpkg): no package to build";
+        // dpkg-deb would clamp every time to it.
+        unsetenv("SOURCE_DATE_EPOCH");
+        root_ = temp_ / "root";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        ASSERT_TRUE(root.Open(root_)) << Hex(QXCErrGet());
+    }
+
+    // Builds `package` into a .deb from a fixture tree; returns the .deb's path.
+    std::string Build(const Package &package)
+    {
+        const std::string base = temp_ / (package.name + "-" + package.version);
+        const std::string deb = base + ".deb";
+        EXPECT_EQ(mkdir(base.c_str(), 0755), 0);
+        EXPECT_EQ(mkdir((base + "/DEBIAN").c_str(), 0755), 0);
+        qrixtest::WriteFile(base + "/DEBIAN/control",
+                            "Package: " + package.name + "\nVersion: " + package.version +
+                                "\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+                                "Description: a package of the transaction tests\n");
+        MakeTree(base, package.entries);
+        std::vector<std::string> command = {"dpkg-deb", "--build"};
+        if (package.rootOwnerGroup)
+            command.push_back("--root-owner-group");
+        command.insert(command.end(), {base, deb});
+        EXPECT_TRUE(RunCommand(command)) << "dpkg-deb --build " << base;
+        return deb;
+    }
+
+    // "dpkg-deb -x" of `deb` into a new directory `name` beside the root; returns its path.
+    std::string Extract(const std::string &deb, const std::string &name)
+    {
+        const std::string dir = temp_ / name;
+        EXPECT_TRUE(RunCommand({"dpkg-deb", "-x", deb, dir})) << "dpkg-deb -x " << deb;
+        return dir;
+    }
+
+    // Installs the unpacked tree `dir` into the root in one transaction, with AddObsolete of
+    // `installed` when given; returns the transaction's manifest after Commit.
+    Manifest Install(const std::string &dir, const Manifest *installed)
+    {
+        RootDir source;
+        EXPECT_TRUE(source.Open(dir)) << Hex(QXCErrGet());
+        InstallTransaction transaction(root);
+        EXPECT_TRUE(transaction.AddTree(source, "", "", true))
+            << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+        if (installed) {
+            EXPECT_TRUE(transaction.AddObsolete(*installed)) << Hex(QXCErrGet());
+        }
+        EXPECT_TRUE(transaction.Commit(Durability::Sync))
+            << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+        return transaction.GetManifest();
+    }
+
+    // The manifest names exactly the entries of the reference, and each is in the root as listed.
+    void ExpectManifestOf(const Manifest &manifest, const Tree &reference)
+    {
+        EXPECT_EQ(ManifestPaths(manifest), TreePaths(reference));
+        std::vector<std::string> changed;
+        EXPECT_TRUE(VerifyManifest(root, manifest, changed)) << Hex(QXCErrGet());
+        EXPECT_EQ(changed, std::vector<std::string>{});
+    }
+
+    qrixtest::TempDir temp_;
+    std::string root_;
+    RootDir root;
+};
+
+// ---- One package, installed into an empty root ----
+
+struct PackageCase {
+    std::string name;
+    Package package;
+    // What the reference must show, so that the comparison is not of trees that lack it.
+    std::string probe;
+    unsigned int probeMode;
+    uid_t probeUid;
+    long long probeMtime;
+};
+QRIXTEST_PRINT_BY_NAME(PackageCase);
+
+const std::vector<PackageCase> kPackages = {
+    {"root_owned_kinds",
+     {"kinds",
+      "1.0",
+      true,
+      {Dir("usr", 0755), Dir("usr/bin", 0755), Dir("usr/sbin", 0755), Dir("usr/share", 0755),
+       Dir("usr/share/kinds", 0755), Dir("usr/lib", 0755), Dir("usr/lib/kinds", 0700),
+       File("usr/bin/kinds", 0755, "#!/bin/sh\necho kinds\n", kJan2001),
+       File("usr/bin/kinds-su", 04755, "set-user-ID\n", kJul2010),
+       HardLink("usr/sbin/kinds-su-admin", "usr/bin/kinds-su"),
+       File("usr/share/kinds/data", 0644, "data\n", kMar2019),
+       HardLink("usr/share/kinds/data-alias", "usr/share/kinds/data"),
+       HardLink("usr/lib/kinds/data-copy", "usr/share/kinds/data"),
+       File("usr/share/kinds/secret", 0600, "secret\n", kJan2001),
+       File("usr/share/kinds/empty", 0644, "", kJul2010),
+       Link("usr/bin/kinds-link", "kinds", kJul2010),
+       Link("usr/share/kinds/absolute", "/usr/share/kinds/data", kMar2019),
+       Link("usr/share/kinds/dangling", "../nowhere/at/all", kJan2001),
+       Link("usr/lib/kinds/up", "../../bin", kJul2010)}},
+     "usr/bin/kinds-su",
+     S_IFREG | 04755,
+     0,
+     kJul2010},
+    {"fixture_owners",
+     {"owners",
+      "1.0",
+      false,
+      {Dir("opt", 0755), Dir("opt/owned", 0750, 1234, 5678), Dir("opt/sticky", 01777),
+       Dir("opt/group-dir", 02775, 0, 50),
+       File("opt/owned/by-user", 0640, "user\n", kJan2001, 1000, 1000),
+       HardLink("opt/owned/by-user-again", "opt/owned/by-user"),
+       File("opt/owned/by-nobody", 0644, "nobody\n", kJul2010, 65534, 65534),
+       File("opt/owned/user-su", 04750, "set-user-ID of a user\n", kMar2019, 1000, 1000),
+       File("opt/group-dir/group-sg", 02755, "set-group-ID\n", kJul2010, 0, 50),
+       File("opt/sticky/tmp-file", 0666, "anyone\n", kMar2019, 4321, 4321),
+       Link("opt/owned/link", "by-user", kJan2001, 1000, 1000),
+       Link("opt/absolute", "/opt/owned/by-user", kMar2019, 65534, 65534)}},
+     "opt/owned/user-su",
+     S_IFREG | 04750,
+     1000,
+     kMar2019},
+};
+
+class DebInstallPackage : public DebInstall, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(DebInstallPackage, RootIsWhatDpkgDebExtracts)
+{
+    const PackageCase &c = GetParam();
+    const std::string deb = Build(c.package);
+    const Tree reference = Scan(Extract(deb, "reference"));
+    const auto probe = reference.find(c.probe);
+    ASSERT_NE(probe, reference.end()) << c.probe;
+    ASSERT_EQ(probe->second.mode, c.probeMode) << "dpkg-deb kept no mode: nothing to compare";
+    ASSERT_EQ(probe->second.uid, c.probeUid) << "dpkg-deb kept no owner: nothing to compare";
+    ASSERT_EQ(probe->second.mtime, c.probeMtime) << "dpkg-deb kept no time: nothing to compare";
+
+    const Manifest manifest = Install(Extract(deb, "unpacked"), nullptr);
+
+    ExpectSameTrees(Scan(root_), reference);
+    ExpectManifestOf(manifest, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, DebInstallPackage, ::testing::ValuesIn(kPackages),
+                         qrixtest::RowName());
+
+// ---- An upgrade ----
+
+// Version 1 of the upgraded package. Version 2 changes, adds and removes files, makes the file
+// README a directory and the directory plugins a link, changes the mode of var/lib/hello.
+Package HelloV1()
+{
+    return {"hello",
+            "1.0",
+            true,
+            {Dir("etc", 0755),
+             Dir("usr", 0755),
+             Dir("usr/bin", 0755),
+             Dir("usr/sbin", 0755),
+             Dir("usr/lib", 0755),
+             Dir("usr/lib/hello", 0755),
+             Dir("usr/lib/hello/plugins", 0755),
+             Dir("usr/share", 0755),
+             Dir("usr/share/doc", 0755),
+             Dir("usr/share/doc/hello", 0755),
+             Dir("usr/share/hello", 0755),
+             Dir("usr/share/hello/old-dir", 0755),
+             Dir("var", 0755),
+             Dir("var/lib", 0755),
+             Dir("var/lib/hello", 0750),
+             File("etc/hello.conf", 0644, "greeting = hello\n", kJan2001),
+             File("usr/bin/hello", 0755, "#!/bin/sh\necho hello 1\n", kJan2001),
+             Link("usr/bin/hi", "hello", kJan2001),
+             File("usr/bin/hello-su", 04755, "set-user-ID 1\n", kJan2001),
+             HardLink("usr/sbin/hello-su-admin", "usr/bin/hello-su"),
+             File("usr/share/hello/data", 0644, "data\n", kJul2010),
+             HardLink("usr/share/hello/data-alias", "usr/share/hello/data"),
+             HardLink("usr/lib/hello/data-copy", "usr/share/hello/data"),
+             Link("usr/share/hello/absolute", "/usr/share/hello/data", kJul2010),
+             File("usr/share/hello/old-only", 0644, "only in 1\n", kJul2010),
+             File("usr/share/hello/old-dir/x", 0600, "x\n", kJul2010),
+             File("usr/share/doc/hello/README", 0644, "read me 1\n", kJul2010),
+             File("usr/lib/hello/plugins/a.so", 0644, "plugin a\n", kJul2010),
+             File("usr/lib/hello/plugins/b.so", 0644, "plugin b\n", kJul2010)}};
+}
+
+Package HelloV2()
+{
+    return {"hello",
+            "2.0",
+            true,
+            {Dir("etc", 0755),
+             Dir("usr", 0755),
+             Dir("usr/bin", 0755),
+             Dir("usr/sbin", 0755),
+             Dir("usr/lib", 0755),
+             Dir("usr/lib/hello", 0755),
+             Dir("usr/lib/hello-plugins", 0755),
+             Dir("usr/share", 0755),
+             Dir("usr/share/doc", 0755),
+             Dir("usr/share/doc/hello", 0755),
+             Dir("usr/share/doc/hello/README", 0755),
+             Dir("usr/share/hello", 0755),
+             Dir("usr/share/hello/new-dir", 0700),
+             Dir("var", 0755),
+             Dir("var/lib", 0755),
+             Dir("var/lib/hello", 0700),
+             File("etc/hello.conf", 0644, "greeting = hello again\n", kMar2019),
+             File("usr/bin/hello", 0755, "#!/bin/sh\necho hello 2\n", kMar2019),
+             Link("usr/bin/hi", "hello", kMar2019),
+             File("usr/bin/hello-su", 04755, "set-user-ID 2\n", kMar2019),
+             HardLink("usr/sbin/hello-su-admin", "usr/bin/hello-su"),
+             File("usr/share/hello/data", 0644, "data\n", kJul2010),
+             HardLink("usr/share/hello/data-alias", "usr/share/hello/data"),
+             Link("usr/share/hello/absolute", "/usr/share/hello/data", kJul2010),
+             File("usr/share/hello/new-file", 0644, "only in 2\n", kMar2019),
+             File("usr/share/hello/new-dir/y", 0600, "y\n", kMar2019),
+             File("usr/share/doc/hello/README/index.txt", 0644, "read me 2\n", kMar2019),
+             Link("usr/lib/hello/plugins", "../hello-plugins", kMar2019),
+             File("usr/lib/hello-plugins/a.so", 0644, "plugin a 2\n", kMar2019)}};
+}
+
+TEST_F(DebInstall, UpgradeLeavesWhatTheSecondVersionExtracts)
+{
+    const std::string deb1 = Build(HelloV1());
+    const std::string deb2 = Build(HelloV2());
+    const Tree reference1 = Scan(Extract(deb1, "reference1"));
+    const Manifest installed = StoredAndRead(Install(Extract(deb1, "unpacked1"), nullptr));
+    ExpectSameTrees(Scan(root_), reference1);
+    ExpectManifestOf(installed, reference1);
+
+    const Tree reference2 = Scan(Extract(deb2, "reference2"));
+    const Manifest upgraded = Install(Extract(deb2, "unpacked2"), &installed);
+
+    ExpectSameTrees(Scan(root_), reference2);
+    ExpectManifestOf(upgraded, reference2);
+}
+
+} // namespace
