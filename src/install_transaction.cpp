@@ -470,11 +470,24 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
     struct stat status = {};
     if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(identity))
         return;
-    ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
-        if (std::strncmp(entry, kStagePrefix, sizeof kStagePrefix - 1) == 0)
-            unlinkat(dir.Get(), entry, 0);
-        return true;
-    });
+    bool removed = true;
+    for (int pass = 0; removed && pass < 8; ++pass) { // entries may be skipped while it changes
+        removed = false;
+        ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
+            struct stat moved = {};
+            if (std::strncmp(entry, kStagePrefix, sizeof kStagePrefix - 1) != 0 ||
+                fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0)
+                return true;
+            if (!S_ISDIR(moved.st_mode)) {
+                removed = unlinkat(dir.Get(), entry, 0) == 0 || removed;
+                return true;
+            }
+            // A directory that a removal moved here, emptied the same way.
+            RemoveStagedTree(dir.Get(), entry, Identity::Of(moved));
+            removed = true;
+            return true;
+        });
+    }
     unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -730,6 +743,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutInPlace(int dirFd, Entry &entry);
     bool PutFileInPlace(int dirFd, Entry &entry);
     bool MoveAway(int dirFd, Entry &entry);
+    bool MoveAwayEmptiedDir(int dirFd, Entry &entry) noexcept;
     bool IsReplaceableDir(int dirFd, const Entry &entry, const struct stat &found) const noexcept;
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
     std::size_t LastEntryFor(const std::string &relPath) const noexcept;
@@ -924,9 +938,8 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
     switch (entry.kind) {
     case Kind::Removal:
         return MoveAway(dirFd, entry);
-    case Kind::RemoveDir: // removed after a successful Commit, when empty
-        entry.step = Step::Absent;
-        return true;
+    case Kind::RemoveDir:
+        return MoveAwayEmptiedDir(dirFd, entry);
     case Kind::DirAttrs:
         return PutDirAttrs(dirFd, entry);
     case Kind::Tree:
@@ -1074,6 +1087,40 @@ bool InstallTransaction::Private::IsReplaceableDir(int dirFd, const Entry &entry
 }
 
 // A removal moves the entry to a staging name, kept until the end for rollback.
+// An obsolete directory goes under a staging name (kept for rollback) when it holds nothing but
+// what the removals before it moved there, so that a directory above it can count as emptied too;
+// one that is no longer the directory examined, or that holds anything else, stays.
+bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) noexcept
+{
+    entry.step = Step::Absent;
+    struct stat parent = {};
+    struct stat found = {};
+    if (fstat(dirFd, &parent) != 0 || !Identity::Of(parent).IsSameInode(entry.pinnedDir) ||
+        !StatEntry(dirFd, entry.name, found) || !Identity::Of(found).IsSameInode(entry.pinned))
+        return true;
+    {
+        const UniqueFd dir(
+            openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened = {};
+        if (!dir || fstat(dir.Get(), &opened) != 0 || opened.st_ino != found.st_ino ||
+            !IsEmptyButOurs(dir.Get(), entries))
+            return true;
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (attempt > 0)
+            detail::DrawRandomSuffix(entry.spare);
+        if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            entry.old = Identity::Of(found);
+            entry.step = Step::Moved;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return QRIX_FAIL(QXC_ERR_REPLACE);
+}
+
 // The entry that AddRemoval examined, or what an earlier entry of the transaction put under the
 // same path since.
 bool InstallTransaction::Private::IsPinned(const Entry &removal,
@@ -1186,14 +1233,6 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
 
 void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
 {
-    if (entry.kind == Kind::RemoveDir) {
-        struct stat status = {};
-        if (StatEntry(dirFd, entry.name, status) && S_ISDIR(status.st_mode) &&
-            Identity::Of(status).IsSameInode(entry.pinned)) {
-            unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR); // stays when not empty
-        }
-        return;
-    }
     if (entry.step != Step::Exchanged && entry.step != Step::Moved)
         return;
     if (S_ISDIR(entry.old.mode)) {
@@ -1215,7 +1254,7 @@ void InstallTransaction::Private::PrepareFinish()
         longest = std::max(longest, dir.relPath.size());
     pathBuffer.resize(longest + 2);
     for (Entry &entry : entries) {
-        if (entry.kind == Kind::Removal && entry.spare.empty())
+        if ((entry.kind == Kind::Removal || entry.kind == Kind::RemoveDir) && entry.spare.empty())
             entry.spare = detail::RandomName(kStagePrefix);
     }
     PlanOrder();

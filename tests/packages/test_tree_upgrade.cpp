@@ -80,10 +80,8 @@ const std::vector<TypeChangeCase> kTypeChanges = {
      0},
 };
 
-// Rows that fail now: an obsolete subdirectory is not removed before its directory is replaced
-// (Commit fails with QXC_ERR_IS_DIR). Disabled, so that the suite stays green; run them with
-// --gtest_also_run_disabled_tests.
-const std::vector<TypeChangeCase> kKnownFaults = {
+// A directory replaced by a file or link once the obsolete subdirectories below it are gone.
+const std::vector<TypeChangeCase> kNestedTypeChanges = {
     {"directory_with_subdirectory_to_link",
      {Dir("p", 0755), Dir("p/sub", 0755), File("p/sub/b", 0644, "b\n", kPast)},
      {Link("p", "elsewhere", kPast)},
@@ -162,13 +160,13 @@ TEST_P(TreeUpgrade, LeavesVersionTwoOrVersionOne)
 
 INSTANTIATE_TEST_SUITE_P(TypeChanges, TreeUpgrade, ::testing::ValuesIn(kTypeChanges),
                          qrixtest::RowName());
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, TreeUpgrade, ::testing::ValuesIn(kKnownFaults),
+INSTANTIATE_TEST_SUITE_P(NestedTypeChanges, TreeUpgrade, ::testing::ValuesIn(kNestedTypeChanges),
                          qrixtest::RowName());
 
 // GetManifest lists "relDir and each directory above it" for AddDirs: a package that makes its
 // top directories with AddDirs (the example's tree with a control directory) needs them listed,
 // so that an upgrade's AddObsolete can remove them when they are left empty.
-TEST(AddDirsManifest, DISABLED_ListsEachDirectoryNamed)
+TEST(AddDirsManifest, ListsEachDirectoryNamed)
 {
     qrixtest::TempDir temp;
     ASSERT_EQ(mkdir((temp / "root").c_str(), 0755), 0);
