@@ -77,7 +77,12 @@ struct Identity {
 // contents inside under their final names. DirAttrs: an existing directory that gets new owner and
 // mode. Removal: an entry moved away (AddRemoval, AddObsolete). RemoveDir: an obsolete directory,
 // removed after a successful Commit when empty.
-enum class Kind { File, Symlink, Removal, Tree, DirAttrs, RemoveDir };
+// Guard: what AddConfigFile found at a configuration file's name, checked at Commit (and given
+// `attrs` when the content was the new one already).
+enum class Kind { File, Symlink, Removal, Tree, DirAttrs, RemoveDir, Guard };
+
+// Beside a configuration file that the administrator changed, the new version of the package.
+constexpr const char kNewBesideSuffix[] = ".qrix-new";
 
 constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
 
@@ -89,8 +94,10 @@ enum class Step { Staged, Placed, Exchanged, Moved, Absent };
 struct Entry {
     Kind kind = Kind::File;
     bool overwrite = false;
-    bool replacesDir = false; // File, Symlink: may replace an empty directory, after the removals
-    bool obsolete = false;    // Removal: from AddObsolete; left alone when no longer as examined
+    bool replacesDir = false;  // File, Symlink: may replace an empty directory, after the removals
+    bool obsolete = false;     // Removal: from AddObsolete; left alone when no longer as examined
+    bool expectAbsent = false; // Guard: nothing was at the name
+    bool applyAttrs = false;   // Guard: `attrs` are given to the entry at the name
     std::string relPath;
     std::string path;              // relPath in manifest form
     FileAttrs attrs;               // Tree: of the staged directory; DirAttrs: the new ones
@@ -521,6 +528,56 @@ bool HoldsHash(int dirFd, const std::string &name, const struct stat &status,
            detail::HashFile(fd.Get(), found) && found == hex;
 }
 
+bool ResolveDestination(int rootFd, const std::string &relPath, detail::ParentAndName &parent);
+
+// The table of AddConfigFile: from what is at the name now (nothing, or `current`: the hash of a
+// regular file there, "" for anything else), the hash the package shipped before ("" when none)
+// and the new content's.
+ConfigOutcome DecideConfig(bool absent, const std::string &current, const std::string &shipped,
+                           const std::string &fresh)
+{
+    if (absent)
+        return shipped.empty() ? ConfigOutcome::Installed : ConfigOutcome::KeptRemoved;
+    if (current == fresh)
+        return ConfigOutcome::Unchanged;
+    if (!shipped.empty() && current == shipped)
+        return ConfigOutcome::Replaced;
+    return shipped == fresh ? ConfigOutcome::KeptLocal : ConfigOutcome::NewBeside;
+}
+
+// `relSrc` inside the source root `rootFd`, opened only once seen to be a regular file, never
+// through a link in its last component. 0x0700 when missing, 0xBE00 for anything else.
+bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struct stat &status)
+{
+    detail::ParentAndName parent;
+    if (!ResolveDestination(rootFd, relSrc, parent))
+        return false;
+    if (!StatEntry(parent.dir.Get(), parent.name, status))
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
+    if (!S_ISREG(status.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), fd, status);
+}
+
+// Gives the regular file `name` of `dirFd` owner, group and mode, while it is the inode
+// `identity`. `before`, when given, receives its attributes as found.
+bool SetFileAttrsIfSame(int dirFd, const std::string &name, const Identity &identity,
+                        const FileAttrs &attrs, FileAttrs *before)
+{
+    const UniqueFd file(
+        openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status = {};
+    if (!file || fstat(file.Get(), &status) != 0)
+        return false;
+    if (!Identity::Of(status).IsSameInode(identity) || !S_ISREG(status.st_mode)) {
+        errno = ESTALE;
+        return false;
+    }
+    if (before != nullptr)
+        *before = AttrsOf(status);
+    return fchown(file.Get(), attrs.uid, attrs.gid) == 0 && fchmod(file.Get(), attrs.mode) == 0;
+}
+
 // The manifest's record of a directory.
 ManifestEntry DirListing(const std::string &path, const struct stat &status)
 {
@@ -701,16 +758,18 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     std::size_t failedEntry = kNoEntry;     // of the last failure of Commit
     std::string failedPath;                 // of the last failing Add call
     std::vector<char> copyBuffer;
+    std::vector<std::pair<std::string, ConfigOutcome>> configOutcomes; // by manifest path
     std::unique_ptr<detail::Sha256> sha;
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
     bool IsUsable() const { return !finished && root.IsOpen(); }
 
     // Room for one more entry, made before anything is staged, so that recording it cannot fail.
-    void ReserveEntry()
+    void ReserveEntry(std::size_t count = 1)
     {
-        if (entries.size() == entries.capacity())
-            entries.reserve(std::max<std::size_t>(16, 2 * entries.capacity()));
+        if (entries.capacity() - entries.size() < count)
+            entries.reserve(
+                std::max<std::size_t>({16, 2 * entries.capacity(), entries.size() + count}));
     }
     // Room for one more listing, grown geometrically.
     void ReserveListing()
@@ -732,6 +791,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool FailAt(const std::string &path);
     bool PutTreeInPlace(int dirFd, Entry &entry);
     bool PutDirAttrs(int dirFd, Entry &entry);
+    bool CheckGuard(int dirFd, Entry &entry);
     bool AddStagedFile(int srcFd, const struct stat &source, const std::string &relDst,
                        const FileAttrs &attrs, bool overwrite);
     void PinObsolete(const ManifestEntry &old, std::vector<Entry> &removals);
@@ -942,6 +1002,8 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
         return MoveAwayEmptiedDir(dirFd, entry);
     case Kind::DirAttrs:
         return PutDirAttrs(dirFd, entry);
+    case Kind::Guard:
+        return CheckGuard(dirFd, entry);
     case Kind::Tree:
         return PutTreeInPlace(dirFd, entry);
     case Kind::File:
@@ -1031,6 +1093,29 @@ void InstallTransaction::Private::ListDirsOf(const std::string &relDir)
         if (detail::OpenDirInRoot(RootFd(), prefix, dir) && fstat(dir.Get(), &status) == 0)
             List(DirListing(prefix, status));
     }
+}
+
+// The decision of AddConfigFile holds only for what it saw: anything else at the name (or another
+// directory) fails the Commit.
+bool InstallTransaction::Private::CheckGuard(int dirFd, Entry &entry)
+{
+    struct stat dir = {};
+    struct stat found = {};
+    if (fstat(dirFd, &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    const bool exists = StatEntry(dirFd, entry.name, found);
+    if (!exists && errno != ENOENT)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    entry.step = Step::Absent;
+    if (!Identity::Of(dir).IsSameInode(entry.pinnedDir) || exists == entry.expectAbsent ||
+        (exists && !Identity::Of(found).IsUnchanged(entry.pinned)))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    if (!entry.applyAttrs)
+        return true;
+    if (!SetFileAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
+        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    entry.step = Step::Placed;
+    return true;
 }
 
 void InstallTransaction::Private::RefreshStaged(std::size_t index, int fd) noexcept
@@ -1195,6 +1280,12 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
         if (entry.step == Step::Placed &&
             SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.oldAttrs, nullptr))
             entry.step = Step::Staged;
+        return;
+    }
+    if (entry.kind == Kind::Guard) {
+        if (entry.step == Step::Placed &&
+            SetFileAttrsIfSame(dirFd, entry.name, entry.pinned, entry.oldAttrs, nullptr))
+            entry.step = Step::Absent;
         return;
     }
     switch (entry.step) {
@@ -1856,19 +1947,109 @@ bool InstallTransaction::AddFile(const RootDir &source, const std::string &relSr
 {
     if (!d->IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    detail::ParentAndName parent;
-    if (!ResolveDestination(source.d->fd.Get(), relSrc, parent))
-        return d->FailAt(relDst);
     UniqueFd file;
     struct stat status = {};
-    if (!StatEntry(parent.dir.Get(), parent.name, status))
-        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT) || d->FailAt(relDst);
-    if (!S_ISREG(status.st_mode) ||
-        !OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), file, status)) {
-        return QRIX_FAIL(S_ISREG(status.st_mode) ? QXCErrGet() : QXC_ERR_BAD_PATH) ||
-               d->FailAt(relDst);
-    }
+    if (!OpenSourceInRoot(source.d->fd.Get(), relSrc, file, status))
+        return d->FailAt(relDst);
     return d->AddStagedFile(file.Get(), status, relDst, attrs, overwrite);
+}
+
+bool InstallTransaction::AddConfigFile(const RootDir &source, const std::string &relSrc,
+                                       const std::string &relDst, const FileAttrs &attrs,
+                                       const Manifest &installed)
+{
+    if (!d->IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    UniqueFd file;
+    struct stat status = {};
+    detail::ParentAndName parent;
+    if (!OpenSourceInRoot(source.d->fd.Get(), relSrc, file, status) ||
+        !ResolveDestination(d->RootFd(), relDst, parent))
+        return d->FailAt(relDst);
+    if (parent.name.size() + sizeof kNewBesideSuffix - 1 > NAME_MAX)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH) || d->FailAt(relDst);
+    struct stat dir = {};
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relDst);
+
+    // The new content is staged first: its hash is part of the decision.
+    Entry entry = NewEntry(Kind::File, relDst, parent.name, true);
+    d->ReserveEntry(2); // the guard and the file
+    d->ReserveListing();
+    d->configOutcomes.reserve(d->configOutcomes.size() + 1);
+    ManifestEntry listing;
+    if (!d->ReserveDescriptors() ||
+        !d->StageFile(file.Get(), status, parent.dir.Get(), entry, attrs, listing))
+        return d->FailAt(relDst);
+    StagedEntryGuard staged(parent.dir.Get(), entry.spare);
+
+    // What is at relDst now, never followed or opened unless it is a regular file.
+    Entry guard = NewEntry(Kind::Guard, relDst, parent.name, false);
+    guard.pinnedDir = Identity::Of(dir);
+    struct stat now = {};
+    std::string current; // its hash; empty for anything but a regular file
+    if (!StatEntry(parent.dir.Get(), parent.name, now)) {
+        if (errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relDst);
+        guard.expectAbsent = true;
+    } else {
+        guard.pinned = Identity::Of(now);
+        UniqueFd held;
+        struct stat opened = {};
+        if (S_ISREG(now.st_mode) &&
+            (!OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), held, opened) ||
+             opened.st_ino != now.st_ino || !detail::HashFile(held.Get(), current)))
+            return QRIX_FAIL(QXC_ERR_RACE) || d->FailAt(relDst);
+    }
+    const ManifestEntry *before = installed.Find(listing.path);
+    const std::string shipped =
+        before != nullptr && before->type == EntryType::File ? before->sha256 : std::string();
+    const ConfigOutcome outcome =
+        DecideConfig(guard.expectAbsent, current, shipped, listing.sha256);
+
+    listing.config = true;
+    switch (outcome) {
+    case ConfigOutcome::Installed:
+        entry.overwrite = false;
+        break;
+    case ConfigOutcome::Replaced:
+        break;
+    case ConfigOutcome::NewBeside:
+        entry.relPath += kNewBesideSuffix;
+        entry.name += kNewBesideSuffix;
+        entry.path += kNewBesideSuffix;
+        break;
+    case ConfigOutcome::Unchanged:
+        guard.applyAttrs = true;
+        guard.attrs = attrs;
+        [[fallthrough]];
+    case ConfigOutcome::KeptLocal:
+    case ConfigOutcome::KeptRemoved:
+        entry.kind = Kind::Guard; // nothing staged stays
+        break;
+    }
+    if (entry.kind == Kind::Guard) {
+        d->entries.push_back(std::move(guard));
+    } else {
+        staged.Release();
+        d->entries.push_back(std::move(guard));
+        d->entries.push_back(std::move(entry));
+    }
+    d->configOutcomes.emplace_back(listing.path, outcome);
+    d->List(std::move(listing));
+    return true;
+}
+
+bool InstallTransaction::GetConfigOutcome(const std::string &relDst, ConfigOutcome &outcome) const
+{
+    const std::string path = ManifestPathOf(relDst);
+    for (auto found = d->configOutcomes.rbegin(); found != d->configOutcomes.rend(); ++found) {
+        if (found->first == path) {
+            outcome = found->second;
+            return true;
+        }
+    }
+    return QRIX_FAIL(QXC_ERR_NOT_FOUND);
 }
 
 bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &source,

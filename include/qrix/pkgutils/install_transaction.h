@@ -17,6 +17,20 @@ namespace QRIX::PkgUtils {
 /// skips both (still atomic against a crash of the process, not against a power loss).
 enum class Durability { Sync, NoSync };
 
+/// What AddConfigFile decided for one configuration file, from the file at its name, the version
+/// the package shipped before (the installed manifest's hash) and the new content:
+///
+/// | file at the name now        | shipped before        | outcome     | Commit does              |
+/// |-----------------------------|-----------------------|-------------|--------------------------|
+/// | absent                      | none                  | Installed   | puts the new file there  |
+/// | absent                      | recorded              | KeptRemoved | nothing                  |
+/// | the new content             | any                   | Unchanged   | sets the attributes only |
+/// | the recorded content        | recorded, not new     | Replaced    | puts the new file there  |
+/// | other, or not a regular file| recorded and new      | KeptLocal   | nothing                  |
+/// | other, or not a regular file| none, or not new      | NewBeside   | new file at name +
+/// ".qrix-new" |
+enum class ConfigOutcome { Installed, Replaced, Unchanged, KeptLocal, NewBeside, KeptRemoved };
+
 /// A set of changes below one RootDir that become visible together at Commit.
 ///
 /// Each Add call resolves its path inside the root (as RootDir does) and checks it at once; a file
@@ -128,6 +142,25 @@ public:
     /// but a regular file. Both forms keep the source's modification time, as "cp -p" does.
     bool AddFile(const RootDir &source, const std::string &relSrc, const std::string &relDst,
                  const FileAttrs &attrs, bool overwrite);
+
+    /// Stages the configuration file `relSrc` of `source` (read as the RootDir form of AddFile
+    /// reads it) for `relDst` with `attrs`, keeping an administrator's changes: decides from the
+    /// entry at `relDst` now (a link, directory or FIFO there is never followed or opened, and
+    /// counts as changed), from `installed.Find(relDst)` (its "sha256"; an entry that is not a
+    /// file counts as nothing shipped) and from the new content, as the table of ConfigOutcome
+    /// says; Commit does what it says, atomically with the rest, and fails with QXC_ERR_RACE
+    /// (0x0B00), rolled back, when the entry at `relDst` changed meanwhile. The manifest lists
+    /// `relDst` with `config` true and the new content's hash in every case. Returns true when
+    /// decided. Sets QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NOT_FOUND (0x0700) (no source, no
+    /// parent directory), QXC_ERR_BAD_PATH (0xBE00) (a source that is not a regular file; a name
+    /// too long for its ".qrix-new"), QXC_ERR_RACE (0x0B00), and the codes of AddFile.
+    bool AddConfigFile(const RootDir &source, const std::string &relSrc, const std::string &relDst,
+                       const FileAttrs &attrs, const Manifest &installed);
+
+    /// The decision of the last AddConfigFile for `relDst` (any path form); keeps answering
+    /// after Commit or Abort. Returns true when one was made; false with QXC_ERR_NOT_FOUND
+    /// (0x0700) otherwise.
+    bool GetConfigOutcome(const std::string &relDst, ConfigOutcome &outcome) const;
 
     /// Makes Commit, once every entry is in place, remove each entry of `installed` (the
     /// manifest of the version in place) that GetManifest() does not list by then: a file or
