@@ -98,6 +98,7 @@ struct Entry {
     bool obsolete = false;     // Removal: from AddObsolete; left alone when no longer as examined
     bool expectAbsent = false; // Guard: nothing was at the name
     bool applyAttrs = false;   // Guard: `attrs` are given to the entry at the name
+    bool dropped = false;      // taken over by a later AddConfigFile of the same path
     std::string relPath;
     std::string path;              // relPath in manifest form
     FileAttrs attrs;               // Tree: of the staged directory; DirAttrs: the new ones
@@ -792,6 +793,10 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutTreeInPlace(int dirFd, Entry &entry);
     bool PutDirAttrs(int dirFd, Entry &entry);
     bool CheckGuard(int dirFd, Entry &entry);
+    void DropEarlierEntries(const std::string &path);
+    std::size_t StagedTreeHolding(const std::string &relPath) const;
+    bool AddConfigInsideTree(int srcFd, const struct stat &source, const std::string &relDst,
+                             const FileAttrs &attrs, const Manifest &installed);
     bool AddStagedFile(int srcFd, const struct stat &source, const std::string &relDst,
                        const FileAttrs &attrs, bool overwrite);
     void PinObsolete(const ManifestEntry &old, std::vector<Entry> &removals);
@@ -1095,6 +1100,95 @@ void InstallTransaction::Private::ListDirsOf(const std::string &relDir)
     }
 }
 
+// The files and links staged beside their destinations for `path` by earlier calls: removed, and
+// left out of Commit.
+void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
+{
+    for (Entry &entry : entries) {
+        if (entry.dropped || entry.path != path ||
+            (entry.kind != Kind::File && entry.kind != Kind::Symlink))
+            continue;
+        detail::ParentAndName parent;
+        if (detail::ResolveParent(RootFd(), entry.relPath, parent))
+            RemoveIfSame(parent.dir.Get(), entry.spare, entry.staged);
+        entry.dropped = true;
+    }
+}
+
+// The Tree entry whose staged directory holds `relPath` (in manifest form, below it), or
+// kNoEntry.
+std::size_t InstallTransaction::Private::StagedTreeHolding(const std::string &relPath) const
+{
+    const std::string path = ManifestPathOf(relPath);
+    for (std::size_t index = entries.size(); index-- > 0;) {
+        const Entry &entry = entries[index];
+        if (entry.kind == Kind::Tree && path.size() > entry.path.size() &&
+            path.compare(0, entry.path.size(), entry.path) == 0 && path[entry.path.size()] == '/')
+            return index;
+    }
+    return kNoEntry;
+}
+
+// A configuration file whose directory AddTree stages whole: nothing is at its name, so it is
+// Installed (in the staged directory, with `attrs`) or, when the package shipped it before and
+// the administrator removed it with its directory, KeptRemoved (taken out of the staged one).
+bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct stat &source,
+                                                      const std::string &relDst,
+                                                      const FileAttrs &attrs,
+                                                      const Manifest &installed)
+{
+    const Entry &tree = entries[StagedTreeHolding(relDst)];
+    const std::string path = ManifestPathOf(relDst);
+    detail::ParentAndName parent;
+    if (!detail::ResolveParent(RootFd(), tree.relPath, parent))
+        return QRIX_FAIL(detail::LookupErrorCode(errno)) || FailAt(relDst);
+    UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(tree.staged))
+        return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+    // Down the staged directory, which nobody else can enter, to the file's own.
+    const std::string below = path.substr(tree.path.size() + 1);
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = below.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+        dir.Reset(openat(dir.Get(), below.substr(start, slash - start).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir)
+            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_NOT_DIR) ||
+                   FailAt(relDst);
+    }
+    const std::string name = below.substr(start);
+    ReserveListing();
+    configOutcomes.reserve(configOutcomes.size() + 1);
+    if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return QRIX_FAIL(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
+    UniqueFd fd(openat(dir.Get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    if (!fd)
+        return QRIX_FAIL(QXC_ERR_CREATE) || FailAt(relDst);
+    Entry scratch = NewEntry(Kind::File, relDst, name, false);
+    ManifestEntry listing;
+    // The set-ID bits at once too: the staged directory is closed to others until Commit.
+    const bool filled = FillStagedFile(srcFd, source, fd.Get(), attrs, scratch, listing) &&
+                        (scratch.setIdBits == 0 || fchmod(fd.Get(), attrs.mode) == 0 ||
+                         QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
+    if (!filled) {
+        unlinkat(dir.Get(), name.c_str(), 0);
+        return FailAt(relDst);
+    }
+    listing.attrs = attrs;
+    listing.config = true;
+    const ManifestEntry *before = installed.Find(path);
+    const bool shipped = before != nullptr && before->type == EntryType::File;
+    const ConfigOutcome outcome = shipped ? ConfigOutcome::KeptRemoved : ConfigOutcome::Installed;
+    if (outcome == ConfigOutcome::KeptRemoved)
+        unlinkat(dir.Get(), name.c_str(), 0);
+    configOutcomes.emplace_back(path, outcome);
+    List(std::move(listing));
+    return true;
+}
+
 // The decision of AddConfigFile holds only for what it saw: anything else at the name (or another
 // directory) fails the Commit.
 bool InstallTransaction::Private::CheckGuard(int dirFd, Entry &entry)
@@ -1373,7 +1467,7 @@ void InstallTransaction::Private::PlanOrder()
             const Entry &entry = entries[index];
             const bool listed =
                 (entry.obsolete || entry.kind == Kind::RemoveDir) && listing.Find(entry.path);
-            if (phaseOf(entry) == phase && !listed)
+            if (phaseOf(entry) == phase && !listed && !entry.dropped)
                 order.push_back(index);
         }
     }
@@ -1963,15 +2057,23 @@ bool InstallTransaction::AddConfigFile(const RootDir &source, const std::string 
     UniqueFd file;
     struct stat status = {};
     detail::ParentAndName parent;
-    if (!OpenSourceInRoot(source.d->fd.Get(), relSrc, file, status) ||
-        !ResolveDestination(d->RootFd(), relDst, parent))
+    if (!OpenSourceInRoot(source.d->fd.Get(), relSrc, file, status))
         return d->FailAt(relDst);
+    if (!ResolveDestination(d->RootFd(), relDst, parent)) {
+        // A directory that an earlier AddTree stages whole: nothing is at relDst now.
+        const int code = QXCErrGet();
+        if (code == QXC_ERR_NOT_FOUND && d->StagedTreeHolding(relDst) != kNoEntry)
+            return d->AddConfigInsideTree(file.Get(), status, relDst, attrs, installed);
+        return d->FailAt(relDst);
+    }
     if (parent.name.size() + sizeof kNewBesideSuffix - 1 > NAME_MAX)
         return QRIX_FAIL(QXC_ERR_BAD_PATH) || d->FailAt(relDst);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
         return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relDst);
 
+    // An earlier Add call of this path (AddTree's, say) is taken over: only the decision counts.
+    d->DropEarlierEntries(ManifestPathOf(relDst));
     // The new content is staged first: its hash is part of the decision.
     Entry entry = NewEntry(Kind::File, relDst, parent.name, true);
     d->ReserveEntry(2); // the guard and the file

@@ -302,4 +302,57 @@ TEST_F(ConfigFixture, ObsoleteConfigurationFileGoesOnlyWhenUnchanged)
     EXPECT_EQ(StateOf(Path("etc/other.conf")).data, kAdmin) << "changed: kept";
 }
 
+// ---- With AddTree: the configuration file of a package tree ----
+
+TEST_F(ConfigFixture, TakesOverTheTreesEntryAndKeepsTheEdit)
+{
+    ASSERT_EQ(mkdir((src_ + "/etc").c_str(), 0755), 0);
+    qrixtest::WriteFile(src_ + "/etc/app.conf", kNew, 0644);
+    qrixtest::WriteFile(Path("etc/app.conf"), kAdmin, 0644);
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddTree(source, "etc", "etc", true));
+    ASSERT_TRUE(transaction.AddConfigFile(source, "etc/app.conf", "etc/app.conf", kAttrs,
+                                          Installed(kOld.c_str())));
+    ASSERT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
+    EXPECT_EQ(StateOf(Path("etc/app.conf")).data, kAdmin);
+    EXPECT_EQ(StateOf(Path("etc/app.conf.qrix-new")).data, kNew);
+    EXPECT_TRUE(StagingEntries(root_).empty());
+    EXPECT_TRUE(transaction.GetManifest().Find("etc/app.conf")->config);
+}
+
+TEST_F(ConfigFixture, InADirectoryStagedWhole)
+{
+    ASSERT_EQ(mkdir((src_ + "/etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src_ + "/etc/new").c_str(), 0755), 0);
+    qrixtest::WriteFile(src_ + "/etc/new/app.conf", kNew, 0644);
+    for (const bool shipped : {false, true}) {
+        SCOPED_TRACE(shipped);
+        unlink(Path("etc/new/app.conf").c_str());
+        rmdir(Path("etc/new").c_str());
+        Manifest installed;
+        if (shipped) {
+            ManifestEntry entry;
+            entry.path = "etc/new/app.conf";
+            entry.sha256 = HashOf(kOld);
+            entry.config = true;
+            ASSERT_TRUE(installed.Add(entry));
+        }
+        InstallTransaction transaction(root);
+        ASSERT_TRUE(transaction.AddTree(source, "etc", "etc", true));
+        ASSERT_TRUE(transaction.AddConfigFile(source, "etc/new/app.conf", "etc/new/app.conf",
+                                              FileAttrs{0, 0, 0600}, installed))
+            << Hex(QXCErrGet());
+        ConfigOutcome outcome{};
+        ASSERT_TRUE(transaction.GetConfigOutcome("etc/new/app.conf", outcome));
+        EXPECT_STREQ(NameOf(outcome), shipped ? "KeptRemoved" : "Installed");
+        ASSERT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
+        EXPECT_TRUE(S_ISDIR(StateOf(Path("etc/new")).mode));
+        EXPECT_EQ(StateOf(Path("etc/new/app.conf")).mode, shipped ? 0U : 0100600U);
+        const ManifestEntry *listed = transaction.GetManifest().Find("etc/new/app.conf");
+        ASSERT_NE(listed, nullptr);
+        EXPECT_TRUE(listed->config);
+        EXPECT_EQ(listed->attrs.mode, 0600U);
+    }
+}
+
 } // namespace
