@@ -1,7 +1,7 @@
 // Installs an unpacked package into a root directory in one transaction, and keeps the package's
 // manifest beside it for the next upgrade.
 //
-// Usage: qrix-install-tree ROOT TREE MANIFEST
+// Usage: qrix-install-tree [--conffiles LIST] ROOT TREE MANIFEST
 //
 // TREE is the package's content as "dpkg-deb -x PACKAGE.deb TREE" leaves it; each entry keeps its
 // type, owner, group, mode (set-ID bits included), modification time and hard links. MANIFEST is
@@ -11,6 +11,12 @@
 // changed path is printed ("added PATH", "replaced PATH" for another type, content, link target,
 // owner or mode, "removed PATH"), and the new manifest is written: MANIFEST.tmp first, synced,
 // then renamed over MANIFEST.
+//
+// Configuration files (LIST: one absolute path per line, as a package's "conffiles" names them;
+// without --conffiles, TREE/DEBIAN/conffiles when there, as "dpkg-deb -e PACKAGE.deb TREE/DEBIAN"
+// leaves it) go in by AddConfigFile: a file that the administrator changed is kept, and the new
+// version is put beside it as PATH.qrix-new. One line per configuration file tells what was done
+// ("config PATH: kept your version, the new one is PATH.qrix-new").
 //
 // A tree with a control directory DEBIAN/ at its top (as "dpkg-deb -R" leaves it, or a build
 // tree) is taken without it: each other top-level directory is made with AddDirs and then filled
@@ -37,6 +43,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -45,6 +52,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using QRIX::PkgUtils::ConfigOutcome;
 using QRIX::PkgUtils::Durability;
 using QRIX::PkgUtils::FileAttrs;
 using QRIX::PkgUtils::InstallTransaction;
@@ -60,23 +68,26 @@ struct Options {
     std::string root;
     std::string tree;
     std::string manifest;
+    std::string conffiles; // the list of configuration files; "" for TREE/DEBIAN/conffiles
 };
 
 void PrintUsage()
 {
-    std::cerr << "usage: qrix-install-tree ROOT TREE MANIFEST\n";
+    std::cerr << "usage: qrix-install-tree [--conffiles LIST] ROOT TREE MANIFEST\n";
 }
 
-// Options come before the three operands; "--" ends them. None is known yet: each one to come
-// is one more branch here.
+// Options come before the three operands; "--" ends them. Each option is one branch here.
 bool ParseArgs(int argc, char **argv, Options &options)
 {
     std::vector<std::string> operands;
     bool optionsEnded = false;
+    std::string conffiles;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
+        } else if (!optionsEnded && arg == "--conffiles" && i + 1 < argc) {
+            conffiles = argv[++i];
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
             std::cerr << "qrix-install-tree: unknown option " << arg << '\n';
             return false;
@@ -86,7 +97,7 @@ bool ParseArgs(int argc, char **argv, Options &options)
     }
     if (operands.size() != 3)
         return false;
-    options = {operands[0], operands[1], operands[2]};
+    options = {operands[0], operands[1], operands[2], conffiles};
     return true;
 }
 
@@ -253,10 +264,81 @@ bool AddTopLevelEntries(InstallTransaction &transaction, const RootDir &source,
     return true;
 }
 
+// The paths of `list` (one per line, absolute as a package names them), in manifest form. A
+// missing list names none unless `required`. False when it cannot be read.
+bool ReadConffiles(const std::string &list, bool required, std::vector<std::string> &paths)
+{
+    std::ifstream in(list);
+    if (!in)
+        return !required && errno == ENOENT;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t start = line.find_first_not_of("/ \t");
+        const std::size_t end = line.find_last_not_of(" \t\r");
+        if (start != std::string::npos && end >= start)
+            paths.push_back(line.substr(start, end - start + 1));
+    }
+    return !in.bad();
+}
+
+// Each configuration file of the package, in the tree at its own path, staged by AddConfigFile
+// with the attributes it has in the tree (taking over what AddTree staged for it).
+bool AddConfigFiles(InstallTransaction &transaction, const RootDir &source, const fs::path &tree,
+                    const std::vector<std::string> &conffiles, const Manifest *installed,
+                    std::string &failed)
+{
+    const Manifest none;
+    for (const std::string &path : conffiles) {
+        struct stat status = {};
+        if (lstat((tree / path).c_str(), &status) != 0) {
+            failed = path + ": " + std::strerror(errno);
+            return false;
+        }
+        const FileAttrs attrs{status.st_uid, status.st_gid, status.st_mode & 07777u};
+        if (!transaction.AddConfigFile(source, path, path, attrs, installed ? *installed : none)) {
+            failed = path + ": " + LastFailure();
+            return false;
+        }
+    }
+    return true;
+}
+
+// What to tell the administrator about each configuration file.
+void PrintConfigOutcomes(const InstallTransaction &transaction,
+                         const std::vector<std::string> &conffiles)
+{
+    for (const std::string &path : conffiles) {
+        ConfigOutcome outcome{};
+        if (!transaction.GetConfigOutcome(path, outcome))
+            continue;
+        std::cout << "config " << path << ": ";
+        switch (outcome) {
+        case ConfigOutcome::Installed:
+            std::cout << "installed\n";
+            break;
+        case ConfigOutcome::Replaced:
+            std::cout << "replaced by the new version (you had not changed it)\n";
+            break;
+        case ConfigOutcome::Unchanged:
+            std::cout << "already the new version\n";
+            break;
+        case ConfigOutcome::KeptLocal:
+            std::cout << "kept your version (the package did not change it)\n";
+            break;
+        case ConfigOutcome::NewBeside:
+            std::cout << "kept your version, the new one is " << path << ".qrix-new: merge them\n";
+            break;
+        case ConfigOutcome::KeptRemoved:
+            std::cout << "you removed it, so it stays removed\n";
+            break;
+        }
+    }
+}
+
 // Stages the whole tree, then the removal of what the old version had and the new one has not.
 // False with `failed` ("PATH: CODE_NAME: text") on the first failure.
 bool StagePackage(InstallTransaction &transaction, const RootDir &source, const fs::path &tree,
-                  const Manifest *installed, std::string &failed)
+                  const std::vector<std::string> &conffiles, const Manifest *installed,
+                  std::string &failed)
 {
     std::error_code error;
     const bool controlDir = fs::is_directory(fs::symlink_status(tree / "DEBIAN", error));
@@ -268,6 +350,8 @@ bool StagePackage(InstallTransaction &transaction, const RootDir &source, const 
         failed = (at.empty() ? tree.string() : at) + ": " + LastFailure();
         return false;
     }
+    if (!AddConfigFiles(transaction, source, tree, conffiles, installed, failed))
+        return false;
     if (installed && !transaction.AddObsolete(*installed)) {
         failed = tree.string() + ": " + LastFailure();
         return false;
@@ -302,7 +386,7 @@ void PrintChanges(const Manifest &before, const Manifest &after)
             std::cout << "added " << now->path << '\n';
             ++j;
         } else {
-            if (Replaced(*old, *now))
+            if (Replaced(*old, *now) && !now->config) // a configuration file's line follows
                 std::cout << "replaced " << now->path << '\n';
             else
                 ++unchanged;
@@ -341,9 +425,17 @@ int main(int argc, char **argv)
         return kFailed;
     }
 
+    std::vector<std::string> conffiles;
+    const std::string list =
+        options.conffiles.empty() ? (treePath / "DEBIAN/conffiles").string() : options.conffiles;
+    if (!ReadConffiles(list, !options.conffiles.empty(), conffiles)) {
+        std::cerr << "cannot read the configuration files' list " << list << '\n';
+        return kFailed;
+    }
     InstallTransaction transaction(root);
     std::string failed;
-    if (!StagePackage(transaction, source, treePath, upgrade ? &installed : nullptr, failed)) {
+    if (!StagePackage(transaction, source, treePath, conffiles, upgrade ? &installed : nullptr,
+                      failed)) {
         std::cerr << "cannot install " << failed << '\n';
         return kFailed; // the transaction's destructor takes back what was staged
     }
@@ -356,5 +448,6 @@ int main(int argc, char **argv)
 
     const Manifest &manifest = transaction.GetManifest();
     PrintChanges(installed, manifest);
+    PrintConfigOutcomes(transaction, conffiles);
     return WriteManifest(options.manifest, manifest) ? kInstalled : kFailed;
 }

@@ -33,17 +33,21 @@ EOF
     printf '#!/bin/sh\necho "hello from version %s"\n' "$1" >"$tree/usr/bin/hello"
     chmod 0755 "$tree/usr/bin/hello"
     echo "hello: says hello." >"$tree/usr/share/doc/hello/README"
+    mkdir -p "$tree/etc"
+    printf 'greeting = hello\nversion = %s\n' "$1" >"$tree/etc/hello.conf" # changed in 2.0
+    echo /etc/hello.conf >"$tree/DEBIAN/conffiles"
     if [ "$1" = 1.0 ]; then
-        mkdir -p "$tree/etc"
-        echo "greeting = hello" >"$tree/etc/hello.conf" # no longer shipped in 2.0
-        ln -s hello "$tree/usr/bin/hi"                  # a file of its own in 2.0
+        echo "notes of 1.0" >"$tree/usr/share/doc/hello/OLD-NOTES" # no longer shipped in 2.0
+        ln -s hello "$tree/usr/bin/hi"                             # a file of its own in 2.0
     else
         printf '#!/bin/sh\necho hi\n' >"$tree/usr/bin/hi"
         chmod 0755 "$tree/usr/bin/hi"
         echo "2.0: hi says hi; no configuration file" >"$tree/usr/share/doc/hello/NEWS" # new
     fi
     dpkg-deb --root-owner-group --build "$tree" "$demo/hello_$1_all.deb" >/dev/null
+    # The content, and the control files (conffiles among them) in DEBIAN/.
     dpkg-deb -x "$demo/hello_$1_all.deb" "$demo/unpacked-$1"
+    dpkg-deb -e "$demo/hello_$1_all.deb" "$demo/unpacked-$1/DEBIAN"
 }
 
 show_root() {
@@ -66,19 +70,31 @@ make_package 1.0
 show_root
 
 echo
-echo "== Upgrade to hello 2.0: usr/bin/hello changed, NEWS added, etc/hello.conf removed," \
-    "usr/bin/hi a link before, a file now =="
+echo
+echo "== The administrator edits the configuration file etc/hello.conf =="
+echo "greeting = hello, administrator" >"$demo/root/etc/hello.conf"
+cat "$demo/root/etc/hello.conf"
+
+echo
+echo "== Upgrade to hello 2.0: usr/bin/hello and etc/hello.conf changed, NEWS added," \
+    "OLD-NOTES removed, usr/bin/hi a link before, a file now =="
 make_package 2.0
 "$install_tree" "$demo/root" "$demo/unpacked-2.0" "$manifest"
 show_root
 
 dpkg-deb -x "$demo/hello_2.0_all.deb" "$demo/check-2.0"
-listing "$demo/root" >"$demo/root.listing"
-listing "$demo/check-2.0" >"$demo/check-2.0.listing"
+echo
+echo "etc/hello.conf, the administrator's, kept:"
+sed 's/^/  /' "$demo/root/etc/hello.conf"
+echo "etc/hello.conf.qrix-new, the package's new version, to merge:"
+sed 's/^/  /' "$demo/root/etc/hello.conf.qrix-new"
+# Besides the configuration file and its new version, the root is 2.0 exactly.
+listing "$demo/root" | grep -v ' ./etc/hello.conf' >"$demo/root.listing"
+listing "$demo/check-2.0" | grep -v ' ./etc/hello.conf' >"$demo/check-2.0.listing"
 if ! diff -u "$demo/check-2.0.listing" "$demo/root.listing"; then
     echo "The root differs from what dpkg-deb -x makes of hello 2.0 (above)"
     exit 1
 fi
 echo
-echo "The root is what dpkg-deb -x makes of hello 2.0 (type, mode, owner, size, time of files" \
-    "and links), with nothing of 1.0 left."
+echo "Besides the kept configuration file, the root is what dpkg-deb -x makes of hello 2.0" \
+    "(type, mode, owner, size, time of files and links), with nothing of 1.0 left."

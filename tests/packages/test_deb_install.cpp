@@ -106,15 +106,22 @@ protected:
         return dir;
     }
 
-    // Installs the unpacked tree `dir` into the root in one transaction, with AddObsolete of
-    // `installed` when given; returns the transaction's manifest after Commit.
-    Manifest Install(const std::string &dir, const Manifest *installed)
+    // Installs the unpacked tree `dir` into the root in one transaction, each of `conffiles` by
+    // AddConfigFile, with AddObsolete of `installed` when given; returns the transaction's
+    // manifest after Commit.
+    Manifest Install(const std::string &dir, const Manifest *installed,
+                     const std::vector<std::string> &conffiles = {})
     {
         RootDir source;
         EXPECT_TRUE(source.Open(dir)) << Hex(QXCErrGet());
         InstallTransaction transaction(root);
         EXPECT_TRUE(transaction.AddTree(source, "", "", true))
             << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+        for (const std::string &conffile : conffiles) {
+            EXPECT_TRUE(transaction.AddConfigFile(source, conffile, conffile, {0, 0, 0644},
+                                                  installed ? *installed : Manifest()))
+                << Hex(QXCErrGet()) << " at " << conffile;
+        }
         if (installed) {
             EXPECT_TRUE(transaction.AddObsolete(*installed)) << Hex(QXCErrGet());
         }
@@ -305,6 +312,33 @@ TEST_F(DebInstall, UpgradeLeavesWhatTheSecondVersionExtracts)
 
     ExpectSameTrees(Scan(root_), reference2);
     ExpectManifestOf(upgraded, reference2);
+}
+
+// An administrator's edit of a configuration file survives the upgrade; the new version is
+// beside it, and everything else is what the second version extracts.
+TEST_F(DebInstall, UpgradeKeepsAnEditedConfigurationFile)
+{
+    const std::string deb1 = Build(HelloV1());
+    const std::string deb2 = Build(HelloV2());
+    const std::vector<std::string> conffiles = {"etc/hello.conf"};
+    const Manifest installed = Install(Extract(deb1, "unpacked1"), nullptr, conffiles);
+    ASSERT_TRUE(installed.Find("etc/hello.conf")->config);
+    const std::string edit = "greeting = hello, administrator\n";
+    qrixtest::WriteFile(root_ + "/etc/hello.conf", edit, 0644);
+
+    const std::string reference = Extract(deb2, "reference2");
+    const Manifest upgraded = Install(Extract(deb2, "unpacked2"), &installed, conffiles);
+    EXPECT_EQ(qrixtest::ReadFile(root_ + "/etc/hello.conf"), edit);
+    EXPECT_EQ(qrixtest::ReadFile(root_ + "/etc/hello.conf.qrix-new"),
+              qrixtest::ReadFile(reference + "/etc/hello.conf"));
+    Tree inRoot = Scan(root_);
+    Tree expected = Scan(reference);
+    for (const char *path : {"etc/hello.conf", "etc/hello.conf.qrix-new"}) {
+        inRoot.erase(path);
+        expected.erase(path);
+    }
+    ExpectSameTrees(inRoot, expected);
+    EXPECT_TRUE(upgraded.Find("etc/hello.conf")->config);
 }
 
 } // namespace
