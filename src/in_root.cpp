@@ -563,7 +563,8 @@ bool IsEmptyDir(int fd)
 // exchange. The ACLs that the directory inherited go before it gets a mode, which would open the
 // entries of an inherited access ACL up to its group bits. `made` (named in its `name`)
 // receives the directory's identity once it is accepted. Allocates nothing.
-bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &out)
+bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &out,
+                 const MakeDirsObserver *observer)
 {
     UniqueFd dir(
         openat(parentFd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -574,6 +575,8 @@ bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &
     made.dev = st.st_dev;
     made.ino = st.st_ino;
     made.adopted = true;
+    if (observer && !(*observer)(made))
+        return false;
     if (!ClearAcls(dir.Get()) || fchown(dir.Get(), attrs.uid, attrs.gid) != 0 ||
         fchmod(dir.Get(), attrs.mode) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
@@ -606,7 +609,8 @@ bool EnterExistingDir(int rootFd, int parentFd, const std::string &name, const s
 } // namespace
 
 bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attrs,
-                    std::vector<MadeDir> *created, InRootRoute route)
+                    std::vector<MadeDir> *created, InRootRoute route,
+                    const MakeDirsObserver *observer)
 {
     if (!IsUsableRelPath(relDir) || (attrs.mode & ~kPermissionBits) != 0)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
@@ -640,8 +644,10 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
         if (created && created->size() == created->capacity())
             created->reserve(created->size() * 2 + 1);
         UniqueFd next;
+        if (observer && !(*observer)(entry))
+            return false;
         if (mkdirat(dir.Get(), entry.name.c_str(), 0) == 0) {
-            const bool adopted = AdoptNewDir(dir.Get(), attrs, entry, next);
+            const bool adopted = AdoptNewDir(dir.Get(), attrs, entry, next, observer);
             if (created)
                 created->push_back(std::move(entry)); // no allocation: moved into room reserved
             if (!adopted)

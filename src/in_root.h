@@ -13,6 +13,7 @@
 
 #include <qrix/pkgutils/root_dir.h>
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -86,8 +87,15 @@ struct MadeDir {
 /// included. "." and ".." are resolved as components ("a/.." makes a and ends at the root). A
 /// directory made carries no ACL, inherited ones included, from before it gets its owner and
 /// mode (QXC_ERR_CHANGE_ATTR (0x2A00) when one cannot be removed).
+/// Told by MakeDirsInRoot of each directory it is about to make (before its mkdirat, with
+/// `made.adopted` false) and of each it made (once its identity is known and before it gets its
+/// attributes, `made.adopted` true), so that a journal can name it first. A false return stops
+/// MakeDirsInRoot, which returns false with the error state the observer set.
+using MakeDirsObserver = std::function<bool(const MadeDir &made)>;
+
 bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attrs,
-                    std::vector<MadeDir> *created, InRootRoute route = InRootRoute::Auto);
+                    std::vector<MadeDir> *created, InRootRoute route = InRootRoute::Auto,
+                    const MakeDirsObserver *observer = nullptr);
 
 /// Maps the errno of a failed lookup to the library's code: ENOENT 0x0700, ENOTDIR 0x1400,
 /// EAGAIN 0x0B00, EINVAL 0x0D00; ELOOP, EACCES (fs.protected_symlinks refused a link, on either

@@ -3,6 +3,7 @@
 #include "acl.h"
 #include "error_report.h"
 #include "in_root.h"
+#include "journal.h"
 #include "random_name.h"
 #include "root_dir_private.h"
 #include "sha256.h"
@@ -99,6 +100,8 @@ struct Entry {
     bool expectAbsent = false; // Guard: nothing was at the name
     bool applyAttrs = false;   // Guard: `attrs` are given to the entry at the name
     bool dropped = false;      // taken over by a later AddConfigFile of the same path
+    bool hadOld = false;       // with a journal: an entry was under the name as Commit began
+    Identity prepared;         // with a journal: that entry
     std::string relPath;
     std::string path;              // relPath in manifest form
     FileAttrs attrs;               // Tree: of the staged directory; DirAttrs: the new ones
@@ -760,6 +763,15 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     std::string failedPath;                 // of the last failing Add call
     std::vector<char> copyBuffer;
     std::vector<std::pair<std::string, ConfigOutcome>> configOutcomes; // by manifest path
+    // The journal, from SetJournal on: the file (appended to), its directory and name.
+    struct Journal {
+        UniqueFd fd;
+        UniqueFd dir;
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::unique_ptr<Journal> journal;
     std::unique_ptr<detail::Sha256> sha;
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
@@ -793,6 +805,12 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutTreeInPlace(int dirFd, Entry &entry);
     bool PutDirAttrs(int dirFd, Entry &entry);
     bool CheckGuard(int dirFd, Entry &entry);
+    bool JournalWrite(const std::string &bytes);
+    bool JournalStage(const Entry &entry);
+    bool JournalMadeDir(const detail::MadeDir &made);
+    bool JournalEntries();
+    bool JournalMark(detail::JournalType type, bool durable);
+    void RemoveJournal() noexcept;
     void DropEarlierEntries(const std::string &path);
     std::size_t StagedTreeHolding(const std::string &relPath) const;
     bool AddConfigInsideTree(int srcFd, const struct stat &source, const std::string &relDst,
@@ -810,6 +828,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool MoveAway(int dirFd, Entry &entry);
     bool MoveAwayEmptiedDir(int dirFd, Entry &entry) noexcept;
     bool IsReplaceableDir(int dirFd, const Entry &entry, const struct stat &found) const noexcept;
+    bool IsAsJournaled(int dirFd, const Entry &entry) const noexcept;
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
     std::size_t LastEntryFor(const std::string &relPath) const noexcept;
     void Undo(int dirFd, Entry &entry) noexcept;
@@ -851,6 +870,8 @@ bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, Uniq
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         entry.spare = detail::RandomName(kStagePrefix);
+        if (!JournalStage(entry))
+            return false;
         fd.Reset(openat(dirFd, entry.spare.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
         if (fd)
@@ -967,6 +988,8 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         entry.spare = detail::RandomName(kStagePrefix);
+        if (!JournalStage(entry))
+            return false;
         if (symlinkat(target.c_str(), dirFd, entry.spare.c_str()) == 0) {
             struct stat staged = {};
             if (!StatEntry(dirFd, entry.spare, staged)) {
@@ -1028,6 +1051,8 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
 // can enter it.
 bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
 {
+    if (!IsAsJournaled(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_RACE);
     if (!SetDirAttrsIfSame(dirFd, entry.spare, entry.staged, entry.attrs, nullptr))
         return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
     struct stat old = {};
@@ -1098,6 +1123,122 @@ void InstallTransaction::Private::ListDirsOf(const std::string &relDir)
         if (detail::OpenDirInRoot(RootFd(), prefix, dir) && fstat(dir.Get(), &status) == 0)
             List(DirListing(prefix, status));
     }
+}
+
+// ---- The journal (see journal.h for its records and their order) ----
+
+bool InstallTransaction::Private::JournalWrite(const std::string &bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t written = write(journal->fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return QRIX_FAIL(QXC_ERR_IO);
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Names a staging entry before it is made.
+bool InstallTransaction::Private::JournalStage(const Entry &entry)
+{
+    if (!journal)
+        return true;
+    detail::JournalRecord record;
+    record.type = detail::JournalType::Stage;
+    record.kind = static_cast<std::uint64_t>(entry.kind);
+    record.relPath = entry.relPath;
+    record.name = entry.name;
+    record.spare = entry.spare;
+    std::string bytes;
+    detail::EncodeJournalRecord(record, bytes);
+    return JournalWrite(bytes);
+}
+
+// Names a directory about to be made, and again once made with its inode.
+bool InstallTransaction::Private::JournalMadeDir(const detail::MadeDir &made)
+{
+    if (!journal)
+        return true;
+    detail::JournalRecord record;
+    record.type = detail::JournalType::MakeDir;
+    record.flags = made.adopted ? 1 : 0;
+    record.relPath = made.relPath;
+    record.name = made.name;
+    record.dev = made.dev;
+    record.ino = made.ino;
+    std::string bytes;
+    detail::EncodeJournalRecord(record, bytes);
+    return JournalWrite(bytes);
+}
+
+// One Entry record per entry in Commit's order, with what is under its name now, written in one
+// piece before anything changes. Allocates: it runs before the first rename.
+bool InstallTransaction::Private::JournalEntries()
+{
+    std::string bytes;
+    ParentCache parents(RootFd(), pathBuffer);
+    for (const std::size_t index : order) {
+        Entry &entry = entries[index];
+        const int dirFd = parents.Get(entry.relPath);
+        if (dirFd < 0) {
+            failedEntry = index;
+            return QRIX_FAIL(detail::LookupErrorCode(errno));
+        }
+        struct stat now = {};
+        entry.hadOld = StatEntry(dirFd, entry.name, now);
+        if (!entry.hadOld && errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT);
+        entry.prepared = Identity::Of(now);
+        detail::JournalRecord record;
+        record.type = detail::JournalType::Entry;
+        record.kind = static_cast<std::uint64_t>(entry.kind);
+        record.flags =
+            (entry.hadOld ? 1U : 0U) | (entry.replacesDir ? 2U : 0U) | (entry.applyAttrs ? 4U : 0U);
+        record.relPath = entry.relPath;
+        record.name = entry.name;
+        record.spare = entry.spare;
+        record.dev = entry.staged.dev;
+        record.ino = entry.staged.ino;
+        record.oldDev = now.st_dev;
+        record.oldIno = now.st_ino;
+        record.oldMode = now.st_mode;
+        record.oldUid = now.st_uid;
+        record.oldGid = now.st_gid;
+        record.pinDev = entry.pinned.dev;
+        record.pinIno = entry.pinned.ino;
+        record.uid = entry.attrs.uid;
+        record.gid = entry.attrs.gid;
+        record.mode = entry.attrs.mode;
+        detail::EncodeJournalRecord(record, bytes);
+    }
+    return JournalWrite(bytes);
+}
+
+bool InstallTransaction::Private::JournalMark(detail::JournalType type, bool durable)
+{
+    if (!journal)
+        return true;
+    detail::JournalRecord record;
+    record.type = type;
+    std::string bytes;
+    detail::EncodeJournalRecord(record, bytes);
+    if (!JournalWrite(bytes))
+        return false;
+    return !durable || fdatasync(journal->fd.Get()) == 0 || QRIX_FAIL(QXC_ERR_IO);
+}
+
+// The journal's file goes once the transaction has ended, while it is the file made.
+void InstallTransaction::Private::RemoveJournal() noexcept
+{
+    if (!journal)
+        return;
+    struct stat status = {};
+    if (StatEntry(journal->dir.Get(), journal->name, status) && status.st_dev == journal->dev &&
+        status.st_ino == journal->ino)
+        unlinkat(journal->dir.Get(), journal->name.c_str(), 0);
+    journal.reset();
 }
 
 // The files and links staged beside their destinations for `path` by earlier calls: removed, and
@@ -1235,6 +1376,8 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
 {
     // Without overwrite nothing may stand under the name, which the rename itself checks.
     struct stat old = {};
+    if (!IsAsJournaled(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_RACE);
     if (!entry.overwrite || !StatEntry(dirFd, entry.name, old)) {
         if (entry.overwrite && errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT);
@@ -1250,6 +1393,17 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
         return QRIX_FAIL(QXC_ERR_REPLACE);
     entry.step = Step::Exchanged;
     return StripSetIdLeftover(dirFd, entry);
+}
+
+// With a journal, the entry under the name is the one its Entry record names (or still nothing):
+// Recover can only put back what the journal knows of.
+bool InstallTransaction::Private::IsAsJournaled(int dirFd, const Entry &entry) const noexcept
+{
+    if (!journal)
+        return true;
+    struct stat now = {};
+    const bool exists = StatEntry(dirFd, entry.name, now);
+    return exists == entry.hadOld && (!exists || Identity::Of(now).IsSameInode(entry.prepared));
 }
 
 // A directory that a file or link of AddTree may replace: empty once the removals are done.
@@ -1286,6 +1440,8 @@ bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) no
             return true;
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (attempt > 0 && journal)
+            break; // the journal names this staging name only
         if (attempt > 0)
             detail::DrawRandomSuffix(entry.spare);
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
@@ -1347,6 +1503,8 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
         return QRIX_FAIL(QXC_ERR_RACE);
     entry.old = Identity::Of(old);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (attempt > 0 && journal)
+            break; // the journal names this staging name only
         if (attempt > 0)
             detail::DrawRandomSuffix(entry.spare);
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
@@ -1752,6 +1910,8 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     UniqueFd staged;
     for (int attempt = 0; attempt < kNameAttempts && !staged; ++attempt) {
         entry.spare = detail::RandomName(kStagePrefix);
+        if (!t_.JournalStage(entry))
+            return false;
         if (mkdirat(dstDir, entry.spare.c_str(), 0) != 0) {
             if (errno == EEXIST)
                 continue;
@@ -1904,6 +2064,8 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(SourceItem &source, int
     if (Leader *leader = FindLeader(source.status)) {
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             entry.spare = detail::RandomName(kStagePrefix);
+            if (!t_.JournalStage(entry))
+                return false;
             if (LinkHeldFile(leader->fd.Get(), dstDir, entry.spare.c_str()) || errno != EEXIST)
                 break;
         }
@@ -1998,6 +2160,7 @@ InstallTransaction::~InstallTransaction()
         return;
     }
     d->UndoAll();
+    d->RemoveJournal();
 }
 
 bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &attrs)
@@ -2007,7 +2170,11 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
     if (!d->ReserveDescriptors())
         return false;
     std::vector<detail::MadeDir> made;
-    const bool ok = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &made);
+    const detail::MakeDirsObserver observer = [this](const detail::MadeDir &dir) {
+        return d->JournalMadeDir(dir);
+    };
+    const bool ok = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &made,
+                                           detail::InRootRoute::Auto, &observer);
     // Each directory made is known by the inode that the descriptor which gave it its attributes
     // saw, never by a second lookup, which a swap of the path could lead elsewhere; one replaced
     // before it was adopted is not recorded, and so never removed.
@@ -2298,14 +2465,312 @@ bool InstallTransaction::Commit(Durability durability)
     d->PrepareFinish();
     const bool sync = durability == Durability::Sync;
     d->failedEntry = kNoEntry;
-    if ((sync && !d->SyncFilesystems()) || !d->PutAllInPlace() || (sync && !d->SyncFilesystems())) {
+    // With a journal, its Entry records come first, then (made durable by the first syncfs with
+    // the data) the Commit record; the Placed record goes with the second syncfs.
+    using detail::JournalType;
+    if ((d->journal && !d->JournalEntries()) || (sync && !d->SyncFilesystems()) ||
+        !d->JournalMark(JournalType::Commit, sync) || !d->PutAllInPlace() ||
+        !d->JournalMark(JournalType::Placed, false) || (sync && !d->SyncFilesystems())) {
         d->NoteFailedEntry();
         d->UndoAll();
+        d->RemoveJournal();
         d->finished = true;
         return false;
     }
     d->DropAllOld();
+    d->RemoveJournal();
     d->finished = true;
+    return true;
+}
+
+bool InstallTransaction::SetJournal(const std::string &relJournal)
+{
+    if (!d->IsUsable() || d->journal || !d->entries.empty() || !d->createdDirs.empty() ||
+        !d->listed.empty())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    detail::ParentAndName parent;
+    if (!ResolveDestination(d->RootFd(), relJournal, parent))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG) || d->FailAt(relJournal);
+    auto journal = std::make_unique<Private::Journal>();
+    journal->fd.Reset(openat(parent.dir.Get(), parent.name.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0600));
+    if (!journal->fd)
+        return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
+               d->FailAt(relJournal);
+    struct stat status = {};
+    if (!detail::ClearAcls(journal->fd.Get()) || fstat(journal->fd.Get(), &status) != 0) {
+        unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
+        return QRIX_FAIL(QXC_ERR_CREATE) || d->FailAt(relJournal);
+    }
+    journal->dir = std::move(parent.dir);
+    journal->name = std::move(parent.name);
+    journal->dev = status.st_dev;
+    journal->ino = status.st_ino;
+    d->journal = std::move(journal);
+    std::string header;
+    detail::EncodeJournalRecord(detail::JournalRecord{}, header);
+    if (!d->JournalWrite(header) || !d->NoteFilesystem(d->journal->dir.Get(), status.st_dev) ||
+        !d->ReserveDescriptors()) {
+        d->RemoveJournal();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// ---- Recover: the root as before the transaction, or as its Commit would have left it ----
+
+using detail::JournalRecord;
+using detail::JournalType;
+
+bool IsStagingSpare(const std::string &name)
+{
+    if (name.size() != sizeof kStagePrefix - 1 + detail::kRandomDigits ||
+        name.compare(0, sizeof kStagePrefix - 1, kStagePrefix) != 0)
+        return false;
+    return name.find_first_not_of("0123456789abcdef", sizeof kStagePrefix - 1) == std::string::npos;
+}
+
+bool Holds(int dirFd, const std::string &name, std::uint64_t dev, std::uint64_t ino,
+           struct stat *status = nullptr)
+{
+    struct stat found = {};
+    if (!StatEntry(dirFd, name, found) || found.st_dev != dev || found.st_ino != ino)
+        return false;
+    if (status != nullptr)
+        *status = found;
+    return true;
+}
+
+// Removes the entry `name` of `dirFd` (the inode it has now): a directory with all below it.
+void RemoveEntry(int dirFd, const std::string &name, const struct stat &status)
+{
+    if (S_ISDIR(status.st_mode))
+        RemoveStagedTree(dirFd, name.c_str(), Identity::Of(status));
+    else
+        unlinkat(dirFd, name.c_str(), 0);
+}
+
+// Gives the entry `name` of `dirFd` (the inode recorded) the owner, group and mode recorded.
+void RestoreAttrs(int dirFd, const std::string &name, const JournalRecord &r)
+{
+    struct stat status = {};
+    if (!Holds(dirFd, name, r.pinDev != 0 ? r.pinDev : r.oldDev,
+               r.pinIno != 0 ? r.pinIno : r.oldIno, &status))
+        return;
+    const FileAttrs attrs{static_cast<unsigned int>(r.oldUid), static_cast<unsigned int>(r.oldGid),
+                          static_cast<unsigned int>(r.oldMode & kPermissionBits)};
+    if (S_ISDIR(status.st_mode))
+        SetDirAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
+    else if (S_ISREG(status.st_mode))
+        SetFileAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
+}
+
+// The mode an old regular file had before Commit took its set-ID bits.
+void RestoreOldFileMode(int dirFd, const std::string &name, const JournalRecord &r)
+{
+    struct stat status = {};
+    if (Holds(dirFd, name, r.oldDev, r.oldIno, &status) && S_ISREG(status.st_mode) &&
+        (status.st_mode & kPermissionBits) != (r.oldMode & kPermissionBits))
+        ChangeModeIfSame(dirFd, name, Identity::Of(status),
+                         static_cast<mode_t>(r.oldMode & kPermissionBits));
+}
+
+// The journal's entries read back, and what Recover does with them.
+class Recovery {
+public:
+    Recovery(int rootFd, std::vector<JournalRecord> records)
+        : rootFd_(rootFd), records_(std::move(records))
+    {
+        for (const JournalRecord &r : records_) {
+            placed_ = placed_ || r.type == JournalType::Placed;
+            committed_ = committed_ || r.type == JournalType::Commit;
+        }
+    }
+
+    void Run()
+    {
+        if (placed_) {
+            Finish();
+            return;
+        }
+        if (committed_) {
+            for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+                if (r->type == JournalType::Entry)
+                    Undo(*r);
+            }
+        }
+        RemoveStaged();
+        RemoveMadeDirs();
+    }
+
+private:
+    static bool HasOld(const JournalRecord &r) { return (r.flags & 1U) != 0; }
+    static Kind KindOf(const JournalRecord &r) { return static_cast<Kind>(r.kind); }
+
+    // The directory of `relPath` inside the root; -1 when it is not there.
+    UniqueFd DirOf(const std::string &relPath) const
+    {
+        UniqueFd dir;
+        if (!detail::OpenDirInRoot(rootFd_, std::string(DirectoryPart(relPath)), dir))
+            dir.Reset();
+        return dir;
+    }
+
+    // One entry of a Commit that did not finish, put back as it was.
+    void Undo(const JournalRecord &r) const
+    {
+        const UniqueFd dir = DirOf(r.relPath);
+        if (!dir)
+            return;
+        const int dirFd = dir.Get();
+        switch (KindOf(r)) {
+        case Kind::File:
+        case Kind::Symlink:
+        case Kind::Tree: {
+            struct stat placed = {};
+            if (Holds(dirFd, r.name, r.dev, r.ino, &placed)) {
+                if (!HasOld(r)) {
+                    RemoveEntry(dirFd, r.name, placed);
+                } else if (Holds(dirFd, r.spare, r.oldDev, r.oldIno) &&
+                           renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(),
+                                     RENAME_EXCHANGE) == 0) {
+                    RestoreOldFileMode(dirFd, r.name, r);
+                }
+            }
+            struct stat staged = {};
+            if (Holds(dirFd, r.spare, r.dev, r.ino, &staged))
+                RemoveEntry(dirFd, r.spare, staged);
+            break;
+        }
+        case Kind::DirAttrs:
+            RestoreAttrs(dirFd, r.name, r);
+            break;
+        case Kind::Guard:
+            if ((r.flags & 4U) != 0)
+                RestoreAttrs(dirFd, r.name, r);
+            break;
+        case Kind::Removal:
+        case Kind::RemoveDir:
+            if (Holds(dirFd, r.spare, r.pinDev, r.pinIno) &&
+                renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(), RENAME_NOREPLACE) == 0)
+                RestoreOldFileMode(dirFd, r.name, r);
+            break;
+        }
+    }
+
+    // True when `name` in the directory of `relPath` is one of the old entries the journal names:
+    // never removed when the transaction is rolled back.
+    bool IsOldEntry(const struct stat &found) const
+    {
+        return std::any_of(records_.begin(), records_.end(), [&](const JournalRecord &r) {
+            return r.type == JournalType::Entry &&
+                   ((HasOld(r) && found.st_dev == r.oldDev && found.st_ino == r.oldIno) ||
+                    (r.pinIno != 0 && found.st_dev == r.pinDev && found.st_ino == r.pinIno));
+        });
+    }
+
+    // Whatever is left under the staging names that the journal names, but the old entries.
+    void RemoveStaged() const
+    {
+        for (const JournalRecord &r : records_) {
+            if ((r.type != JournalType::Stage && r.type != JournalType::Entry) ||
+                !IsStagingSpare(r.spare))
+                continue;
+            const UniqueFd dir = DirOf(r.relPath);
+            struct stat found = {};
+            if (dir && StatEntry(dir.Get(), r.spare, found) && !IsOldEntry(found))
+                RemoveEntry(dir.Get(), r.spare, found);
+        }
+    }
+
+    // The directories made, deepest first, while empty and the ones made: known by inode, or,
+    // when killed before it was known, by the marks of a directory just made (the effective
+    // user's, no permission bit).
+    void RemoveMadeDirs() const
+    {
+        for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+            if (r->type != JournalType::MakeDir)
+                continue;
+            const UniqueFd dir = DirOf(r->relPath);
+            struct stat found = {};
+            if (!dir || !StatEntry(dir.Get(), r->name, found) || !S_ISDIR(found.st_mode))
+                continue;
+            const bool made = r->flags != 0 ? found.st_dev == r->dev && found.st_ino == r->ino
+                                            : found.st_uid == geteuid() &&
+                                                  (found.st_mode & kPermissionBits & ~S_ISGID) == 0;
+            if (made)
+                unlinkat(dir.Get(), r->name.c_str(), AT_REMOVEDIR); // fails when not empty
+        }
+    }
+
+    // Every entry is in place: the old ones under staging names go, and so do obsolete
+    // directories that are empty.
+    void Finish() const
+    {
+        for (const JournalRecord &r : records_) {
+            if ((r.type != JournalType::Stage && r.type != JournalType::Entry) ||
+                !IsStagingSpare(r.spare))
+                continue;
+            const UniqueFd dir = DirOf(r.relPath);
+            struct stat found = {};
+            if (dir && StatEntry(dir.Get(), r.spare, found))
+                RemoveEntry(dir.Get(), r.spare, found);
+        }
+    }
+
+    int rootFd_;
+    std::vector<JournalRecord> records_;
+    bool committed_ = false;
+    bool placed_ = false;
+};
+
+bool ReadWhole(int fd, std::string &data)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+bool InstallTransaction::Recover(const RootDir &root, const std::string &relJournal)
+{
+    if (!root.IsOpen())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    const int rootFd = root.d->fd.Get();
+    detail::ParentAndName parent;
+    if (!detail::IsUsableRelPath(relJournal))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!detail::ResolveParent(rootFd, relJournal, parent))
+        return errno == ENOENT ? true : QRIX_FAIL(detail::LookupErrorCode(errno));
+    const UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT ? true : QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    struct stat status = {};
+    std::string data;
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || !ReadWhole(fd.Get(), data))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    std::vector<detail::JournalRecord> records;
+    if (!detail::DecodeJournal(data, records))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    Recovery(rootFd, std::move(records)).Run();
+    // The journal goes last: a kill before this leaves it, and Recover runs the same steps again.
+    struct stat now = {};
+    if (StatEntry(parent.dir.Get(), parent.name, now) && now.st_ino == status.st_ino &&
+        now.st_dev == status.st_dev)
+        unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
     return true;
 }
 
@@ -2318,6 +2783,7 @@ void InstallTransaction::Abort()
     d->PrepareFinish();
     d->finished = true;
     d->UndoAll();
+    d->RemoveJournal();
 }
 
 } // namespace QRIX::PkgUtils

@@ -183,6 +183,31 @@ public:
     /// failure concerned no single entry, or nothing failed.
     std::string GetFailedPath() const;
 
+    /// Makes the transaction keep a journal at `relJournal` (below the root; its directory must
+    /// exist), removed when the transaction ends, so that after the process is killed at any
+    /// moment from here on, or the machine loses power during a Commit with Durability::Sync,
+    /// Recover leaves the root exactly as before the transaction or exactly as the Commit would
+    /// have. Call it before the first Add call. Returns true when the journal is made. Sets
+    /// QXC_ERR_INVALID_ARG (0x0D00) (after an Add call, a second time, an unusable path, a
+    /// missing directory), QXC_ERR_EXISTS (0x0800) when any entry is at `relJournal` already (a
+    /// journal of another transaction is never overwritten), QXC_ERR_CREATE (0x1100), and
+    /// QXC_ERR_IO (0x0500) when writing it fails. With a journal, Commit also fails with
+    /// QXC_ERR_RACE (0x0B00) when an entry under a destination name changes between the start
+    /// of Commit and its rename; a failed write of the journal fails the call that made it.
+    bool SetJournal(const std::string &relJournal);
+
+    /// Puts the root back after a transaction with a journal at `relJournal` was cut short: as
+    /// it was before the transaction, or, once its Commit had put every entry in place, as the
+    /// Commit would have left it; removes the transaction's staging entries and then the
+    /// journal. Changes nothing but entries that the journal names, and those only while they
+    /// are what it recorded (staging names, inodes); running it again after it was cut short
+    /// gives the same end. Returns true when done, also when there is no journal (an empty one
+    /// counts as none and is removed). Sets QXC_ERR_INVALID_ARG (0x0D00), changing nothing, for
+    /// a root that is not open, an unusable path, and a journal that cannot be read or is
+    /// malformed (another version, a bad record before the last one); a last record cut short
+    /// counts as never written.
+    static bool Recover(const RootDir &root, const std::string &relJournal);
+
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
     /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already or its RootDir
     /// is not open. std::bad_alloc leaves it before anything changed, the transaction still open.

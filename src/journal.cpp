@@ -1,0 +1,198 @@
+#include "journal.h"
+
+#include "sha256.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace QRIX::PkgUtils::detail {
+
+namespace {
+
+constexpr char kMagic[] = "QRIXJRNL";
+constexpr std::uint64_t kVersion = 1;
+constexpr std::size_t kChecksumBytes = 8;
+constexpr std::size_t kMaxPayload = 1u << 20;
+
+void PutInt(std::string &out, std::uint64_t value, int bytes = 8)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void PutString(std::string &out, const std::string &text)
+{
+    PutInt(out, text.size(), 4);
+    out += text;
+}
+
+// The first bytes of the SHA-256 of `payload`, raw.
+std::string ChecksumOf(const char *payload, std::size_t length)
+{
+    Sha256 sha;
+    sha.Update(payload, length);
+    const std::string hex = sha.FinalHex();
+    std::string raw;
+    for (std::size_t i = 0; i < kChecksumBytes; ++i)
+        raw += static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return raw;
+}
+
+class Reader {
+public:
+    Reader(const char *data, std::size_t length) : data_(data), length_(length) {}
+    bool Int(std::uint64_t &value, int bytes = 8)
+    {
+        if (length_ - pos_ < static_cast<std::size_t>(bytes))
+            return false;
+        value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[pos_ + i]))
+                     << (8 * i);
+        pos_ += static_cast<std::size_t>(bytes);
+        return true;
+    }
+    bool String(std::string &text)
+    {
+        std::uint64_t size = 0;
+        if (!Int(size, 4) || length_ - pos_ < size)
+            return false;
+        text.assign(data_ + pos_, size);
+        pos_ += size;
+        return true;
+    }
+    bool AtEnd() const { return pos_ == length_; }
+
+private:
+    const char *data_;
+    std::size_t length_;
+    std::size_t pos_ = 0;
+};
+
+std::string Payload(const JournalRecord &r)
+{
+    std::string p;
+    PutInt(p, static_cast<std::uint8_t>(r.type), 1);
+    switch (r.type) {
+    case JournalType::Header:
+        p.append(kMagic, sizeof kMagic - 1);
+        PutInt(p, kVersion);
+        break;
+    case JournalType::Stage:
+        PutInt(p, r.kind);
+        PutString(p, r.relPath);
+        PutString(p, r.name);
+        PutString(p, r.spare);
+        break;
+    case JournalType::MakeDir:
+        PutInt(p, r.flags);
+        PutString(p, r.relPath);
+        PutString(p, r.name);
+        PutInt(p, r.dev);
+        PutInt(p, r.ino);
+        break;
+    case JournalType::Entry:
+        for (const std::uint64_t value : {r.kind, r.flags})
+            PutInt(p, value);
+        PutString(p, r.relPath);
+        PutString(p, r.name);
+        PutString(p, r.spare);
+        for (const std::uint64_t value : {r.dev, r.ino, r.oldDev, r.oldIno, r.oldMode, r.oldUid,
+                                          r.oldGid, r.pinDev, r.pinIno, r.uid, r.gid, r.mode})
+            PutInt(p, value);
+        break;
+    case JournalType::Commit:
+    case JournalType::Placed:
+        break;
+    }
+    return p;
+}
+
+bool Parse(const char *payload, std::size_t length, JournalRecord &r)
+{
+    Reader in(payload, length);
+    std::uint64_t type = 0;
+    if (!in.Int(type, 1))
+        return false;
+    r.type = static_cast<JournalType>(type);
+    switch (r.type) {
+    case JournalType::Header: {
+        std::uint64_t version = 0;
+        return length == sizeof kMagic + 8 &&
+               std::memcmp(payload + 1, kMagic, sizeof kMagic - 1) == 0 &&
+               Reader(payload + sizeof kMagic, 8).Int(version) && version == kVersion;
+    }
+    case JournalType::Stage:
+        return in.Int(r.kind) && in.String(r.relPath) && in.String(r.name) && in.String(r.spare) &&
+               in.AtEnd();
+    case JournalType::MakeDir:
+        return in.Int(r.flags) && in.String(r.relPath) && in.String(r.name) && in.Int(r.dev) &&
+               in.Int(r.ino) && in.AtEnd();
+    case JournalType::Entry: {
+        bool ok = in.Int(r.kind) && in.Int(r.flags) && in.String(r.relPath) && in.String(r.name) &&
+                  in.String(r.spare);
+        for (std::uint64_t *value : {&r.dev, &r.ino, &r.oldDev, &r.oldIno, &r.oldMode, &r.oldUid,
+                                     &r.oldGid, &r.pinDev, &r.pinIno, &r.uid, &r.gid, &r.mode})
+            ok = ok && in.Int(*value);
+        return ok && in.AtEnd();
+    }
+    case JournalType::Commit:
+    case JournalType::Placed:
+        return in.AtEnd();
+    }
+    return false;
+}
+
+// True when `data` is the beginning of this version's header record.
+bool IsHeaderPrefix(const std::string &data)
+{
+    std::string header;
+    EncodeJournalRecord(JournalRecord{}, header);
+    return data.size() <= header.size() && header.compare(0, data.size(), data) == 0;
+}
+
+} // namespace
+
+void EncodeJournalRecord(const JournalRecord &record, std::string &out)
+{
+    const std::string payload = Payload(record);
+    PutInt(out, payload.size(), 4);
+    out += ChecksumOf(payload.data(), payload.size());
+    out += payload;
+}
+
+bool DecodeJournal(const std::string &data, std::vector<JournalRecord> &records)
+{
+    std::vector<JournalRecord> found;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        Reader head(data.data() + pos, data.size() - pos);
+        std::uint64_t length = 0;
+        const std::size_t start = pos + 4 + kChecksumBytes;
+        const bool complete = head.Int(length, 4) && length <= kMaxPayload &&
+                              start <= data.size() && data.size() - start >= length;
+        const bool sound = complete && ChecksumOf(data.data() + start, length) ==
+                                           data.substr(pos + 4, kChecksumBytes);
+        if (!sound) {
+            // Cut short at the end: that record was never written (a header cut short leaves a
+            // journal of nothing). Anything else is damage.
+            const bool atEnd = !complete || start + length == data.size();
+            if (atEnd && (!found.empty() || IsHeaderPrefix(data)))
+                break;
+            errno = EINVAL;
+            return false;
+        }
+        JournalRecord record;
+        if (!Parse(data.data() + start, length, record) ||
+            (found.empty() != (record.type == JournalType::Header))) {
+            errno = EINVAL;
+            return false;
+        }
+        found.push_back(std::move(record));
+        pos = start + length;
+    }
+    records = std::move(found);
+    return true;
+}
+
+} // namespace QRIX::PkgUtils::detail

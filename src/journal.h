@@ -1,0 +1,68 @@
+// The journal of a transaction: a file below the root that names, before they exist, every
+// staging entry and directory that the transaction makes, then, before Commit changes the first
+// destination, every entry with what was under its name, so that Recover can put the root back
+// as it was, or finish what Commit began, after a crash at any moment.
+//
+// Format: records, each a little-endian u32 payload length, the first 8 bytes of the payload's
+// SHA-256, and the payload; a payload is a type byte and fields (integers little-endian u64,
+// strings as a u32 length and their bytes). The first record is the header ("QRIXJRNL" and the
+// format version). The records:
+//   Stage     a staging name about to be made beside a destination (kind, relPath, name, spare);
+//   MakeDir   a directory about to be made (adopted 0) or made (adopted 1, with its inode);
+//   Entry     one entry as Commit will apply it, in the order it applies them: kind, flags,
+//             relPath, name, spare, the staged inode, what is under the name now (inode, mode,
+//             owner), the inode a removal or a directory's attributes are pinned to;
+//   Commit    the Entry records are complete: destinations may change from here on;
+//   Placed    every entry is in place: only the old entries remain to be removed.
+// A record cut short at the end of the file (a length or checksum that does not match what
+// follows) was never written, as a crash between write calls leaves it; any other mismatch, an
+// unknown type or another version makes the journal malformed.
+//
+// Order of durability (Durability::Sync; a killed process needs none, the page cache keeps what
+// was written): the Stage and MakeDir records reach the file before the entries they name exist;
+// the first syncfs of Commit makes the staged data, the Entry records and the directories made
+// durable; then the Commit record is written and the file fdatasync'ed before the first rename;
+// after the last rename the Placed record is written and the second syncfs makes it, with every
+// rename, durable before the first old entry is removed. A crash before Placed is durable is
+// rolled back: every old entry still exists under its staging name, whichever renames reached
+// the disk (each is recognised by inode). ext4 commits metadata in order, but Recover relies on
+// no order among the renames themselves.
+#ifndef QRIX_PKGUTILS_JOURNAL_H
+#define QRIX_PKGUTILS_JOURNAL_H
+
+#include "unique_fd.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QRIX::PkgUtils::detail {
+
+enum class JournalType : std::uint8_t { Header = 1, Stage, MakeDir, Entry, Commit, Placed };
+
+/// One record. Fields that a type does not have stay zero or empty.
+struct JournalRecord {
+    JournalType type = JournalType::Header;
+    std::uint64_t kind = 0;  // Stage, Entry: the entry's kind (the transaction's numbering)
+    std::uint64_t flags = 0; // Entry: bit 0 an old entry is under the name, bit 1 replaces a dir
+    std::string relPath;     // the entry's path as written (MakeDir: the directory's)
+    std::string name;        // its last component
+    std::string spare;       // its staging name
+    std::uint64_t dev = 0, ino = 0;       // Entry: the staged inode; MakeDir: the directory's
+    std::uint64_t oldDev = 0, oldIno = 0; // Entry: what is under the name now
+    std::uint64_t oldMode = 0, oldUid = 0, oldGid = 0;
+    std::uint64_t pinDev = 0, pinIno = 0;     // Entry: a removal's or directory's pinned inode
+    std::uint64_t uid = 0, gid = 0, mode = 0; // Entry: the attributes Commit gives (Tree, DirAttrs)
+};
+
+/// Appends the encoded `record` to `out`.
+void EncodeJournalRecord(const JournalRecord &record, std::string &out);
+
+/// The records of the journal `data` (the whole file). Returns true when it is well formed (a
+/// record cut short at the end left out); false with errno EINVAL when malformed: no header,
+/// another version, a bad checksum or length before the end, an unknown type.
+bool DecodeJournal(const std::string &data, std::vector<JournalRecord> &records);
+
+} // namespace QRIX::PkgUtils::detail
+
+#endif // QRIX_PKGUTILS_JOURNAL_H
