@@ -1,7 +1,7 @@
 // Installs an unpacked package into a root directory in one transaction, and keeps the package's
 // manifest beside it for the next upgrade.
 //
-// Usage: qrix-install-tree [--conffiles LIST] ROOT TREE MANIFEST
+// Usage: qrix-install-tree [--conffiles LIST] [--journal PATH] ROOT TREE MANIFEST
 //
 // TREE is the package's content as "dpkg-deb -x PACKAGE.deb TREE" leaves it; each entry keeps its
 // type, owner, group, mode (set-ID bits included), modification time and hard links. MANIFEST is
@@ -17,6 +17,12 @@
 // leaves it) go in by AddConfigFile: a file that the administrator changed is kept, and the new
 // version is put beside it as PATH.qrix-new. One line per configuration file tells what was done
 // ("config PATH: kept your version, the new one is PATH.qrix-new").
+//
+// With --journal PATH (below ROOT: "var/lib/pkgs/journal"), the transaction keeps a journal there,
+// so that a run killed at any moment, or a power cut during its Commit, can be put right: a later
+// run with the same PATH first calls Recover, which leaves the root as before the interrupted run
+// or as its Commit would have left it, and says which. The new manifest waits as
+// MANIFEST.pending until the Commit is done; after a completed Commit, Recover's run takes it.
 //
 // A tree with a control directory DEBIAN/ at its top (as "dpkg-deb -R" leaves it, or a build
 // tree) is taken without it: each other top-level directory is made with AddDirs and then filled
@@ -59,6 +65,7 @@ using QRIX::PkgUtils::InstallTransaction;
 using QRIX::PkgUtils::Manifest;
 using QRIX::PkgUtils::ManifestEntry;
 using QRIX::PkgUtils::RootDir;
+using QRIX::PkgUtils::VerifyManifest;
 
 constexpr int kInstalled = 0;
 constexpr int kFailed = 1;
@@ -69,11 +76,13 @@ struct Options {
     std::string tree;
     std::string manifest;
     std::string conffiles; // the list of configuration files; "" for TREE/DEBIAN/conffiles
+    std::string journal;   // below the root; "" for none
 };
 
 void PrintUsage()
 {
-    std::cerr << "usage: qrix-install-tree [--conffiles LIST] ROOT TREE MANIFEST\n";
+    std::cerr << "usage: qrix-install-tree [--conffiles LIST] [--journal PATH] ROOT TREE "
+                 "MANIFEST\n";
 }
 
 // Options come before the three operands; "--" ends them. Each option is one branch here.
@@ -82,12 +91,15 @@ bool ParseArgs(int argc, char **argv, Options &options)
     std::vector<std::string> operands;
     bool optionsEnded = false;
     std::string conffiles;
+    std::string journal;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && arg == "--conffiles" && i + 1 < argc) {
             conffiles = argv[++i];
+        } else if (!optionsEnded && arg == "--journal" && i + 1 < argc) {
+            journal = argv[++i];
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
             std::cerr << "qrix-install-tree: unknown option " << arg << '\n';
             return false;
@@ -97,7 +109,7 @@ bool ParseArgs(int argc, char **argv, Options &options)
     }
     if (operands.size() != 3)
         return false;
-    options = {operands[0], operands[1], operands[2], conffiles};
+    options = {operands[0], operands[1], operands[2], conffiles, journal};
     return true;
 }
 
@@ -397,6 +409,45 @@ void PrintChanges(const Manifest &before, const Manifest &after)
     std::cout << after.GetSize() << " entries installed, " << unchanged << " of them unchanged\n";
 }
 
+// True when every entry of `manifest` but the configuration files (which the administrator may
+// have kept) is in place as it lists it.
+bool IsInPlace(const RootDir &root, const Manifest &manifest)
+{
+    std::vector<std::string> changed;
+    VerifyManifest(root, manifest, changed);
+    return std::all_of(changed.begin(), changed.end(), [&](const std::string &path) {
+        const ManifestEntry *entry = manifest.Find(path);
+        return entry != nullptr && entry->config;
+    });
+}
+
+// A run cut short left its journal: Recover, and keep the manifest that matches the root.
+bool RecoverInterrupted(const RootDir &root, const Options &options)
+{
+    struct stat status = {};
+    const bool journaled =
+        lstat((fs::path(root.GetRootDir()) / options.journal).c_str(), &status) == 0;
+    if (journaled && !InstallTransaction::Recover(root, options.journal)) {
+        std::cerr << "cannot recover from the journal " << options.journal << ": " << LastFailure()
+                  << '\n';
+        return false;
+    }
+    // Without a journal, a pending manifest is one whose rename a power cut may have lost.
+    const std::string pending = options.manifest + ".pending";
+    Manifest next;
+    bool found = false;
+    if (!ReadManifest(pending, next, found))
+        return false;
+    if (!journaled && !found)
+        return true;
+    if (found && IsInPlace(root, next)) {
+        std::cout << "recovered an interrupted run: its install was completed\n";
+        return rename(pending.c_str(), options.manifest.c_str()) == 0;
+    }
+    std::cout << "recovered an interrupted run: the root is as it was before it\n";
+    return unlink(pending.c_str()) == 0 || errno == ENOENT;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -406,11 +457,6 @@ int main(int argc, char **argv)
         PrintUsage();
         return kUsage;
     }
-    Manifest installed;
-    bool upgrade = false;
-    if (!ReadManifest(options.manifest, installed, upgrade))
-        return kFailed;
-
     std::error_code error;
     const fs::path rootPath = fs::absolute(options.root, error);
     const fs::path treePath = fs::absolute(options.tree, error);
@@ -420,6 +466,12 @@ int main(int argc, char **argv)
         std::cerr << "cannot open the root " << options.root << ": " << LastFailure() << '\n';
         return kFailed;
     }
+    if (!options.journal.empty() && !RecoverInterrupted(root, options))
+        return kFailed;
+    Manifest installed;
+    bool upgrade = false;
+    if (!ReadManifest(options.manifest, installed, upgrade))
+        return kFailed;
     if (!source.Open(treePath.string())) {
         std::cerr << "cannot open the tree " << options.tree << ": " << LastFailure() << '\n';
         return kFailed;
@@ -434,20 +486,32 @@ int main(int argc, char **argv)
     }
     InstallTransaction transaction(root);
     std::string failed;
+    if (!options.journal.empty() && !transaction.SetJournal(options.journal)) {
+        std::cerr << "cannot keep a journal at " << options.journal << ": " << LastFailure()
+                  << '\n';
+        return kFailed;
+    }
     if (!StagePackage(transaction, source, treePath, conffiles, upgrade ? &installed : nullptr,
                       failed)) {
         std::cerr << "cannot install " << failed << '\n';
         return kFailed; // the transaction's destructor takes back what was staged
     }
+    // With a journal the new manifest waits beside the old one, for a Recover that completes it.
+    const std::string pending = options.manifest + ".pending";
+    if (!options.journal.empty() && !WriteManifest(pending, transaction.GetManifest()))
+        return kFailed;
     if (!transaction.Commit(Durability::Sync)) {
         const std::string at = transaction.GetFailedPath();
         std::cerr << "cannot install " << (at.empty() ? options.tree : at) << ": " << LastFailure()
                   << '\n';
+        unlink(pending.c_str());
         return kFailed;
     }
 
     const Manifest &manifest = transaction.GetManifest();
     PrintChanges(installed, manifest);
     PrintConfigOutcomes(transaction, conffiles);
+    if (!options.journal.empty())
+        return rename(pending.c_str(), options.manifest.c_str()) == 0 ? kInstalled : kFailed;
     return WriteManifest(options.manifest, manifest) ? kInstalled : kFailed;
 }

@@ -14,7 +14,7 @@ build/demo/examples/qrix-demo-driver build/demo/examples/libqrix-sample-worker.s
 demo=build/demo
 install_tree=$demo/examples/qrix-install-tree
 manifest=$demo/hello.manifest.json
-rm -rf "$demo/root" "$demo/hello-1.0" "$demo/hello-2.0" "$demo/unpacked-1.0" \
+rm -rf "$demo/root" "$demo/hello-1.0" "$demo/hello-2.0" "$demo/hello-3.0" "$demo/unpacked-1.0" \
     "$demo/unpacked-2.0" "$demo/check-2.0" "$manifest"
 mkdir -p "$demo/root"
 
@@ -98,3 +98,37 @@ fi
 echo
 echo "Besides the kept configuration file, the root is what dpkg-deb -x makes of hello 2.0" \
     "(type, mode, owner, size, time of files and links), with nothing of 1.0 left."
+
+echo
+echo "== hello 3.0 (4,000 more files) with a journal, killed midway (kill -9), then recovered =="
+tree=$demo/hello-3.0
+rm -rf "$tree" "$demo/unpacked-3.0"
+cp -a "$demo/hello-2.0" "$tree"
+sed -i 's/^Version: .*/Version: 3.0/' "$tree/DEBIAN/control"
+mkdir -p "$tree/usr/share/hello/data"
+i=0
+while [ $i -lt 4000 ]; do
+    head -c 16384 /dev/urandom >"$tree/usr/share/hello/data/$i"
+    i=$((i + 1))
+done
+dpkg-deb --root-owner-group --build "$tree" "$demo/hello_3.0_all.deb" >/dev/null
+dpkg-deb -x "$demo/hello_3.0_all.deb" "$demo/unpacked-3.0"
+dpkg-deb -e "$demo/hello_3.0_all.deb" "$demo/unpacked-3.0/DEBIAN"
+journal=var/lib/qrix-journal
+mkdir -p "$demo/root/var/lib"
+"$install_tree" --journal "$journal" "$demo/root" "$demo/unpacked-3.0" "$manifest" \
+    >/dev/null 2>&1 &
+sleep 0.15
+kill -9 $! 2>/dev/null || true
+wait $! 2>/dev/null || true
+staged=$(find "$demo/root" -name '.qrix-stage.*' -prune | wc -l)
+if [ -e "$demo/root/$journal" ]; then
+    echo "killed: the journal $journal is there, with $staged staging entries"
+else
+    echo "the install finished before the kill; nothing to recover"
+fi
+echo "Running again with the same journal:"
+"$install_tree" --journal "$journal" "$demo/root" "$demo/unpacked-3.0" "$manifest" |
+    grep -v '^added usr/share/hello/data/'
+left=$(find "$demo/root" -name '.qrix-stage.*' -prune | wc -l)
+echo "staging entries left: $left; journal left: $([ -e "$demo/root/$journal" ] && echo yes || echo no)"
