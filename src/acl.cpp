@@ -1,6 +1,7 @@
 #include "acl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -27,6 +28,19 @@ bool ClearAcls(int fd) noexcept
     if (S_ISDIR(status.st_mode) && !RemoveAcl(fd, kDefaultAcl))
         return false;
     return RemoveAcl(fd, kAccessAcl);
+}
+
+bool ClearAccessAcl(int fd) noexcept
+{
+    return RemoveAcl(fd, kAccessAcl);
+}
+
+bool HasDefaultAcl(int dirFd) noexcept
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", dirFd);
+    return getxattr(path, kDefaultAcl, nullptr, 0) >= 0 ||
+           (errno != ENODATA && errno != EOPNOTSUPP);
 }
 
 } // namespace QRIX::PkgUtils::detail

@@ -10,6 +10,13 @@ namespace QRIX::PkgUtils::detail {
 /// true when neither is left; false with errno otherwise. Allocates nothing.
 bool ClearAcls(int fd) noexcept;
 
+/// Removes the access ACL of the open regular file `fd`; as ClearAcls, one system call.
+bool ClearAccessAcl(int fd) noexcept;
+
+/// True when the directory `dirFd` (any descriptor, O_PATH included) has a default ACL, which
+/// what is made in it inherits; true also when that cannot be told.
+bool HasDefaultAcl(int dirFd) noexcept;
+
 } // namespace QRIX::PkgUtils::detail
 
 #endif // QRIX_PKGUTILS_ACL_H

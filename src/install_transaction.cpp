@@ -283,6 +283,27 @@ bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
     return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode;
 }
 
+// What a file made in a directory gets from it: possibly an ACL (from its default ACL), and its
+// group (the directory's, where it is set-group-ID). Known, the file's own steps can be left out
+// where they would change nothing.
+struct DirTraits {
+    bool mayInheritAcl = true; // unknown counts as yes
+    bool groupKnown = false;
+    gid_t newGroup = 0;
+};
+
+// The traits of `dirFd` for the effective user: an ACL can only come from a default ACL there,
+// and only the directory's owner (or root) can add one, so a directory of the effective user's
+// without one gives none for as long as it is used.
+DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
+{
+    DirTraits traits;
+    traits.mayInheritAcl = dir.st_uid != euid || detail::HasDefaultAcl(dirFd);
+    traits.groupKnown = true;
+    traits.newGroup = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : egid;
+    return traits;
+}
+
 // One entry of a directory as getdents gives it: the name and the type it reports (DT_UNKNOWN
 // where the filesystem does not say).
 struct DirItem {
@@ -773,6 +794,9 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     };
     std::unique_ptr<Journal> journal;
     std::unique_ptr<detail::Sha256> sha;
+    detail::RandomPool names; // of the staging names
+    uid_t euid = geteuid();   // whose entries the transaction makes
+    gid_t egid = getegid();
 
     int RootFd() const { return root.d ? root.d->fd.Get() : -1; }
     bool IsUsable() const { return !finished && root.IsOpen(); }
@@ -794,10 +818,12 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool NoteFilesystem(int dirFd, dev_t dev);
     bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
-                        Entry &entry, ManifestEntry &listing);
+                        Entry &entry, ManifestEntry &listing, const DirTraits &traits = {});
+    bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode,
+                         const DirTraits &traits) const;
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
-                   const FileAttrs &attrs, ManifestEntry &listing);
+                   const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});
     void List(ManifestEntry &&entry);
     void Unlist(const std::string &path);
     const Manifest &MakeManifest() const;
@@ -869,7 +895,7 @@ bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
 bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = detail::RandomName(kStagePrefix);
+        entry.spare = detail::RandomName(kStagePrefix, &names);
         if (!JournalStage(entry))
             return false;
         fd.Reset(openat(dirFd, entry.spare.c_str(),
@@ -886,16 +912,27 @@ bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, Uniq
 // byte: the file never holds the data under another owner or mode. The set-ID bits wait for
 // Commit (GiveSetIdBits), so that what a killed process leaves is no set-ID program, old or new,
 // complete or partial.
+// An ACL inherited from the directory would widen the mode: it goes before the mode is set. The
+// owner comes first (a change of owner clears set-ID bits), and is left alone where the new file
+// has it already.
+bool InstallTransaction::Private::SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode,
+                                                  const DirTraits &traits) const
+{
+    const bool owned = traits.groupKnown && attrs.uid == euid && attrs.gid == traits.newGroup;
+    if ((traits.mayInheritAcl && !detail::ClearAccessAcl(fd)) ||
+        (!owned && fchown(fd, attrs.uid, attrs.gid) != 0) || fchmod(fd, mode) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    return true;
+}
+
 bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &source, int dstFd,
                                                  const FileAttrs &attrs, Entry &entry,
-                                                 ManifestEntry &listing)
+                                                 ManifestEntry &listing, const DirTraits &traits)
 {
     const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
     entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
-    // An ACL inherited from the directory would widen the mode; it goes before the mode is set.
-    if (!detail::ClearAcls(dstFd) || fchown(dstFd, attrs.uid, attrs.gid) != 0 ||
-        fchmod(dstFd, mode) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    if (!SetCreatedAttrs(dstFd, attrs, mode, traits))
+        return false;
     if (!sha)
         sha = std::make_unique<detail::Sha256>();
     if (copyBuffer.empty())
@@ -927,13 +964,13 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
 // A new file beside its destination with the content of `srcFd`, as AddFile stages it.
 bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source, int dirFd,
                                             Entry &entry, const FileAttrs &attrs,
-                                            ManifestEntry &listing)
+                                            ManifestEntry &listing, const DirTraits &traits)
 {
     UniqueFd staged;
     if (!CreateStagedFile(dirFd, entry, staged))
         return false;
     StagedEntryGuard guard(dirFd, entry.spare);
-    if (!FillStagedFile(srcFd, source, staged.Get(), attrs, entry, listing) ||
+    if (!FillStagedFile(srcFd, source, staged.Get(), attrs, entry, listing, traits) ||
         !NoteFilesystem(dirFd, entry.staged.dev))
         return false;
     guard.Release();
@@ -987,7 +1024,7 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
                                                    Entry &entry)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = detail::RandomName(kStagePrefix);
+        entry.spare = detail::RandomName(kStagePrefix, &names);
         if (!JournalStage(entry))
             return false;
         if (symlinkat(target.c_str(), dirFd, entry.spare.c_str()) == 0) {
@@ -1443,7 +1480,7 @@ bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) no
         if (attempt > 0 && journal)
             break; // the journal names this staging name only
         if (attempt > 0)
-            detail::DrawRandomSuffix(entry.spare);
+            detail::DrawRandomSuffix(entry.spare, &names);
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
             0) {
             entry.old = Identity::Of(found);
@@ -1506,7 +1543,7 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
         if (attempt > 0 && journal)
             break; // the journal names this staging name only
         if (attempt > 0)
-            detail::DrawRandomSuffix(entry.spare);
+            detail::DrawRandomSuffix(entry.spare, &names);
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
             0) {
             entry.step = Step::Moved;
@@ -1598,7 +1635,7 @@ void InstallTransaction::Private::PrepareFinish()
     pathBuffer.resize(longest + 2);
     for (Entry &entry : entries) {
         if ((entry.kind == Kind::Removal || entry.kind == Kind::RemoveDir) && entry.spare.empty())
-            entry.spare = detail::RandomName(kStagePrefix);
+            entry.spare = detail::RandomName(kStagePrefix, &names);
     }
     PlanOrder();
     for (UniqueFd &fd : reserved)
@@ -1749,12 +1786,14 @@ private:
     bool StageNewTree(SourceItem &source, int dstDir, bool replacing, const std::string &rel,
                       const std::string &path, int depth);
     bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
-                   const std::string &name, const std::string &rel, const std::string &path);
+                   const std::string &name, const std::string &rel, const std::string &path,
+                   const DirTraits &traits);
     bool StageInside(int srcDir, int dstDir, const std::string &path, int depth);
     bool CreateInside(SourceItem &source, int dstDir, const std::string &name,
-                      const std::string &path, int depth);
+                      const std::string &path, int depth, const DirTraits &traits);
     bool CreateFileInside(SourceItem &source, int dstDir, const std::string &name,
-                          ManifestEntry &listing);
+                          ManifestEntry &listing, const DirTraits &traits);
+    bool TraitsOfDir(int dirFd, DirTraits &traits) const;
     Leader *FindLeader(const struct stat &status);
     void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
                    std::size_t entry);
@@ -1806,8 +1845,11 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
     if (depth > kMaxDepth)
         return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
     std::vector<DirItem> items;
+    DirTraits traits;
     if (!ListDirectory(srcDir, items))
         return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
+    if (!TraitsOfDir(dstDir, traits))
+        return t_.FailAt(path);
     for (const DirItem &item : items) {
         const std::string childRel = JoinPath(rel, item.name);
         const std::string childPath = JoinPath(path, item.name);
@@ -1822,7 +1864,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
         const bool staged =
             source.type == EntryType::Directory
                 ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
-                : StageLeaf(source, dstDir, found, item.name, childRel, childPath);
+                : StageLeaf(source, dstDir, found, item.name, childRel, childPath, traits);
         if (!staged)
             return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
     }
@@ -1909,7 +1951,7 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     entry.attrs = AttrsOf(source.status);
     UniqueFd staged;
     for (int attempt = 0; attempt < kNameAttempts && !staged; ++attempt) {
-        entry.spare = detail::RandomName(kStagePrefix);
+        entry.spare = detail::RandomName(kStagePrefix, &t_.names);
         if (!t_.JournalStage(entry))
             return false;
         if (mkdirat(dstDir, entry.spare.c_str(), 0) != 0) {
@@ -1940,13 +1982,16 @@ bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDi
     if (depth > kMaxDepth)
         return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
     std::vector<DirItem> items;
+    DirTraits traits;
     if (!ListDirectory(srcDir, items))
         return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
+    if (!TraitsOfDir(dstDir, traits))
+        return t_.FailAt(path);
     for (const DirItem &item : items) {
         const std::string childPath = JoinPath(path, item.name);
         SourceItem source;
         if (!OpenItem(srcDir, item, source) ||
-            !CreateInside(source, dstDir, item.name, childPath, depth))
+            !CreateInside(source, dstDir, item.name, childPath, depth, traits))
             return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
     }
     return true;
@@ -1956,12 +2001,13 @@ bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDi
 // with its final attributes at once.
 bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, int dstDir,
                                                             const std::string &name,
-                                                            const std::string &path, int depth)
+                                                            const std::string &path, int depth,
+                                                            const DirTraits &traits)
 {
     ManifestEntry listing;
     switch (source.type) {
     case EntryType::File:
-        if (!CreateFileInside(source, dstDir, name, listing))
+        if (!CreateFileInside(source, dstDir, name, listing, traits))
             return false;
         listing.path = path;
         t_.List(std::move(listing));
@@ -1991,7 +2037,8 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
 
 bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,
                                                                 const std::string &name,
-                                                                ManifestEntry &listing)
+                                                                ManifestEntry &listing,
+                                                                const DirTraits &traits)
 {
     if (Leader *leader = FindLeader(source.status)) {
         if (!LinkHeldFile(leader->fd.Get(), dstDir, name.c_str()))
@@ -2006,10 +2053,10 @@ bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &sour
     if (!fd)
         return QRIX_FAIL(QXC_ERR_CREATE);
     const FileAttrs attrs = AttrsOf(source.status);
-    // Owner first (a change of owner clears set-ID bits), then the whole mode: nobody can reach
-    // the staged directory before Commit gives it its mode.
-    if (fchown(fd.Get(), attrs.uid, attrs.gid) != 0 || fchmod(fd.Get(), attrs.mode) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    // The whole mode, set-ID bits included: nobody can reach the staged directory before Commit
+    // gives it its mode.
+    if (!t_.SetCreatedAttrs(fd.Get(), attrs, attrs.mode, traits))
+        return false;
     if (!t_.sha)
         t_.sha = std::make_unique<detail::Sha256>();
     if (t_.copyBuffer.empty())
@@ -2031,11 +2078,9 @@ bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &sour
     return true;
 }
 
-bool InstallTransaction::Private::TreeStaging::StageLeaf(SourceItem &source, int dstDir,
-                                                         const struct stat *existing,
-                                                         const std::string &name,
-                                                         const std::string &rel,
-                                                         const std::string &path)
+bool InstallTransaction::Private::TreeStaging::StageLeaf(
+    SourceItem &source, int dstDir, const struct stat *existing, const std::string &name,
+    const std::string &rel, const std::string &path, const DirTraits &traits)
 {
     const bool replacesDir = existing != nullptr && S_ISDIR(existing->st_mode);
     if (existing != nullptr && !overwrite_)
@@ -2063,7 +2108,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(SourceItem &source, int
     }
     if (Leader *leader = FindLeader(source.status)) {
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            entry.spare = detail::RandomName(kStagePrefix);
+            entry.spare = detail::RandomName(kStagePrefix, &t_.names);
             if (!t_.JournalStage(entry))
                 return false;
             if (LinkHeldFile(leader->fd.Get(), dstDir, entry.spare.c_str()) || errno != EEXIST)
@@ -2083,7 +2128,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(SourceItem &source, int
         return true;
     }
     if (!t_.StageFile(source.fd.Get(), source.status, dstDir, entry, AttrsOf(source.status),
-                      listing))
+                      listing, traits))
         return false;
     listing.path = path;
     if (source.status.st_nlink > 1) {
@@ -2098,6 +2143,15 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(SourceItem &source, int
     }
     t_.entries.push_back(std::move(entry));
     t_.List(std::move(listing));
+    return true;
+}
+
+bool InstallTransaction::Private::TreeStaging::TraitsOfDir(int dirFd, DirTraits &traits) const
+{
+    struct stat dir = {};
+    if (fstat(dirFd, &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    traits = TraitsOf(dirFd, dir, t_.euid, t_.egid);
     return true;
 }
 

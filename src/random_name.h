@@ -13,10 +13,10 @@ namespace QRIX::PkgUtils::detail {
 
 constexpr std::size_t kRandomDigits = 16;
 
-/// Overwrites the last 16 bytes of `name` with lowercase hex digits from the kernel's random
-/// source. Where that source fails, the monotonic clock and the process ID stand in: distinct at
-/// best, not secret; callers meet a taken name by EEXIST and draw again. Allocates nothing.
-inline void DrawRandomSuffix(std::string &name) noexcept
+/// 64 bits from the kernel's random source. Where that source fails, the monotonic clock and the
+/// process ID stand in: distinct at best, not secret; callers meet a taken name by EEXIST and draw
+/// again.
+inline std::uint64_t KernelRandomBits() noexcept
 {
     std::uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -26,18 +26,55 @@ inline void DrawRandomSuffix(std::string &name) noexcept
                static_cast<std::uint64_t>(now.tv_sec) ^
                (static_cast<std::uint64_t>(getpid()) << 32);
     }
+    return bits;
+}
+
+/// Random bits drawn from the kernel's source 64 names at a time: as unpredictable as one call
+/// per name (nobody else reads this process's memory), at a 64th of the calls. One per caller (a
+/// transaction); allocates nothing.
+class RandomPool {
+public:
+    std::uint64_t Next() noexcept
+    {
+        if (used_ == kSize) {
+            const ssize_t got = getrandom(bits_, sizeof bits_, GRND_NONBLOCK);
+            if (got != static_cast<ssize_t>(sizeof bits_))
+                return KernelRandomBits();
+            used_ = 0;
+        }
+        const std::uint64_t next = bits_[used_];
+        bits_[used_++] = 0; // a value is never handed out twice
+        return next;
+    }
+
+private:
+    static constexpr std::size_t kSize = 64;
+    std::uint64_t bits_[kSize] = {};
+    std::size_t used_ = kSize;
+};
+
+/// Overwrites the last 16 bytes of `name` with the lowercase hex digits of `bits`.
+inline void WriteSuffix(std::string &name, std::uint64_t bits) noexcept
+{
     static constexpr char kHex[] = "0123456789abcdef";
     char *digit = &name[name.size() - kRandomDigits];
     for (int shift = 60; shift >= 0; shift -= 4)
         *digit++ = kHex[(bits >> shift) & 0xF];
 }
 
+/// Overwrites the last 16 bytes of `name` with random lowercase hex digits, from `pool` when
+/// given, else from the kernel's source. Allocates nothing.
+inline void DrawRandomSuffix(std::string &name, RandomPool *pool = nullptr) noexcept
+{
+    WriteSuffix(name, pool != nullptr ? pool->Next() : KernelRandomBits());
+}
+
 /// `prefix` followed by 16 random hex digits (DrawRandomSuffix).
-inline std::string RandomName(const char *prefix)
+inline std::string RandomName(const char *prefix, RandomPool *pool = nullptr)
 {
     std::string name(prefix);
     name.append(kRandomDigits, '0');
-    DrawRandomSuffix(name);
+    DrawRandomSuffix(name, pool);
     return name;
 }
 
