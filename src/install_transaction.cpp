@@ -378,7 +378,7 @@ void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexc
                     removed = true;
                     return true;
                 }
-                std::strncpy(child, entry, NAME_MAX);
+                std::memcpy(child, entry, std::min(std::strlen(entry), std::size_t{NAME_MAX}));
                 return false;
             }
             removed = unlinkat(dir.Get(), entry, 0) == 0 || removed;
