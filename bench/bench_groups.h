@@ -1,6 +1,6 @@
 // The benchmark groups. Each registers its benchmarks with what it needs from main; names begin
-// with the group ("path/", "install/", "response/", "volume/", "root/"), which the run script
-// filters on.
+// with the group ("path/", "install/", "response/", "volume/", "root/", "transaction/", "tree/"),
+// which the run script filters on.
 #ifndef QRIX_BENCH_GROUPS_H
 #define QRIX_BENCH_GROUPS_H
 
@@ -30,6 +30,18 @@ void RegisterRootBenchmarks(const ScratchDir &scratch);
 /// 1,000 files of 4 KiB by InstallTransaction (NoSync, Sync, over existing files) against the bare
 /// system calls of the same work; a tree of 1,000 files by a transaction against "cp -a".
 void RegisterTransactionBenchmarks(const ScratchDir &scratch);
+
+/// A kernel headers package and a small one by AddTree (fresh NoSync and Sync; an upgrade with
+/// AddObsolete, NoSync) against "cp -a" of the same tree into the same root.
+void RegisterTreeBenchmarks(const ScratchDir &scratch);
+
+/// For counting system calls apart from the benchmarks: `shapeAndDir` is SHAPE:DIR (SHAPE "headers"
+/// or "small"); writes the first version of SHAPE below DIR/source and makes DIR/root/usr/src, and
+/// prints "files N directories N bytes N". Returns the exit status (0 when written).
+int WriteTreeForCount(const std::string &shapeAndDir);
+
+/// Installs DIR/source into DIR/root by one AddTree transaction, NoSync. Returns the exit status.
+int InstallTreeOnce(const std::string &dir);
 
 } // namespace qrixbench
 

@@ -1,7 +1,10 @@
 // The benchmark binary. Besides Google Benchmark's flags it takes:
 //   --heap_mib=N      hold N MiB of heap, every page written, before anything is timed;
 //   --extra_mounts=N  enter a private mount namespace and add N tmpfs mounts first (exits with a
-//                     message, running nothing, when that is not permitted).
+//                     message, running nothing, when that is not permitted);
+//   --write_tree=SHAPE:DIR, --install_tree=DIR  instead of any benchmark, write a generated tree
+//                     below DIR, or install it by one AddTree transaction (for counting its
+//                     system calls under strace, without the benchmark runner's).
 // Each heap size and mount table needs a process of its own, so the run script starts one per
 // setting and filters the benchmarks that the setting is for.
 #include "bench_groups.h"
@@ -20,6 +23,8 @@ namespace {
 struct Options {
     std::size_t heapMiB = 0;
     int extraMounts = 0;
+    std::string writeTree;
+    std::string installTree;
 };
 
 // The value of `--name=value` in `arg`, or null when `arg` is another flag.
@@ -53,6 +58,10 @@ bool TakeOwnFlags(int &argc, char **argv, Options &options)
             if (!ParseCount(mounts, count) || count > 10000)
                 return false;
             options.extraMounts = static_cast<int>(count);
+        } else if (const char *write = FlagValue(argv[i], "write_tree")) {
+            options.writeTree = write;
+        } else if (const char *install = FlagValue(argv[i], "install_tree")) {
+            options.installTree = install;
         } else {
             argv[kept++] = argv[i];
         }
@@ -68,10 +77,16 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!TakeOwnFlags(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--heap_mib=N] [--extra_mounts=N] [benchmark flags]\n",
-                     argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--heap_mib=N] [--extra_mounts=N] [benchmark flags]\n"
+                     "       %s --write_tree=SHAPE:DIR | --install_tree=DIR\n",
+                     argv[0], argv[0]);
         return 2;
     }
+    if (!options.writeTree.empty())
+        return qrixbench::WriteTreeForCount(options.writeTree);
+    if (!options.installTree.empty())
+        return qrixbench::InstallTreeOnce(options.installTree);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
@@ -102,6 +117,7 @@ int main(int argc, char **argv)
     qrixbench::RegisterVolumeBenchmarks(scratch, mounts.get());
     qrixbench::RegisterRootBenchmarks(scratch);
     qrixbench::RegisterTransactionBenchmarks(scratch);
+    qrixbench::RegisterTreeBenchmarks(scratch);
     benchmark::RunSpecifiedBenchmarks();
     // Releases what the benchmarks hold before the mounts and the scratch directory go.
     benchmark::ClearRegisteredBenchmarks();

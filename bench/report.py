@@ -4,9 +4,12 @@ Usage: report.py RESULTS_DIR CORES
 
 RESULTS_DIR holds the JSON output (--benchmark_out) of every process of the run, named
 SETTING.json or SETTING.ROUND.json (settings: calls, response, root, transaction, heap10m, heap1g,
-heap4g, mounts). The
+heap4g, mounts, tree_headers, tree_small). The
 repetitions of one benchmark in one setting are pooled over its rounds, and each ratio is formed
-from two medians: of the wall-clock time per call, or of a counter.
+from two medians: of the wall-clock time per call, or of a counter. Beside them, the system call
+counts of one install of the headers tree: strace.tree.txt ("files N directories N bytes N"),
+strace.AddTree.txt and strace.cp_a.txt (strace -c -U name,calls), or strace.skipped with the
+reason they are missing.
 Exits with 1 when a goal is missed or a measurement that a goal needs is missing.
 """
 
@@ -104,7 +107,85 @@ class Results:
         return f"{found[0]['mounts']:.0f} mounts"
 
 
-def rows(results):
+class SyscallCounts:
+    """The strace -c counts of one install of the headers tree, by program and kind."""
+
+    def __init__(self, directory):
+        self.skipped = None
+        self.files = None
+        self.calls = {}
+        skipped = os.path.join(directory, "strace.skipped")
+        if os.path.exists(skipped):
+            with open(skipped, encoding="utf-8") as handle:
+                self.skipped = handle.read().strip() or "skipped"
+            return
+        tree = os.path.join(directory, "strace.tree.txt")
+        if os.path.exists(tree):
+            with open(tree, encoding="utf-8") as handle:
+                words = handle.read().split()
+            if len(words) >= 2 and words[0] == "files":
+                self.files = int(words[1])
+        for program in ("AddTree", "cp_a"):
+            path = os.path.join(directory, f"strace.{program}.txt")
+            if not os.path.exists(path):
+                continue
+            kinds = {}
+            with open(path, encoding="utf-8") as handle:
+                for line in handle:
+                    fields = line.split()
+                    if len(fields) == 2 and fields[1].isdigit() and fields[0] != "total":
+                        kinds[fields[0]] = int(fields[1])
+            self.calls[program] = kinds
+
+    def per_file(self, program):
+        """(total calls, files) as Values, or (None, reason) pairs."""
+        if self.skipped:
+            why = f"strace: {self.skipped}"
+            return (None, why), (None, why)
+        if program not in self.calls or not self.files:
+            why = f"no strace counts of {program}"
+            return (None, why), (None, why)
+        total = sum(self.calls[program].values())
+        return (Value(total, "calls"), None), (Value(self.files, "files"), None)
+
+    def breakdown(self, smallest=0.05):
+        """Lines of calls per file by kind, AddTree against cp -a, kinds below `smallest` per file
+        in both summed as "other"."""
+        if self.skipped or not self.files or len(self.calls) < 2:
+            return []
+        ours, theirs = self.calls["AddTree"], self.calls["cp_a"]
+        kinds = sorted(set(ours) | set(theirs),
+                       key=lambda kind: (-ours.get(kind, 0), -theirs.get(kind, 0), kind))
+        lines = [f"system calls per installed file, one fresh install of the headers tree "
+                 f"({self.files} files; strace -c -f, process start included):",
+                 f"  {'kind':<16} {'AddTree':>8} {'cp -a':>8}"]
+        other = [0, 0]
+        for kind in kinds:
+            mine, cps = ours.get(kind, 0) / self.files, theirs.get(kind, 0) / self.files
+            if mine < smallest and cps < smallest:
+                other[0] += mine
+                other[1] += cps
+                continue
+            lines.append(f"  {kind:<16} {mine:>8.2f} {cps:>8.2f}")
+        lines.append(f"  {'other':<16} {other[0]:>8.2f} {other[1]:>8.2f}")
+        lines.append(f"  {'all':<16} {sum(ours.values()) / self.files:>8.2f} "
+                     f"{sum(theirs.values()) / self.files:>8.2f}")
+        return lines
+
+
+def tree_shapes(results):
+    """A line naming the generated trees, from the counters of their fresh installs."""
+    shapes = []
+    for shape in ("headers", "small"):
+        found, _ = results.entries(f"tree_{shape}", f"tree/{shape}/AddTree:fresh:NoSync")
+        if found and "files" in found[0]:
+            entry = found[0]
+            shapes.append(f"{shape} {entry['files']:.0f} files in {entry['directories']:.0f} "
+                          f"directories, {entry['MB']:.1f} MB")
+    return "trees: " + "; ".join(shapes) if shapes else None
+
+
+def rows(results, syscalls):
     """(group, measure, numerator, denominator, goal) for every line of the table; numerator and
     denominator are (Value or None, reason) pairs; goal is a bound on the ratio, or None."""
     baseline = results.time("calls", "path/realpath_pair")
@@ -183,16 +264,40 @@ def rows(results):
     yield ("7", "InstallTransaction replacing / creating", transaction("NoSync:replace"),
            transaction("NoSync"), None)
 
+    def tree(shape, name):
+        return results.time(f"tree_{shape}", f"tree/{shape}/{name}")
+
+    shapes = ("headers", "small")
+    for shape in shapes:
+        yield ("8", f"AddTree fresh NoSync / cp -a, {shape} tree",
+               tree(shape, "AddTree:fresh:NoSync"), tree(shape, "cp_a:fresh"), 1.00)
+    for shape in shapes:
+        yield ("8", f"AddTree fresh Sync / NoSync, {shape} tree", tree(shape, "AddTree:fresh:Sync"),
+               tree(shape, "AddTree:fresh:NoSync"), 1.20)
+    for shape in shapes:
+        yield ("8", f"AddTree upgrade NoSync / cp -a over the old tree, {shape} tree",
+               tree(shape, "AddTree:upgrade:NoSync"), tree(shape, "cp_a:upgrade"), 0.80)
+    # Counted, not timed; where strace cannot run the row stays, without its goal.
+    calls, files = syscalls.per_file("AddTree")
+    yield ("8", "AddTree fresh: system calls per file, headers tree", calls, files,
+           None if syscalls.skipped else 12.0)
+    calls, files = syscalls.per_file("cp_a")
+    yield ("8", "cp -a fresh: system calls per file, headers tree", calls, files, None)
+
 
 def main():
     directory, cores = sys.argv[1], sys.argv[2]
     results = Results(directory)
-    table = list(rows(results))
+    syscalls = SyscallCounts(directory)
+    table = list(rows(results, syscalls))
     pooled = ", ".join(f"{setting} {count}" for setting, count in results.repetitions().items())
     print(f"cores (nproc): {cores}; repetitions per median: {pooled}")
     print("times: wall clock per call; peak heap: mallinfo2 deltas")
+    shapes = tree_shapes(results)
+    if shapes:
+        print(shapes)
     width = max(len(measure) for _, measure, _, _, _ in table)
-    header = f"{'#':<2} {'measure':<{width}} {'ratio':>7}  {'from medians':<22} {'goal':<7} met"
+    header = f"{'#':<2} {'measure':<{width}} {'ratio':>7}  {'from medians':<25} {'goal':<7} met"
     print(header)
     print("-" * len(header))
     failed = False
@@ -209,7 +314,11 @@ def main():
         met = "-" if goal is None else ("yes" if ratio <= goal else "NO")
         failed |= met == "NO"
         pair = f"{top} / {bottom}"
-        print(f"{group:<2} {measure:<{width}} {ratio_text:>7}  {pair:<22} {goal_text:<7} {met}")
+        print(f"{group:<2} {measure:<{width}} {ratio_text:>7}  {pair:<25} {goal_text:<7} {met}")
+    breakdown = syscalls.breakdown()
+    if breakdown:
+        print()
+        print("\n".join(breakdown))
     return 1 if failed else 0
 
 

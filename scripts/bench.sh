@@ -4,6 +4,8 @@
 # heap (10 MiB, 1 GiB, 4 GiB touched) and the mount table (500 extra mounts in a private mount
 # namespace, skipped with a message where that is not permitted). The heap settings take turns
 # over BENCH_ROUNDS rounds (default 6), so that a slow spell of the machine is shared among them.
+# Then the system calls of one AddTree install of the generated headers tree, and of "cp -a" of
+# it, counted by strace -c -f (skipped with a message where strace cannot trace).
 # Exits with 1 when a goal is missed. Run as root (owner 0:0, mounts). JOBS sets the build's
 # parallelism (nproc); the table's core count is always nproc.
 set -eu
@@ -57,5 +59,30 @@ while [ "$round" -le "$rounds" ]; do
     round=$((round + 1))
 done
 run mounts '^volume/' 0.002 250 --extra_mounts=500
+# Package trees: one install per repetition (set in the code), about 3 s each for the headers
+# tree with its untimed setup.
+run tree_headers '^tree/headers/' 0.001 8 --heap_mib=10
+run tree_small '^tree/small/' 0.001 30 --heap_mib=10
+
+# count_calls NAME COMMAND...: the calls of COMMAND and its children by kind, in
+# $results/strace.NAME.txt ("name calls" lines).
+count_calls() {
+    name=$1
+    shift
+    strace -c -f -U name,calls -o "$results/strace.$name.txt" "$@" >/dev/null
+}
+echo "counting system calls" >&2
+counted=$(mktemp -d)
+if ! command -v strace >/dev/null 2>&1; then
+    echo "strace is not installed" >"$results/strace.skipped"
+elif ! "$build/bench/qrix_bench" --write_tree=headers:"$counted" >"$results/strace.tree.txt"; then
+    echo "cannot write the tree to count on" >"$results/strace.skipped"
+elif ! mkdir -p "$counted/cp/usr/src" ||
+    ! count_calls AddTree "$build/bench/qrix_bench" --install_tree="$counted" ||
+    ! count_calls cp_a /bin/cp -a -- "$counted/source/." "$counted/cp"; then
+    echo "strace -c -f failed (is tracing permitted here?)" >"$results/strace.skipped"
+fi
+[ -f "$results/strace.skipped" ] && cat "$results/strace.skipped" >&2
+rm -rf "$counted"
 echo
 python3 bench/report.py "$results" "$(nproc)"
