@@ -804,9 +804,10 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     // Room for one more entry, made before anything is staged, so that recording it cannot fail.
     void ReserveEntry(std::size_t count = 1)
     {
-        if (entries.capacity() - entries.size() < count)
+        if (entries.capacity() - entries.size() < count) {
             entries.reserve(
                 std::max<std::size_t>({16, 2 * entries.capacity(), entries.size() + count}));
+        }
     }
     // Room for one more listing, grown geometrically.
     void ReserveListing()
@@ -1332,9 +1333,10 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
          start = slash + 1) {
         dir.Reset(openat(dir.Get(), below.substr(start, slash - start).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir)
+        if (!dir) {
             return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_NOT_DIR) ||
                    FailAt(relDst);
+        }
     }
     const std::string name = below.substr(start);
     ReserveListing();
@@ -2549,9 +2551,10 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
     journal->fd.Reset(openat(parent.dir.Get(), parent.name.c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
-    if (!journal->fd)
+    if (!journal->fd) {
         return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
                d->FailAt(relJournal);
+    }
     struct stat status = {};
     if (!detail::ClearAcls(journal->fd.Get()) || fstat(journal->fd.Get(), &status) != 0) {
         unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
@@ -2601,10 +2604,11 @@ bool Holds(int dirFd, const std::string &name, std::uint64_t dev, std::uint64_t 
 // Removes the entry `name` of `dirFd` (the inode it has now): a directory with all below it.
 void RemoveEntry(int dirFd, const std::string &name, const struct stat &status)
 {
-    if (S_ISDIR(status.st_mode))
+    if (S_ISDIR(status.st_mode)) {
         RemoveStagedTree(dirFd, name.c_str(), Identity::Of(status));
-    else
+    } else {
         unlinkat(dirFd, name.c_str(), 0);
+    }
 }
 
 // Gives the entry `name` of `dirFd` (the inode recorded) the owner, group and mode recorded.
@@ -2616,10 +2620,11 @@ void RestoreAttrs(int dirFd, const std::string &name, const JournalRecord &r)
         return;
     const FileAttrs attrs{static_cast<unsigned int>(r.oldUid), static_cast<unsigned int>(r.oldGid),
                           static_cast<unsigned int>(r.oldMode & kPermissionBits)};
-    if (S_ISDIR(status.st_mode))
+    if (S_ISDIR(status.st_mode)) {
         SetDirAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
-    else if (S_ISREG(status.st_mode))
+    } else if (S_ISREG(status.st_mode)) {
         SetFileAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
+    }
 }
 
 // The mode an old regular file had before Commit took its set-ID bits.
@@ -2627,9 +2632,10 @@ void RestoreOldFileMode(int dirFd, const std::string &name, const JournalRecord 
 {
     struct stat status = {};
     if (Holds(dirFd, name, r.oldDev, r.oldIno, &status) && S_ISREG(status.st_mode) &&
-        (status.st_mode & kPermissionBits) != (r.oldMode & kPermissionBits))
+        (status.st_mode & kPermissionBits) != (r.oldMode & kPermissionBits)) {
         ChangeModeIfSame(dirFd, name, Identity::Of(status),
                          static_cast<mode_t>(r.oldMode & kPermissionBits));
+    }
 }
 
 // The journal's entries read back, and what Recover does with them.

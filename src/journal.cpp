@@ -46,9 +46,10 @@ public:
         if (length_ - pos_ < static_cast<std::size_t>(bytes))
             return false;
         value = 0;
-        for (int i = 0; i < bytes; ++i)
+        for (int i = 0; i < bytes; ++i) {
             value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[pos_ + i]))
                      << (8 * i);
+        }
         pos_ += static_cast<std::size_t>(bytes);
         return true;
     }
