@@ -1,7 +1,8 @@
 // Memory running out during Commit: each allocation that Commit makes is refused in turn. Either
 // std::bad_alloc leaves Commit before anything changed, and the transaction commits when asked
 // again; or Commit returns (true, with every entry in place; false, with every destination as
-// before); never a throw after a destination changed.
+// before); never a throw after a destination changed. Over single entries of every kind, and over
+// a package upgrade (AddTree of the new version over the old, AddObsolete of the old manifest).
 #include <qrix/pkgutils/install_transaction.h>
 
 #include "alloc_failure.h"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -67,16 +70,67 @@ protected:
         EXPECT_EQ(access(RootPath(kDirB + "/removed-entry-name").c_str(), F_OK), -1);
         EXPECT_EQ(transactiontest::StagingEntries(root_), std::vector<std::string>());
     }
+
+    // Refuses each allocation of Commit in turn, over a root made by `make` and a transaction
+    // staged by `stage`, until a Commit completes without reaching the refused one.
+    void SweepCommit(const std::function<void()> &make,
+                     const std::function<std::unique_ptr<InstallTransaction>()> &stage,
+                     const std::function<void()> &expectAllNew);
+
+    // The package's old version freshly installed below "opt", its new version unpacked beside
+    // the root (once).
+    void MakePackageRoot()
+    {
+        if (!version2_.IsOpen()) {
+            transactiontest::MakePackageVersions(temp_ / "v1", temp_ / "v2");
+            ASSERT_TRUE(version2_.Open(temp_ / "v2"));
+        }
+        std::filesystem::remove_all(root_);
+        for (const std::string &dir : {root_, root_ + "/opt"})
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_TRUE(root.Open(root_));
+        QRIX::PkgUtils::RootDir version1;
+        ASSERT_TRUE(version1.Open(temp_ / "v1"));
+        installed_ = transactiontest::InstallTree(root, version1, "opt");
+    }
+
+    std::unique_ptr<InstallTransaction> StageUpgrade()
+    {
+        auto transaction = std::make_unique<InstallTransaction>(root);
+        EXPECT_TRUE(transaction->AddTree(version2_, "", "opt", true) &&
+                    transaction->AddObsolete(installed_));
+        return transaction;
+    }
+
+    void ExpectNewVersion()
+    {
+        const TreeSnapshot wanted = Snapshot(temp_ / "v2");
+        const TreeSnapshot found = Snapshot(RootPath("opt"));
+        EXPECT_EQ(found.size(), wanted.size());
+        for (const auto &[rel, state] : wanted) {
+            const auto at = found.find(rel);
+            EXPECT_TRUE(at != found.end() && transactiontest::SameButInode(at->second, state))
+                << rel;
+        }
+        EXPECT_EQ(transactiontest::StagingEntries(root_), std::vector<std::string>());
+    }
+
+    QRIX::PkgUtils::RootDir version2_;
+    QRIX::PkgUtils::Manifest installed_;
 };
 
-TEST_F(CommitOutOfMemory, NeverThrowsAfterADestinationChanged)
+void CommitOutOfMemory::SweepCommit(
+    const std::function<void()> &make,
+    const std::function<std::unique_ptr<InstallTransaction>()> &stage,
+    const std::function<void()> &expectAllNew)
 {
     std::size_t refused = 0;
-    for (std::size_t failAt = 1; failAt < 1000; ++failAt) {
+    std::size_t thrown = 0;
+    for (std::size_t failAt = 1; failAt < 4000; ++failAt) {
         SCOPED_TRACE("allocation " + std::to_string(failAt) + " refused");
-        MakeTree();
+        make();
         const TreeSnapshot before = Snapshot(root_);
-        std::unique_ptr<InstallTransaction> transaction = Stage();
+        std::unique_ptr<InstallTransaction> transaction = stage();
         const TreeSnapshot staged = Snapshot(root_);
         bool threw = false;
         bool committed = false;
@@ -92,16 +146,17 @@ TEST_F(CommitOutOfMemory, NeverThrowsAfterADestinationChanged)
         }
         if (!fired) {
             EXPECT_TRUE(committed);
-            ExpectAllNew();
+            expectAllNew();
             break;
         }
         ++refused;
         if (threw) {
+            ++thrown;
             EXPECT_EQ(Snapshot(root_), staged) << "a throw after something changed";
             EXPECT_TRUE(transaction->Commit(Durability::NoSync)) << "the transaction as it was";
-            ExpectAllNew();
+            expectAllNew();
         } else if (committed) {
-            ExpectAllNew();
+            expectAllNew();
         } else {
             transaction.reset();
             EXPECT_EQ(Snapshot(root_), before);
@@ -110,6 +165,18 @@ TEST_F(CommitOutOfMemory, NeverThrowsAfterADestinationChanged)
             break;
     }
     EXPECT_GT(refused, 0U) << "Commit allocates nothing";
+    std::printf("%zu allocations refused in turn, %zu of them thrown\n", refused, thrown);
+}
+
+TEST_F(CommitOutOfMemory, NeverThrowsAfterADestinationChanged)
+{
+    SweepCommit([this] { MakeTree(); }, [this] { return Stage(); }, [this] { ExpectAllNew(); });
+}
+
+TEST_F(CommitOutOfMemory, PackageUpgradeNeverThrowsAfterADestinationChanged)
+{
+    SweepCommit([this] { MakePackageRoot(); }, [this] { return StageUpgrade(); },
+                [this] { ExpectNewVersion(); });
 }
 
 } // namespace

@@ -1,11 +1,18 @@
 // A child process commits a transaction of 50 entries (new files, replacements of files of up to
-// 8 MiB, links, removals) and is killed with SIGKILL at a random moment: half of the rounds at
+// 8 MiB, links, removals) and an upgrade of a package tree installed below "opt" (AddTree of the
+// new version over the old, with a new directory staged whole, a file that becomes a directory, a
+// directory that becomes a link and a directory mode change, and AddObsolete of the old
+// version's manifest), and is killed with SIGKILL at a random moment: half of the rounds at
 // any moment of its life, half while Commit renames (told by the child: as Commit begins, or with
 // Sync between its two syncfs calls); half of them with each durability. Every
 // destination then holds its complete old or its complete new content (a removal: there as
-// before, or gone), with the new file's owner and mode, and nothing but staging entries is left
-// besides, of which at most one (the entry being put in place) carries set-ID bits, though four
-// replacements put new set-ID programs over old ones.
+// before, or gone), with the new file's owner and mode; every entry of the package is exactly as
+// the old version had it (inode included) or as the new one has it, a new directory absent or
+// complete; nothing but staging entries (and what a directory under a staging name holds) is left
+// besides, of which at most one (the entry being put in place) carries set-ID bits open to
+// others, though five replacements put new set-ID programs over old ones. The same checks follow
+// a kill at each step of the package's upgrade alone: right before each rename, change of owner
+// or mode, or unlink that its AddTree and Commit make.
 #include <qrix/pkgutils/install_transaction.h>
 
 #include "syslog_capture.h"
@@ -15,10 +22,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -41,6 +53,17 @@ void Tell(int step)
         told = step;
 }
 
+// In the child of the stepped rounds: the call that changes the tree (renameat2, fchown, fchmod,
+// fchmodat2, unlinkat) before which it kills itself, counted from 1; 0 for none.
+int killBefore = 0;
+int changes = 0;
+
+void KillBeforeChange()
+{
+    if (killBefore > 0 && ++changes == killBefore)
+        raise(SIGKILL);
+}
+
 } // namespace
 
 // A Sync Commit syncs once before its renames and once after them.
@@ -52,12 +75,60 @@ QRIX_INTERPOSE int syncfs(int fd)
     return result;
 }
 
+QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
+                             unsigned int flags)
+{
+    KillBeforeChange();
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+QRIX_INTERPOSE int fchown(int fd, uid_t uid, gid_t gid)
+{
+    KillBeforeChange();
+    return static_cast<int>(::syscall(SYS_fchown, fd, uid, gid));
+}
+
+QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
+{
+    KillBeforeChange();
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// A file's set-ID bits are given and taken through its O_PATH descriptor by fchmodat2.
+QRIX_INTERPOSE long syscall(long number, ...)
+{
+    va_list arguments;
+    va_start(arguments, number);
+    long args[6];
+    for (long &arg : args)
+        arg = va_arg(arguments, long);
+    va_end(arguments);
+    if (number == SYS_fchmodat2)
+        KillBeforeChange();
+    using Function = long (*)(long, ...);
+    static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "syscall"));
+    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+QRIX_INTERPOSE int unlinkat(int dir, const char *name, int flags)
+{
+    KillBeforeChange();
+    return static_cast<int>(::syscall(SYS_unlinkat, dir, name, flags));
+}
+
 namespace {
 
 using QRIX::PkgUtils::Durability;
 using QRIX::PkgUtils::FileAttrs;
 using QRIX::PkgUtils::InstallTransaction;
+using QRIX::PkgUtils::RootDir;
+using transactiontest::EntryState;
 using transactiontest::IsStagingName;
+using transactiontest::TreeSnapshot;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kRounds = 100; // the sanitizer's fork and exit cost several times more
@@ -117,6 +188,14 @@ protected:
                 Content("g" + std::to_string(i), smallSize()), "");
         ASSERT_EQ(destinations_.size(), 50U);
         WriteSources();
+        transactiontest::MakePackageVersions(temp_ / "pkg-v1", temp_ / "pkg-v2");
+        version2_ = transactiontest::Snapshot(temp_ / "pkg-v2");
+        for (const char *dir : {"installed", "installed/opt"})
+            ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0);
+        RootDir installed;
+        RootDir version1;
+        ASSERT_TRUE(installed.Open(temp_ / "installed") && version1.Open(temp_ / "pkg-v1"));
+        installed_ = transactiontest::InstallTree(installed, version1, "opt");
     }
 
     void Add(Kind kind, const std::string &rel, const std::string &oldData,
@@ -150,7 +229,8 @@ protected:
     void MakeRoot()
     {
         std::filesystem::remove_all(temp_ / "root");
-        for (const char *dir : {"root", "root/etc", "root/usr", "root/usr/lib", "root/bin"})
+        for (const char *dir :
+             {"root", "root/etc", "root/usr", "root/usr/lib", "root/bin", "root/opt"})
             ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0);
         for (std::size_t i = 0; i < destinations_.size(); ++i) {
             const Destination &destination = destinations_[i];
@@ -164,15 +244,46 @@ protected:
                 ASSERT_EQ(symlink(destination.oldData.c_str(), path.c_str()), 0);
             }
         }
+        CopyInstalledPackage();
+        version1Installed_ = transactiontest::Snapshot(RootPath("opt"));
     }
 
-    // The child's whole life: stage, tell the parent that Commit begins, commit.
+    // The old version as its install left it, at "opt": the files linked to that install (the
+    // transaction only renames and unlinks them), but for the set-ID program, whose bits Commit
+    // takes from the inode, written anew.
+    void CopyInstalledPackage()
+    {
+        for (const auto &[rel, state] : transactiontest::Snapshot(temp_ / "installed/opt")) {
+            const std::string from = temp_ / ("installed/opt/" + rel);
+            const std::string path = RootPath("opt/" + rel);
+            if (S_ISDIR(state.mode)) {
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            } else if (S_ISLNK(state.mode)) {
+                ASSERT_EQ(symlink(state.data.c_str(), path.c_str()), 0);
+            } else if ((state.mode & 06000) != 0) {
+                qrixtest::WriteFile(path, state.data, 0600);
+            } else {
+                ASSERT_EQ(link(from.c_str(), path.c_str()), 0);
+                continue;
+            }
+            ASSERT_EQ(lchown(path.c_str(), state.uid, state.gid), 0);
+            if (!S_ISLNK(state.mode)) {
+                ASSERT_EQ(chmod(path.c_str(), state.mode & 07777), 0);
+            }
+        }
+    }
+
+    // The child's whole life: stage (the package's new version first, its obsolete entries
+    // last), tell the parent that Commit begins, commit.
     [[noreturn]] void RunChild(Durability durability, int pipeFd)
     {
-        QRIX::PkgUtils::RootDir root;
-        if (!root.Open(temp_ / "root"))
+        RootDir root;
+        RootDir version2;
+        if (!root.Open(temp_ / "root") || !version2.Open(temp_ / "pkg-v2"))
             _exit(2);
         InstallTransaction transaction(root);
+        if (!transaction.AddTree(version2, "", "opt", true))
+            _exit(6);
         for (std::size_t i = 0; i < destinations_.size(); ++i) {
             const Destination &destination = destinations_[i];
             bool added = true;
@@ -194,11 +305,37 @@ protected:
             if (!added)
                 _exit(3);
         }
+        if (!transaction.AddObsolete(installed_))
+            _exit(7);
         signal(SIGPIPE, SIG_IGN); // a parent that does not wait for the word has closed its end
         renamesPipe = pipeFd;
         if (durability == Durability::NoSync)
             Tell(1);
         _exit(transaction.Commit(durability) ? 0 : 5);
+    }
+
+    // Forks a child that stages with `stage` and commits (NoSync), killing itself right before
+    // its `killPoint`-th change of the tree; true when it committed without reaching it.
+    bool RunKilledBefore(int killPoint, const std::function<bool(InstallTransaction &)> &stage)
+    {
+        const pid_t child = fork();
+        EXPECT_GE(child, 0);
+        if (child == 0) {
+            killBefore = killPoint;
+            RootDir root;
+            if (!root.Open(temp_ / "root"))
+                _exit(2);
+            InstallTransaction transaction(root);
+            if (!stage(transaction))
+                _exit(3);
+            _exit(transaction.Commit(Durability::NoSync) ? 0 : 5);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+            << "the child failed with status " << status;
+        return finished;
     }
 
     enum class Seen { Old, New };
@@ -240,20 +377,114 @@ protected:
         return Seen::Old;
     }
 
-    // Every name in the root is a destination, a directory of the tree, or a staging entry.
+    struct TreeSeen {
+        int oldOnly = 0; // entries as the old version had them, not as the new one has them
+        int newOnly = 0;
+    };
+
+    // Checks every entry of the package after the kill: each is exactly as the old version had
+    // it (inode included) or as the new one has it (a directory kept keeps its inode), a
+    // directory staged whole is absent or complete, hard links of the new version stay links of
+    // each other. What a staging name holds is left to CheckNothingElse.
+    TreeSeen CheckTree()
+    {
+        TreeSnapshot found = transactiontest::Snapshot(RootPath("opt"));
+        for (auto entry = found.begin(); entry != found.end();)
+            entry = IsStaging(entry->first) ? found.erase(entry) : std::next(entry);
+        std::set<std::string> paths;
+        for (const TreeSnapshot *tree : {&found, &version1Installed_, &version2_}) {
+            for (const auto &[rel, state] : *tree)
+                paths.insert(rel);
+        }
+        TreeSeen seen;
+        std::set<std::string> newPaths;
+        for (const std::string &rel : paths) {
+            const auto at = found.find(rel);
+            const auto was = version1Installed_.find(rel);
+            const auto wanted = version2_.find(rel);
+            const bool present = at != found.end();
+            const bool isOld =
+                was == version1Installed_.end() ? !present : present && at->second == was->second;
+            bool isNew = wanted == version2_.end()
+                             ? !present
+                             : present && transactiontest::SameButInode(at->second, wanted->second);
+            if (isNew && present && S_ISDIR(at->second.mode) && was != version1Installed_.end() &&
+                S_ISDIR(was->second.mode)) {
+                EXPECT_EQ(at->second.ino, was->second.ino) << rel << ": a directory kept";
+            }
+            EXPECT_TRUE(isOld || isNew)
+                << "opt/" << rel << " is neither old nor new: "
+                << ::testing::PrintToString(present ? at->second : EntryState{});
+            seen.oldOnly += isOld && !isNew ? 1 : 0;
+            seen.newOnly += isNew && !isOld ? 1 : 0;
+            if (isNew)
+                newPaths.insert(rel);
+        }
+        for (const char *whole : {transactiontest::kNewDir, transactiontest::kTurnsDir}) {
+            const auto top = found.find(whole);
+            if (top == found.end() || !S_ISDIR(top->second.mode))
+                continue;
+            for (const auto &[rel, state] : version2_) {
+                if (rel.compare(0, std::strlen(whole) + 1, std::string(whole) + "/") == 0) {
+                    EXPECT_EQ(newPaths.count(rel), 1U) << whole << " in place without " << rel;
+                }
+            }
+        }
+        const auto library = found.find("usr/lib/libx.so.1");
+        const auto hardLink = found.find("usr/lib/libx-hard");
+        if (newPaths.count("usr/lib/libx.so.1") != 0 && newPaths.count("usr/lib/libx-hard") != 0) {
+            EXPECT_EQ(library->second.ino, hardLink->second.ino) << "hard links no longer";
+        }
+        return seen;
+    }
+
+    // True when a component of `rel` is a staging name: the entry is one, or is inside one.
+    static bool IsStaging(const std::string &rel)
+    {
+        for (std::size_t begin = 0; begin <= rel.size();) {
+            const std::size_t end = std::min(rel.find('/', begin), rel.size());
+            if (IsStagingName(rel.substr(begin, end - begin)))
+                return true;
+            begin = end + 1;
+        }
+        return false;
+    }
+
+    // True when a directory above `rel` has a staging name and no permission bits: a directory
+    // staged whole, which nobody but root can enter.
+    bool IsInClosedStagedDir(const std::string &rel) const
+    {
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1)) {
+            const std::string dir = rel.substr(0, slash);
+            const EntryState state = transactiontest::StateOf(RootPath(dir));
+            if (IsStagingName(dir.substr(dir.rfind('/') + 1)) && S_ISDIR(state.mode) &&
+                (state.mode & 0777) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Every name in the root is a destination, a directory of the tree, an entry of the package,
+    // or a staging entry (with what a directory under a staging name holds).
     void CheckNothingElse(bool finished)
     {
-        std::set<std::string> known = {"etc", "usr", "usr/lib", "bin"};
+        std::set<std::string> known = {"etc", "usr", "usr/lib", "bin", "opt"};
         for (const Destination &destination : destinations_)
             known.insert(destination.rel);
+        for (const TreeSnapshot *tree : {&version1Installed_, &version2_}) {
+            for (const auto &[rel, state] : *tree)
+                known.insert("opt/" + rel);
+        }
         int setIdLeft = 0;
         for (const std::string &rel : transactiontest::EntriesBelow(temp_ / "root")) {
-            if (known.count(rel) != 0)
+            if (known.count(rel) != 0 && !IsStaging(rel))
                 continue;
-            EXPECT_TRUE(IsStagingName(rel.substr(rel.rfind('/') + 1))) << "left behind: " << rel;
+            EXPECT_TRUE(IsStaging(rel)) << "left behind: " << rel;
             EXPECT_FALSE(finished) << "a finished Commit left " << rel;
             struct stat status = {};
-            if (lstat(RootPath(rel).c_str(), &status) == 0 && (status.st_mode & 06000) != 0)
+            if (lstat(RootPath(rel).c_str(), &status) == 0 && (status.st_mode & 06000) != 0 &&
+                !S_ISDIR(status.st_mode) && !IsInClosedStagedDir(rel))
                 ++setIdLeft;
         }
         EXPECT_LE(setIdLeft, 1) << "set-ID programs left under staging names";
@@ -261,6 +492,9 @@ protected:
 
     qrixtest::TempDir temp_;
     std::vector<Destination> destinations_;
+    TreeSnapshot version2_;              // the package's new version, unpacked
+    QRIX::PkgUtils::Manifest installed_; // the old version's manifest, installed in "installed"
+    TreeSnapshot version1Installed_;     // ... and as copied to "opt" before the child runs
 };
 
 struct Tally {
@@ -268,6 +502,8 @@ struct Tally {
     int allOld = 0;
     int allNew = 0;
     int mixed = 0;
+    int packageOld = 0; // entries of the package that killed rounds left old only, new only
+    int packageNew = 0;
 };
 
 // How long an unkilled child takes: its whole life, and its renames (with NoSync, from their
@@ -334,31 +570,103 @@ TEST_F(Crash, EveryDestinationOldOrNewAfterSigkill)
         int seenNew = 0;
         for (const Destination &destination : destinations_)
             seenNew += Check(destination) == Seen::New ? 1 : 0;
+        const TreeSeen tree = CheckTree();
         CheckNothingElse(finished);
         if (finished) {
             EXPECT_EQ(seenNew, 50);
+            EXPECT_EQ(tree.oldOnly, 0) << "a finished Commit left old entries of the package";
         }
         if (HasFailure())
             break;
         if (calibrating)
             continue;
         Tally &counts = tally[sync];
-        ++(finished        ? counts.finished
-           : seenNew == 0  ? counts.allOld
-           : seenNew == 50 ? counts.allNew
-                           : counts.mixed);
+        const bool allNew = seenNew == 50 && tree.oldOnly == 0;
+        ++(finished                            ? counts.finished
+           : seenNew == 0 && tree.newOnly == 0 ? counts.allOld
+           : allNew                            ? counts.allNew
+                                               : counts.mixed);
+        if (!finished) {
+            counts.packageOld += tree.oldOnly;
+            counts.packageNew += tree.newOnly;
+        }
     }
     for (int sync = 0; sync < 2; ++sync) {
         const Tally &counts = tally[sync];
-        std::printf("%s: %d rounds; killed with all old %d, mixed %d, all new %d; finished %d "
-                    "(unkilled: %.1f ms, renames on %.1f ms)\n",
-                    sync ? "Sync" : "NoSync", kRounds / 2, counts.allOld, counts.mixed,
-                    counts.allNew, counts.finished, timing[sync].lifeUs / 1000,
-                    timing[sync].renamesUs / 1000);
+        std::printf(
+            "%s: %d rounds; killed with all old %d, mixed %d, all new %d; finished %d "
+            "(unkilled: %.1f ms, renames on %.1f ms); package entries left by the killed: old %d, "
+            "new %d\n",
+            sync ? "Sync" : "NoSync", kRounds / 2, counts.allOld, counts.mixed, counts.allNew,
+            counts.finished, timing[sync].lifeUs / 1000, timing[sync].renamesUs / 1000,
+            counts.packageOld, counts.packageNew);
     }
     // A chance, not a law, in each durability alone: together, a kill amid the renames is certain
     // enough to be asked for.
     EXPECT_GT(tally[0].mixed + tally[1].mixed, 0) << "no kill fell amid the renames";
+}
+
+// Deterministic kill points for the package's upgrade alone: the child kills itself right before
+// its k-th change of the tree, for k = 1, 2, ... until a child commits without reaching it.
+TEST_F(Crash, PackageOldOrNewWhenKilledBeforeEachChange)
+{
+    RootDir version2;
+    ASSERT_TRUE(version2.Open(temp_ / "pkg-v2"));
+    const auto stage = [&](InstallTransaction &transaction) {
+        return transaction.AddTree(version2, "", "opt", true) &&
+               transaction.AddObsolete(installed_);
+    };
+    int killPoint = 1;
+    int mixed = 0;
+    for (;; ++killPoint) {
+        SCOPED_TRACE("killed before change " + std::to_string(killPoint));
+        MakeRoot();
+        const bool finished = RunKilledBefore(killPoint, stage);
+        for (const Destination &destination : destinations_) {
+            EXPECT_EQ(Check(destination), Seen::Old) << destination.rel;
+        }
+        const TreeSeen tree = CheckTree();
+        CheckNothingElse(finished);
+        mixed += tree.oldOnly > 0 && tree.newOnly > 0 ? 1 : 0;
+        if (finished) {
+            EXPECT_EQ(tree.oldOnly, 0) << "a finished Commit left old entries of the package";
+        }
+        if (finished || HasFailure())
+            break;
+    }
+    std::printf("package alone: %d kill points, %d of them amid its changes\n", killPoint - 1,
+                mixed);
+    EXPECT_GT(mixed, 10);
+}
+
+// An existing directory that gets another owner and another mode: Commit changes them by two
+// calls (fchown, fchmod), and a kill between them leaves the new owner with the old mode, neither
+// the old directory nor the new one. Disabled: no order of the two calls avoids it.
+TEST_F(Crash, DISABLED_DirectoryOwnerAndModeChangeOldOrNewWhenKilled)
+{
+    for (const char *dir : {"attrs", "attrs/d"})
+        ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0);
+    ASSERT_EQ(chown((temp_ / "attrs/d").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod((temp_ / "attrs/d").c_str(), 0700), 0);
+    RootDir source;
+    ASSERT_TRUE(source.Open(temp_ / "attrs"));
+    const auto stage = [&](InstallTransaction &transaction) {
+        return transaction.AddTree(source, "", "opt", true);
+    };
+    for (int killPoint = 1;; ++killPoint) {
+        SCOPED_TRACE("killed before change " + std::to_string(killPoint));
+        std::filesystem::remove_all(temp_ / "root");
+        for (const char *dir : {"root", "root/opt", "root/opt/d"})
+            ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0);
+        ASSERT_EQ(chmod(RootPath("opt/d").c_str(), 0755), 0);
+        const bool finished = RunKilledBefore(killPoint, stage);
+        const EntryState state = transactiontest::StateOf(RootPath("opt/d"));
+        const bool isOld = state.mode == (S_IFDIR | 0755) && state.uid == 0 && state.gid == 0;
+        const bool isNew = state.mode == (S_IFDIR | 0700) && state.uid == 1234 && state.gid == 1234;
+        EXPECT_TRUE(isOld || isNew) << ::testing::PrintToString(state);
+        if (finished || HasFailure())
+            break;
+    }
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // A failure forced at each step of a transaction in turn (the k-th copy, chown, chmod, link,
-// rename, exchange and filesystem sync): the transaction fails with the step's code and leaves
-// every entry exactly as it was (inodes and set-ID bits included) and nothing staged.
+// rename, exchange, directory made, hard link, time set and filesystem sync): the transaction
+// fails with the step's code and leaves every entry exactly as it was (inodes and set-ID bits
+// included) and nothing staged. Also over a package upgrade (AddTree of the new version over the
+// old, AddObsolete of the old manifest): a failure inside AddTree fails that call alone, which
+// stages nothing and names the entry; a failure inside Commit puts every entry back.
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/platform/core.h>
 
@@ -17,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -78,12 +82,66 @@ QRIX_INTERPOSE ssize_t pwrite(int fd, const void *data, size_t length, off_t off
     return FailsNow("pwrite") ? -1 : real(fd, data, length, offset);
 }
 
+// "renameat2" counts every rename, "exchange" only those that swap two entries.
 QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
                              unsigned int flags)
 {
     using Function = int (*)(int, const char *, int, const char *, unsigned int);
     static const auto real = Real<Function>("renameat2");
-    return FailsNow("renameat2") ? -1 : real(fromDir, from, toDir, to, flags);
+    const bool fails =
+        FailsNow("renameat2") || ((flags & RENAME_EXCHANGE) != 0 && FailsNow("exchange"));
+    return fails ? -1 : real(fromDir, from, toDir, to, flags);
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// A file's mode is changed through its O_PATH descriptor by fchmodat2, which libc has no
+// function for.
+QRIX_INTERPOSE long syscall(long number, ...)
+{
+    va_list arguments;
+    va_start(arguments, number);
+    long args[6];
+    for (long &arg : args)
+        arg = va_arg(arguments, long);
+    va_end(arguments);
+    if (number == SYS_fchmodat2 && FailsNow("fchmodat2"))
+        return -1;
+    static const auto real = Real<long (*)(long, ...)>("syscall");
+    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+QRIX_INTERPOSE int mkdirat(int dir, const char *name, mode_t mode)
+{
+    static const auto real = Real<int (*)(int, const char *, mode_t)>("mkdirat");
+    return FailsNow("mkdirat") ? -1 : real(dir, name, mode);
+}
+
+QRIX_INTERPOSE int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
+{
+    static const auto real = Real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    return FailsNow("linkat") ? -1 : real(fromDir, from, toDir, to, flags);
+}
+
+QRIX_INTERPOSE int fchownat(int dir, const char *name, uid_t uid, gid_t gid, int flags)
+{
+    static const auto real = Real<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
+    return FailsNow("fchownat") ? -1 : real(dir, name, uid, gid, flags);
+}
+
+QRIX_INTERPOSE int utimensat(int dir, const char *name, const struct timespec times[2], int flags)
+{
+    using Function = int (*)(int, const char *, const struct timespec[2], int);
+    static const auto real = Real<Function>("utimensat");
+    return FailsNow("utimensat") ? -1 : real(dir, name, times, flags);
+}
+
+QRIX_INTERPOSE int futimens(int fd, const struct timespec times[2])
+{
+    static const auto real = Real<int (*)(int, const struct timespec[2])>("futimens");
+    return FailsNow("futimens") ? -1 : real(fd, times);
 }
 
 QRIX_INTERPOSE int syncfs(int fd)
@@ -218,15 +276,153 @@ TEST_P(EveryCallOf, LeavesEverythingAsItWas)
     std::printf("%s: %d calls failed in turn\n", step.call, nth - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, EveryCallOf,
-                         ::testing::Values(Step{"pread", EIO, QXC_ERR_IO},
-                                           Step{"pwrite", ENOSPC, QXC_ERR_IO},
-                                           Step{"fchown", EPERM, QXC_ERR_CHANGE_ATTR},
-                                           Step{"fchmod", EPERM, QXC_ERR_CHANGE_ATTR},
-                                           Step{"symlinkat", ENOSPC, QXC_ERR_CREATE},
-                                           Step{"renameat2", EIO, QXC_ERR_REPLACE},
-                                           Step{"syncfs", EIO, QXC_ERR_IO}),
-                         [](const auto &info) { return std::string(info.param.call); });
+const Step kSteps[] = {
+    {"pread", EIO, QXC_ERR_IO},
+    {"pwrite", ENOSPC, QXC_ERR_IO},
+    {"fchown", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"fchmod", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"fchmodat2", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"symlinkat", ENOSPC, QXC_ERR_CREATE},
+    {"renameat2", EIO, QXC_ERR_REPLACE},
+    {"exchange", EIO, QXC_ERR_REPLACE},
+    {"futimens", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"mkdirat", ENOSPC, QXC_ERR_CREATE},
+    {"syncfs", EIO, QXC_ERR_IO},
+};
+
+const auto kStepName = [](const auto &info) { return std::string(info.param.call); };
+
+INSTANTIATE_TEST_SUITE_P(Steps, EveryCallOf, ::testing::ValuesIn(kSteps), kStepName);
+
+// ---- The same over a package upgrade ----
+
+// Version 1 of a package installed below "opt", version 2 unpacked beside the root.
+class FailingTreeStep : public FailingStep, public ::testing::WithParamInterface<Step> {
+protected:
+    void SetUp() override
+    {
+        FailingStep::SetUp();
+        transactiontest::MakePackageVersions(temp_ / "v1", temp_ / "v2");
+        ASSERT_EQ(mkdir(RootPath("opt").c_str(), 0755), 0);
+        QRIX::PkgUtils::RootDir version1;
+        ASSERT_TRUE(version1.Open(temp_ / "v1") && version2_.Open(temp_ / "v2"));
+        installed_ = transactiontest::InstallTree(root, version1, "opt");
+        for (const std::string &rel : transactiontest::EntriesBelow(temp_ / "v2"))
+            known_.insert("opt/" + rel);
+        for (const std::string &rel : transactiontest::EntriesBelow(temp_ / "v1")) {
+            if (known_.count("opt/" + rel) == 0)
+                obsolete_.insert("opt/" + rel);
+        }
+    }
+
+    // Every entry of the new version below "opt" holds what the new version has.
+    void ExpectNewVersion()
+    {
+        const TreeSnapshot wanted = Snapshot(temp_ / "v2");
+        const TreeSnapshot found = Snapshot(RootPath("opt"));
+        ASSERT_EQ(found.size(), wanted.size());
+        for (const auto &[rel, state] : wanted) {
+            const auto at = found.find(rel);
+            ASSERT_NE(at, found.end()) << rel;
+            EXPECT_TRUE(transactiontest::SameButInode(at->second, state)) << rel;
+        }
+    }
+
+    enum class Hit { AddFile, AddTree, Commit, None };
+
+    // One upgrade (a file, the new version, the old one's obsolete entries, Commit) with the
+    // `nth` call of `step.call` failing; checks the call that failed and says which it was.
+    Hit RunUpgrade(const Step &step, int nth)
+    {
+        InstallTransaction transaction(root);
+        const bool first = transaction.AddFile(newConf_, "etc/first.conf", kConfig, false);
+        if (Current().calls >= nth)
+            return Hit::AddFile;
+        EXPECT_TRUE(first) << Hex(QXCErrGet());
+        const TreeSnapshot staged = Snapshot(temp_.path());
+        const bool added = transaction.AddTree(version2_, "", "opt", true);
+        if (Current().calls >= nth) {
+            EXPECT_FALSE(added);
+            EXPECT_EQ(Hex(QXCErrGet()), Hex(step.code));
+            EXPECT_EQ(Snapshot(temp_.path()), staged) << "the failed call staged";
+            EXPECT_EQ(known_.count(transaction.GetFailedPath()), 1U)
+                << "'" << transaction.GetFailedPath() << "'";
+            return Hit::AddTree;
+        }
+        EXPECT_TRUE(added) << Hex(QXCErrGet()) << " " << transaction.GetFailedPath();
+        EXPECT_TRUE(transaction.AddObsolete(installed_));
+        const bool committed = transaction.Commit(Durability::Sync);
+        if (Current().calls < nth) {
+            EXPECT_TRUE(committed) << Hex(QXCErrGet());
+            return Hit::None;
+        }
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(step.code));
+        // A sync concerns no single entry; anything else names an entry of the transaction or of
+        // the old version (a removal).
+        const std::string failed = transaction.GetFailedPath();
+        if (std::strcmp(step.call, "syncfs") == 0) {
+            EXPECT_EQ(failed, "");
+        } else {
+            EXPECT_TRUE(failed == "etc/first.conf" || known_.count(failed) != 0 ||
+                        obsolete_.count(failed) != 0)
+                << "'" << failed << "'";
+        }
+        return Hit::Commit;
+    }
+
+    QRIX::PkgUtils::RootDir version2_;
+    QRIX::PkgUtils::Manifest installed_;
+    std::set<std::string> known_;    // the new version's entries, as GetFailedPath names them
+    std::set<std::string> obsolete_; // the old version's entries that the new one has not
+};
+
+TEST_P(FailingTreeStep, FailsTheCallThatMetItAndLeavesEverythingAsItWas)
+{
+    const Step &step = GetParam();
+    int hits[3] = {};
+    int nth = 1;
+    for (;; ++nth) {
+        SCOPED_TRACE(std::string(step.call) + " call " + std::to_string(nth));
+        const TreeSnapshot before = Snapshot(temp_.path());
+        Inject(step.call, nth, step.error);
+        const Hit hit = RunUpgrade(step, nth);
+        Inject("", 0, 0);
+        if (hit == Hit::None) {
+            ExpectNewVersion();
+            break;
+        }
+        ++hits[static_cast<int>(hit)];
+        EXPECT_EQ(Snapshot(temp_.path()), before);
+        EXPECT_EQ(StagingEntries(temp_.path()), std::vector<std::string>());
+        if (HasFailure())
+            break;
+    }
+    const int inTree = hits[static_cast<int>(Hit::AddTree)];
+    const int inCommit = hits[static_cast<int>(Hit::Commit)];
+    EXPECT_GT(inTree + inCommit, 0) << step.call << " is never called";
+    std::printf("%s: %d calls failed in turn, %d in AddTree, %d in Commit\n", step.call, nth - 1,
+                inTree, inCommit);
+}
+
+const Step kTreeSteps[] = {
+    {"pread", EIO, QXC_ERR_IO},
+    {"pwrite", ENOSPC, QXC_ERR_IO},
+    {"fchown", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"fchmod", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"fchmodat2", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"fchownat", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"utimensat", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"futimens", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"symlinkat", ENOSPC, QXC_ERR_CREATE},
+    {"mkdirat", ENOSPC, QXC_ERR_CREATE},
+    {"linkat", EMLINK, QXC_ERR_CREATE},
+    {"renameat2", EIO, QXC_ERR_REPLACE},
+    {"exchange", EIO, QXC_ERR_REPLACE},
+    {"syncfs", EIO, QXC_ERR_IO},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailingTreeStep, ::testing::ValuesIn(kTreeSteps), kStepName);
 
 // ---- A write that fails midway through a file of several pieces ----
 

@@ -4,9 +4,13 @@
 // link, a hard link or a FIFO leading to a victim planted at a destination name. Every call of a
 // transaction is made (AddDirs, AddFile new and over an old file, AddSymlink, AddRemoval, Commit);
 // some are refused, some commit. A victim tree outside stays exactly as it was (content, owner,
-// mode, inode), and nothing new appears beside the root but in the directory moved out. Built
-// with the kernel's lookup and with openat2 filtered (ENOSYS), so that the walk serves.
+// mode, inode), and nothing new appears beside the root but in the directory moved out. One row
+// installs a package tree into that directory instead (AddTree: a directory of it staged whole,
+// one existing with a mode change, a file replaced, a link; AddObsolete removing a file) while
+// the directory, in a user's directory, is exchanged with the relative link. Built with the
+// kernel's lookup and with openat2 filtered (ENOSYS), so that the walk serves.
 #include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/manifest.h>
 #include <qrix/platform/core.h>
 
 #include "case_table.h"
@@ -40,7 +44,8 @@ enum class Attack {
     MoveOutOfRoot,
     PlantLink,
     PlantHardLink,
-    PlantFifo
+    PlantFifo,
+    TreeExchangeWithRelativeLink
 };
 
 struct RaceRow {
@@ -91,7 +96,9 @@ protected:
         const std::string sub = dir_ / "root/a/sub";
         const std::string victim = dir_ / "outside/victim/old.conf";
         const std::string planted = dir_ / "root/a/planted";
-        const char *exchanged = attack == Attack::ExchangeWithRelativeLink   ? "root/a/rel"
+        const char *exchanged = attack == Attack::ExchangeWithRelativeLink ||
+                                        attack == Attack::TreeExchangeWithRelativeLink
+                                    ? "root/a/rel"
                                 : attack == Attack::ExchangeWithAbsoluteLink ? "root/a/abs"
                                 : attack == Attack::MoveOutOfRoot            ? "parking"
                                                                              : nullptr;
@@ -139,16 +146,64 @@ protected:
         return false;
     }
 
+    // The package tree of the tree row at dir/src/tree: old.conf (over the one in sub), l (a
+    // link), d/ (sub has it, with another mode) with inner, and n0/ (sub has none) with inner, as
+    // the victim has d/inner. "a" becomes a user's directory.
+    void PrepareTree()
+    {
+        for (const char *name : {"src/tree", "src/tree/d", "src/tree/n0", "root/a/sub/d"})
+            ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0);
+        for (const char *name : {"src/tree/old.conf", "src/tree/d/inner", "src/tree/n0/inner"})
+            qrixtest::WriteFile(dir_ / name, "tree content", 0644);
+        ASSERT_EQ(symlink("/outside/victim/old.conf", (dir_ / "src/tree/l").c_str()), 0);
+        ASSERT_EQ(chown((dir_ / "root/a").c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(tree_.Open(dir_ / "src/tree"));
+        QRIX::PkgUtils::ManifestEntry gone;
+        gone.path = "a/sub/gone";
+        gone.sha256 = std::string(64, '0');
+        ASSERT_TRUE(obsolete_.Add(gone));
+    }
+
+    // Each round a new directory for AddTree to stage whole, and another mode for "d".
+    bool RunTree(int i, std::map<int, int> &refused)
+    {
+        const std::string fresh = dir_ / ("src/tree/n" + std::to_string(i));
+        if (i > 0) {
+            EXPECT_EQ(
+                rename((dir_ / ("src/tree/n" + std::to_string(i - 1))).c_str(), fresh.c_str()), 0);
+        }
+        EXPECT_EQ(chmod((dir_ / "src/tree/d").c_str(), i % 2 ? 0700 : 0750), 0);
+        InstallTransaction transaction(root_);
+        const bool calls[] = {
+            transaction.AddTree(tree_, "", "a/sub", true),
+            transaction.AddObsolete(obsolete_),
+        };
+        for (const bool done : calls) {
+            if (!done)
+                ++refused[QXCErrGet()];
+        }
+        if (transaction.Commit(Durability::NoSync))
+            return true;
+        ++refused[QXCErrGet()];
+        return false;
+    }
+
     qrixtest::TempDir dir_;
     bool tmpfs_ = false;
     int sub_ = -1;
     std::string source_;
     QRIX::PkgUtils::RootDir root_;
+    QRIX::PkgUtils::RootDir tree_;
+    QRIX::PkgUtils::Manifest obsolete_;
 };
 
 TEST_P(TransactionRace, NothingOutsideTheRootChanges)
 {
     const RaceRow &row = GetParam();
+    const bool tree = row.attack == Attack::TreeExchangeWithRelativeLink;
+    if (tree) {
+        PrepareTree();
+    }
     const transactiontest::TreeSnapshot before = transactiontest::Snapshot(dir_ / "outside");
 
     std::atomic<bool> stop{false};
@@ -160,7 +215,7 @@ TEST_P(TransactionRace, NothingOutsideTheRootChanges)
     int committed = 0;
     std::map<int, int> refused;
     for (int i = 0; i < kTransactions; ++i) {
-        committed += RunOne(i, refused) ? 1 : 0;
+        committed += (tree ? RunTree(i, refused) : RunOne(i, refused)) ? 1 : 0;
         RestoreRemovalTarget();
     }
     stop = true;
@@ -194,6 +249,7 @@ const RaceRow kRows[] = {
     {"PlantLink", Attack::PlantLink},
     {"PlantHardLink", Attack::PlantHardLink},
     {"PlantFifo", Attack::PlantFifo},
+    {"TreeExchangeWithRelativeLink", Attack::TreeExchangeWithRelativeLink},
 };
 
 INSTANTIATE_TEST_SUITE_P(Attacks, TransactionRace, ::testing::ValuesIn(kRows), qrixtest::RowName());

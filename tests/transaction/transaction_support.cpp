@@ -1,5 +1,6 @@
 #include "transaction_support.h"
 
+#include <qrix/pkgutils/install_transaction.h>
 #include <qrix/platform/core.h>
 
 #include <cstdio>
@@ -124,6 +125,105 @@ std::string Hex(int code)
     char text[16] = {};
     std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned int>(code));
     return text;
+}
+
+const char *const kNewDir = "usr/share/new-dir";
+const char *const kTurnsDir = "usr/share/turns-dir";
+
+namespace {
+
+void Dir(const std::string &path, mode_t mode, uid_t uid = 0, gid_t gid = 0)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// Owner first: a change of owner clears the set-ID bits.
+void File(const std::string &path, const std::string &content, mode_t mode, uid_t uid = 0,
+          gid_t gid = 0)
+{
+    qrixtest::WriteFile(path, content, 0600);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void Link(const std::string &target, const std::string &path)
+{
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+void HardLink(const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << to;
+}
+
+void MakeVersion1(const std::string &tree)
+{
+    for (const char *dir :
+         {"", "/usr", "/usr/bin", "/usr/lib", "/usr/share", "/usr/share/doc", "/usr/share/dropped",
+          "/usr/share/dropped/deeper", "/usr/share/turns-link", "/usr/share/mode-changes"})
+        Dir(tree + dir, 0755);
+    File(tree + "/usr/bin/tool", "tool 1\n", 04755);
+    Link("tool", tree + "/usr/bin/relative");
+    Link("/usr/bin/tool", tree + "/usr/bin/absolute");
+    File(tree + "/usr/lib/libx.so.1", std::string(40 * 1024, 'x'), 0644);
+    HardLink(tree + "/usr/lib/libx.so.1", tree + "/usr/lib/libx-hard");
+    File(tree + "/usr/share/doc/README", "v1\n", 0644);
+    File(tree + "/usr/share/doc/old-notes", "dropped in v2\n", 0644);
+    File(tree + "/usr/share/dropped/file", "dropped\n", 0644);
+    File(tree + "/usr/share/dropped/deeper/file", "dropped deeper\n", 0600);
+    File(tree + "/usr/share/turns-dir", "a file in v1\n", 0644);
+    File(tree + "/usr/share/turns-link/inside", "dropped with its directory\n", 0644);
+}
+
+void MakeVersion2(const std::string &tree)
+{
+    for (const char *dir : {"", "/usr", "/usr/bin", "/usr/lib", "/usr/share", "/usr/share/doc",
+                            "/usr/share/turns-dir", "/usr/share/turns-dir/sub"})
+        Dir(tree + dir, 0755);
+    Dir(tree + "/usr/share/mode-changes", 0700);
+    File(tree + "/usr/bin/tool", "tool 2\n", 04755);
+    Link("tool", tree + "/usr/bin/relative");
+    File(tree + "/usr/bin/new-tool", "new tool\n", 0755);
+    File(tree + "/usr/lib/libx.so.1", std::string(40 * 1024, 'y'), 0644);
+    HardLink(tree + "/usr/lib/libx.so.1", tree + "/usr/lib/libx-hard");
+    File(tree + "/usr/share/doc/README", "v2\n", 0644);
+    File(tree + "/usr/share/turns-dir/inside", "a directory in v2\n", 0640);
+    File(tree + "/usr/share/turns-dir/sub/deep", "deep\n", 0600);
+    Link("doc", tree + "/usr/share/turns-link");
+    Dir(tree + "/usr/share/new-dir", 0750, 1234, 5678);
+    Dir(tree + "/usr/share/new-dir/sub", 0755, 1234, 5678);
+    File(tree + "/usr/share/new-dir/a", "a\n", 0644, 1234, 5678);
+    File(tree + "/usr/share/new-dir/sub/b", "b\n", 0640, 1234, 5678);
+    File(tree + "/usr/share/new-dir/prog", "program\n", 04711);
+    Link("a", tree + "/usr/share/new-dir/link");
+}
+
+} // namespace
+
+void MakePackageVersions(const std::string &v1, const std::string &v2)
+{
+    MakeVersion1(v1);
+    MakeVersion2(v2);
+}
+
+QRIX::PkgUtils::Manifest InstallTree(const QRIX::PkgUtils::RootDir &root,
+                                     const QRIX::PkgUtils::RootDir &source,
+                                     const std::string &relDst)
+{
+    QRIX::PkgUtils::InstallTransaction transaction(root);
+    EXPECT_TRUE(transaction.AddTree(source, "", relDst, false) &&
+                transaction.Commit(QRIX::PkgUtils::Durability::NoSync))
+        << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+    return transaction.GetManifest();
+}
+
+bool SameButInode(const EntryState &state, const EntryState &wanted)
+{
+    EntryState withInode = wanted;
+    withInode.ino = state.ino;
+    return state == withInode;
 }
 
 void RootFixture::SetUp()

@@ -3,6 +3,7 @@
 #ifndef QRIX_TEST_TRANSACTION_SUPPORT_H
 #define QRIX_TEST_TRANSACTION_SUPPORT_H
 
+#include <qrix/pkgutils/manifest.h>
 #include <qrix/pkgutils/root_dir.h>
 
 #include "temp_dir.h"
@@ -51,6 +52,25 @@ EntryState StateOf(const std::string &path);
 
 /// The hexadecimal spelling of a code, for messages.
 std::string Hex(int code);
+
+/// Two versions of one package, unpacked as the trees `v1` and `v2` (made here, with their parents
+/// existing), with every kind of change between them: a replaced set-user-ID program, a replaced
+/// file with a second hard link, a link kept, a file added, a file and a link dropped, a dropped
+/// directory holding a dropped directory, a file that becomes a directory (kTurnsDir), a
+/// directory that becomes a link, a directory whose mode changes, and a new directory (kNewDir),
+/// of another owner, with a subdirectory, a link and a set-user-ID program.
+void MakePackageVersions(const std::string &v1, const std::string &v2);
+extern const char *const kNewDir;
+extern const char *const kTurnsDir;
+
+/// Installs the tree `source` below `relDst` of `root` by a transaction of its own (NoSync);
+/// returns its manifest, failing the test when it does not commit.
+QRIX::PkgUtils::Manifest InstallTree(const QRIX::PkgUtils::RootDir &root,
+                                     const QRIX::PkgUtils::RootDir &source,
+                                     const std::string &relDst);
+
+/// True when `state` is `wanted` but for the inode: what an install of `wanted` puts there.
+bool SameButInode(const EntryState &state, const EntryState &wanted);
 
 /// A fresh root "root" below a temporary directory, opened as a RootDir, with "etc" (0755),
 /// "etc/old.conf" ("old\n", 0644), "etc/link" -> "old.conf", "bin" (0755), and a source
