@@ -640,9 +640,9 @@ TEST_F(Crash, PackageOldOrNewWhenKilledBeforeEachChange)
 }
 
 // An existing directory that gets another owner and another mode: Commit changes them by two
-// calls (fchown, fchmod), and a kill between them leaves the new owner with the old mode, neither
-// the old directory nor the new one. Disabled: no order of the two calls avoids it.
-TEST_F(Crash, DISABLED_DirectoryOwnerAndModeChangeOldOrNewWhenKilled)
+// calls (fchown, fchmod), and a kill between them leaves the new owner with the old mode. No order
+// of the two calls avoids that; the journal does: Recover puts the old attributes back.
+TEST_F(Crash, DirectoryOwnerAndModeChangeOldOrNewAfterRecover)
 {
     for (const char *dir : {"attrs", "attrs/d"})
         ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0);
@@ -651,7 +651,7 @@ TEST_F(Crash, DISABLED_DirectoryOwnerAndModeChangeOldOrNewWhenKilled)
     RootDir source;
     ASSERT_TRUE(source.Open(temp_ / "attrs"));
     const auto stage = [&](InstallTransaction &transaction) {
-        return transaction.AddTree(source, "", "opt", true);
+        return transaction.SetJournal("journal") && transaction.AddTree(source, "", "opt", true);
     };
     for (int killPoint = 1;; ++killPoint) {
         SCOPED_TRACE("killed before change " + std::to_string(killPoint));
@@ -660,6 +660,9 @@ TEST_F(Crash, DISABLED_DirectoryOwnerAndModeChangeOldOrNewWhenKilled)
             ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0);
         ASSERT_EQ(chmod(RootPath("opt/d").c_str(), 0755), 0);
         const bool finished = RunKilledBefore(killPoint, stage);
+        RootDir root;
+        ASSERT_TRUE(root.Open(temp_ / "root"));
+        ASSERT_TRUE(InstallTransaction::Recover(root, "journal"));
         const EntryState state = transactiontest::StateOf(RootPath("opt/d"));
         const bool isOld = state.mode == (S_IFDIR | 0755) && state.uid == 0 && state.gid == 0;
         const bool isNew = state.mode == (S_IFDIR | 0700) && state.uid == 1234 && state.gid == 1234;
