@@ -3,10 +3,12 @@
 #include "acl.h"
 #include "error_report.h"
 #include "in_root.h"
+#include "inode_guard.h"
 #include "journal.h"
 #include "random_name.h"
 #include "root_dir_private.h"
 #include "sha256.h"
+#include "staging.h"
 #include "string_check.h"
 
 #include <qrix/pkgutils/manifest.h>
@@ -25,54 +27,34 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452 // the same number on every architecture
-#endif
 
 namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::AttemptOf;
+using detail::AttrsOf;
+using detail::ChangeModeIfSame;
+using detail::Identity;
+using detail::IsSameInode;
+using detail::IsUnchanged;
+using detail::kPermissionBits;
+using detail::NameAttempt;
+using detail::ProcFdPath;
+using detail::RemoveIfSame;
+using detail::SetDirAttrsIfSame;
+using detail::SetFileAttrsIfSame;
+using detail::StatEntry;
 using detail::UniqueFd;
 
-// Every entry a transaction creates beside a destination carries this prefix and 16 hex digits:
-// a staged new entry, an old entry kept for rollback, a removed entry kept for rollback.
-constexpr const char kStagePrefix[] = ".qrix-stage.";
+// Every entry a transaction creates beside a destination carries the prefix kStageEntryPrefix
+// (staging.h) and 16 hex digits: a staged new entry, an old entry kept for rollback, a removed
+// entry kept for rollback.
 constexpr int kNameAttempts = 16;
-constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
-
-// The name of one of this process's descriptors in /proc, which reaches the very file it holds.
-struct ProcFdPath {
-    explicit ProcFdPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-    char text[32] = {};
-};
-
-// An entry as the transaction saw it. The inode alone does not tell a staged file from one that
-// someone put in its place after removing it (a filesystem reuses freed inodes at once); the
-// change time does, until the transaction itself renames the entry.
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec ctime = {};
-    mode_t mode = 0;
-
-    static Identity Of(const struct stat &status)
-    {
-        return {status.st_dev, status.st_ino, status.st_ctim, status.st_mode};
-    }
-    bool IsSameInode(const Identity &other) const { return dev == other.dev && ino == other.ino; }
-    bool IsUnchanged(const Identity &other) const
-    {
-        return IsSameInode(other) && ctime.tv_sec == other.ctime.tv_sec &&
-               ctime.tv_nsec == other.ctime.tv_nsec;
-    }
-};
 
 // File, Symlink: staged beside the destination. Tree: a new directory staged whole, with its
 // contents inside under their final names. DirAttrs: an existing directory that gets new owner and
@@ -153,54 +135,6 @@ std::string_view DirectoryPart(const std::string &relPath) noexcept
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-bool StatEntry(int dirFd, const std::string &name, struct stat &status)
-{
-    return fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool IsSameInode(int dirFd, const std::string &name, const Identity &identity)
-{
-    struct stat status = {};
-    return StatEntry(dirFd, name, status) && Identity::Of(status).IsSameInode(identity);
-}
-
-bool IsUnchanged(int dirFd, const std::string &name, const Identity &identity)
-{
-    struct stat status = {};
-    return StatEntry(dirFd, name, status) && Identity::Of(status).IsUnchanged(identity);
-}
-
-// Removes `name` from `dirFd` only while it is still the entry with `identity`.
-void RemoveIfSame(int dirFd, const std::string &name, const Identity &identity)
-{
-    if (IsSameInode(dirFd, name, identity))
-        unlinkat(dirFd, name.c_str(), 0);
-}
-
-// Changes the mode of `name` in `dirFd`, never through a link, and only while it is the entry
-// with `identity`. fchmod refuses an O_PATH descriptor; fchmodat2 takes it (Linux 6.6 and
-// later), older kernels reach the same file through its /proc entry.
-// `status`, when given, receives the file's status after the change.
-bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identity, mode_t mode,
-                      struct stat *status = nullptr)
-{
-    const UniqueFd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat current = {};
-    if (!fd || fstat(fd.Get(), &current) != 0)
-        return false;
-    if (!Identity::Of(current).IsSameInode(identity) || !S_ISREG(current.st_mode)) {
-        errno = ESTALE;
-        return false;
-    }
-    if (syscall(SYS_fchmodat2, fd.Get(), "", mode, AT_EMPTY_PATH) != 0) {
-        if (errno != ENOSYS)
-            return false;
-        if (chmod(ProcFdPath(fd.Get()).text, mode) != 0)
-            return false;
-    }
-    return status == nullptr || fstat(fd.Get(), status) == 0;
-}
-
 // The staged file's set-ID bits, once its data is durable and right before it takes its name, so
 // that at most the entry being put in place carries them under a staging name. Without
 // CAP_FSETID chmod drops S_ISGID silently for a group the caller is not in: refused then.
@@ -271,11 +205,6 @@ std::string JoinPath(const std::string &dir, const std::string &name)
 long long WholeSeconds(const timespec &time)
 {
     return static_cast<long long>(time.tv_sec);
-}
-
-FileAttrs AttrsOf(const struct stat &status)
-{
-    return FileAttrs{status.st_uid, status.st_gid, status.st_mode & kPermissionBits};
 }
 
 bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
@@ -483,7 +412,7 @@ bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
 {
     bool onlyOurs = true;
     const bool read = ForEachName(fd, [&](const char *name, unsigned char, ino_t) {
-        onlyOurs = std::strncmp(name, kStagePrefix, sizeof kStagePrefix - 1) == 0 &&
+        onlyOurs = detail::HasStagingPrefix(name, detail::kStageEntryPrefix) &&
                    std::any_of(entries.begin(), entries.end(), [name](const Entry &entry) {
                        return (entry.step == Step::Moved || entry.step == Step::Exchanged) &&
                               entry.spare == name;
@@ -507,7 +436,7 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
         removed = false;
         ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
             struct stat moved = {};
-            if (std::strncmp(entry, kStagePrefix, sizeof kStagePrefix - 1) != 0 ||
+            if (!detail::HasStagingPrefix(entry, detail::kStageEntryPrefix) ||
                 fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0)
                 return true;
             if (!S_ISDIR(moved.st_mode)) {
@@ -521,25 +450,6 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
         });
     }
     unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
-}
-
-// Gives the directory `name` of `dirFd` owner, group and mode, while it is the inode `identity`.
-// `before`, when given, receives its attributes as found.
-bool SetDirAttrsIfSame(int dirFd, const std::string &name, const Identity &identity,
-                       const FileAttrs &attrs, FileAttrs *before)
-{
-    const UniqueFd dir(
-        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status = {};
-    if (!dir || fstat(dir.Get(), &status) != 0)
-        return false;
-    if (!Identity::Of(status).IsSameInode(identity)) {
-        errno = ESTALE;
-        return false;
-    }
-    if (before != nullptr)
-        *before = AttrsOf(status);
-    return fchown(dir.Get(), attrs.uid, attrs.gid) == 0 && fchmod(dir.Get(), attrs.mode) == 0;
 }
 
 // True when the regular file `name` of `dirFd` (as `status` saw it) holds content of SHA-256 `hex`.
@@ -582,25 +492,6 @@ bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struc
     if (!S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), fd, status);
-}
-
-// Gives the regular file `name` of `dirFd` owner, group and mode, while it is the inode
-// `identity`. `before`, when given, receives its attributes as found.
-bool SetFileAttrsIfSame(int dirFd, const std::string &name, const Identity &identity,
-                        const FileAttrs &attrs, FileAttrs *before)
-{
-    const UniqueFd file(
-        openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status = {};
-    if (!file || fstat(file.Get(), &status) != 0)
-        return false;
-    if (!Identity::Of(status).IsSameInode(identity) || !S_ISREG(status.st_mode)) {
-        errno = ESTALE;
-        return false;
-    }
-    if (before != nullptr)
-        *before = AttrsOf(status);
-    return fchown(file.Get(), attrs.uid, attrs.gid) == 0 && fchmod(file.Get(), attrs.mode) == 0;
 }
 
 // The manifest's record of a directory.
@@ -735,6 +626,15 @@ Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, b
     return entry;
 }
 
+// The report of a staging entry's creation: none when made or when the caller's own step refused
+// (and reported) it, else 0x1100.
+bool CreationReported(NameAttempt made)
+{
+    if (made == NameAttempt::Made)
+        return true;
+    return made == NameAttempt::Refused ? false : QRIX_FAIL(QXC_ERR_CREATE);
+}
+
 // Removes a staged entry again unless the transaction took it over: on a failure, and when memory
 // runs out on the way.
 class StagedEntryGuard {
@@ -817,6 +717,16 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     }
     bool ReserveDescriptors();
     bool NoteFilesystem(int dirFd, dev_t dev);
+    // Makes a staging entry for `entry` by `make(name)` under a fresh name of the transaction's
+    // pattern, each name journaled before it is tried.
+    template <typename Make> NameAttempt StageUnderFreshName(Entry &entry, Make make)
+    {
+        return detail::TryFreshNames(entry.spare, detail::kStageEntryPrefix, kNameAttempts, &names,
+                                     [&](const std::string &name) {
+                                         return JournalStage(entry) ? make(name)
+                                                                    : NameAttempt::Refused;
+                                     });
+    }
     bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
                         Entry &entry, ManifestEntry &listing, const DirTraits &traits = {});
@@ -854,6 +764,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutFileInPlace(int dirFd, Entry &entry);
     bool MoveAway(int dirFd, Entry &entry);
     bool MoveAwayEmptiedDir(int dirFd, Entry &entry) noexcept;
+    bool MoveToSpare(int dirFd, Entry &entry) noexcept;
     bool IsReplaceableDir(int dirFd, const Entry &entry, const struct stat &found) const noexcept;
     bool IsAsJournaled(int dirFd, const Entry &entry) const noexcept;
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
@@ -895,18 +806,10 @@ bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
 // Mode 0 until the owner and mode are set: no other process can open the file meanwhile.
 bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd)
 {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = detail::RandomName(kStagePrefix, &names);
-        if (!JournalStage(entry))
-            return false;
-        fd.Reset(openat(dirFd, entry.spare.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
-        if (fd)
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    return QRIX_FAIL(QXC_ERR_CREATE);
+    return CreationReported(StageUnderFreshName(entry, [&](const std::string &name) {
+        fd.Reset(detail::CreateEmptyFile(dirFd, name.c_str()));
+        return AttemptOf(fd.IsValid());
+    }));
 }
 
 // The owner before the mode (a change of owner clears the set-ID bits), both before the first
@@ -1024,23 +927,18 @@ bool InstallTransaction::Private::FailAt(const std::string &path)
 bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string &target,
                                                    Entry &entry)
 {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        entry.spare = detail::RandomName(kStagePrefix, &names);
-        if (!JournalStage(entry))
-            return false;
-        if (symlinkat(target.c_str(), dirFd, entry.spare.c_str()) == 0) {
-            struct stat staged = {};
-            if (!StatEntry(dirFd, entry.spare, staged)) {
-                unlinkat(dirFd, entry.spare.c_str(), 0);
-                return QRIX_FAIL(QXC_ERR_STAT);
-            }
-            entry.staged = Identity::Of(staged);
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
+    const NameAttempt made = StageUnderFreshName(entry, [&](const std::string &name) {
+        return AttemptOf(symlinkat(target.c_str(), dirFd, name.c_str()) == 0);
+    });
+    if (made != NameAttempt::Made)
+        return CreationReported(made);
+    struct stat staged = {};
+    if (!StatEntry(dirFd, entry.spare, staged)) {
+        unlinkat(dirFd, entry.spare.c_str(), 0);
+        return QRIX_FAIL(QXC_ERR_STAT);
     }
-    return QRIX_FAIL(QXC_ERR_CREATE);
+    entry.staged = Identity::Of(staged);
+    return true;
 }
 
 // Durability. Measured on ext4 with 1,000 new files of 4 KiB (about 150 ms to write): one syncfs
@@ -1343,8 +1241,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     configOutcomes.reserve(configOutcomes.size() + 1);
     if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return QRIX_FAIL(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
-    UniqueFd fd(openat(dir.Get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str()));
     if (!fd)
         return QRIX_FAIL(QXC_ERR_CREATE) || FailAt(relDst);
     Entry scratch = NewEntry(Kind::File, relDst, name, false);
@@ -1478,21 +1375,28 @@ bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) no
             !IsEmptyButOurs(dir.Get(), entries))
             return true;
     }
+    if (!MoveToSpare(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    entry.old = Identity::Of(found);
+    entry.step = Step::Moved;
+    return true;
+}
+
+// Renames the entry under `name` to `spare`, drawing another suffix while that name is taken
+// (without a journal, which names this staging name only). False with errno.
+bool InstallTransaction::Private::MoveToSpare(int dirFd, Entry &entry) noexcept
+{
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (attempt > 0 && journal)
-            break; // the journal names this staging name only
+            break;
         if (attempt > 0)
             detail::DrawRandomSuffix(entry.spare, &names);
-        if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
-            0) {
-            entry.old = Identity::Of(found);
-            entry.step = Step::Moved;
+        if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
             return true;
-        }
         if (errno != EEXIST)
             break;
     }
-    return QRIX_FAIL(QXC_ERR_REPLACE);
+    return false;
 }
 
 // The entry that AddRemoval examined, or what an earlier entry of the transaction put under the
@@ -1541,25 +1445,15 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     if (!sameDir || !IsPinned(entry, Identity::Of(old)))
         return QRIX_FAIL(QXC_ERR_RACE);
     entry.old = Identity::Of(old);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        if (attempt > 0 && journal)
-            break; // the journal names this staging name only
-        if (attempt > 0)
-            detail::DrawRandomSuffix(entry.spare, &names);
-        if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) ==
-            0) {
-            entry.step = Step::Moved;
-            // Whoever can write the directory may have swapped the entry since the stat: Undo
-            // puts back what was moved.
-            struct stat moved = {};
-            if (!StatEntry(dirFd, entry.spare, moved) || !IsPinned(entry, Identity::Of(moved)))
-                return QRIX_FAIL(QXC_ERR_RACE);
-            return StripSetIdLeftover(dirFd, entry);
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    return QRIX_FAIL(QXC_ERR_REPLACE);
+    if (!MoveToSpare(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    entry.step = Step::Moved;
+    // Whoever can write the directory may have swapped the entry since the stat: Undo puts back
+    // what was moved.
+    struct stat moved = {};
+    if (!StatEntry(dirFd, entry.spare, moved) || !IsPinned(entry, Identity::Of(moved)))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    return StripSetIdLeftover(dirFd, entry);
 }
 
 // Puts back what was under the entry's name before, and removes what the entry staged; an entry
@@ -1637,7 +1531,7 @@ void InstallTransaction::Private::PrepareFinish()
     pathBuffer.resize(longest + 2);
     for (Entry &entry : entries) {
         if ((entry.kind == Kind::Removal || entry.kind == Kind::RemoveDir) && entry.spare.empty())
-            entry.spare = detail::RandomName(kStagePrefix, &names);
+            entry.spare = detail::RandomName(detail::kStageEntryPrefix, &names);
     }
     PlanOrder();
     for (UniqueFd &fd : reserved)
@@ -1952,23 +1846,22 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     entry.overwrite = replacing || overwrite_;
     entry.attrs = AttrsOf(source.status);
     UniqueFd staged;
-    for (int attempt = 0; attempt < kNameAttempts && !staged; ++attempt) {
-        entry.spare = detail::RandomName(kStagePrefix, &t_.names);
-        if (!t_.JournalStage(entry))
-            return false;
-        if (mkdirat(dstDir, entry.spare.c_str(), 0) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return QRIX_FAIL(QXC_ERR_CREATE);
-        }
-        staged.Reset(
-            openat(dstDir, entry.spare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
+    const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
+        if (mkdirat(dstDir, name.c_str(), 0) != 0)
+            return AttemptOf(false);
+        staged.Reset(detail::OpenDirNoFollow(dstDir, name.c_str()));
+        return staged ? NameAttempt::Made : NameAttempt::Taken; // not to be opened: another name
+    });
+    if (made == NameAttempt::Refused)
+        return false;
+    if (made == NameAttempt::Failed)
+        return QRIX_FAIL(QXC_ERR_CREATE);
     struct stat status = {};
     // Only the directory just made, as AdoptNewDir accepts it: the effective user's, no
     // permission bit, empty.
-    if (!staged || fstat(staged.Get(), &status) != 0 || status.st_uid != geteuid() ||
-        (status.st_mode & kPermissionBits & ~S_ISGID) != 0 || !IsEmptyButOurs(staged.Get(), {}))
+    if (!staged || fstat(staged.Get(), &status) != 0 ||
+        !detail::IsOwnWithout(status, kPermissionBits & ~S_ISGID) ||
+        !IsEmptyButOurs(staged.Get(), {}))
         return QRIX_FAIL(QXC_ERR_RACE);
     entry.staged = Identity::Of(status);
     t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
@@ -2050,8 +1943,7 @@ bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &sour
             t_.RefreshStaged(leader->entry, leader->fd.Get());
         return true;
     }
-    UniqueFd fd(openat(dstDir, name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    UniqueFd fd(detail::CreateEmptyFile(dstDir, name.c_str()));
     if (!fd)
         return QRIX_FAIL(QXC_ERR_CREATE);
     const FileAttrs attrs = AttrsOf(source.status);
@@ -2109,13 +2001,11 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         return true;
     }
     if (Leader *leader = FindLeader(source.status)) {
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            entry.spare = detail::RandomName(kStagePrefix, &t_.names);
-            if (!t_.JournalStage(entry))
-                return false;
-            if (LinkHeldFile(leader->fd.Get(), dstDir, entry.spare.c_str()) || errno != EEXIST)
-                break;
-        }
+        const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
+            return AttemptOf(LinkHeldFile(leader->fd.Get(), dstDir, name.c_str()));
+        });
+        if (made == NameAttempt::Refused)
+            return false;
         struct stat linked = {};
         if (!StatEntry(dstDir, entry.spare, linked))
             return QRIX_FAIL(QXC_ERR_CREATE);
@@ -2584,10 +2474,7 @@ using detail::JournalType;
 
 bool IsStagingSpare(const std::string &name)
 {
-    if (name.size() != sizeof kStagePrefix - 1 + detail::kRandomDigits ||
-        name.compare(0, sizeof kStagePrefix - 1, kStagePrefix) != 0)
-        return false;
-    return name.find_first_not_of("0123456789abcdef", sizeof kStagePrefix - 1) == std::string::npos;
+    return detail::IsStagingName(name, detail::kStageEntryPrefix);
 }
 
 bool Holds(int dirFd, const std::string &name, std::uint64_t dev, std::uint64_t ino,
