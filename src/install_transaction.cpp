@@ -23,6 +23,18 @@ bool IsUsableString(const std::string &text)
 
 } // namespace
 
+// The source of the RootDir forms of AddFile and AddConfigFile, once the arguments are checked.
+bool InstallTransaction::Private::OpenRootSource(const RootDir &source, const std::string &relSrc,
+                                                 const std::string &relDst, const FileAttrs &attrs,
+                                                 UniqueFd &file, struct stat &status)
+{
+    if (!IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!OpenSourceInRoot(detail::RootDirAccess::Fd(source), relSrc, file, status))
+        return QRIX_FAIL(QXCErrGet()) || FailAt(relDst);
+    return true;
+}
+
 InstallTransaction::InstallTransaction(const RootDir &root) : d(std::make_unique<Private>())
 {
     d->root = root;
@@ -87,12 +99,10 @@ bool InstallTransaction::AddFile(const std::string &src, const std::string &relD
 bool InstallTransaction::AddFile(const RootDir &source, const std::string &relSrc,
                                  const std::string &relDst, const FileAttrs &attrs, bool overwrite)
 {
-    if (!d->IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     UniqueFd file;
     struct stat status = {};
-    if (!OpenSourceInRoot(detail::RootDirAccess::Fd(source), relSrc, file, status))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relDst);
+    if (!d->OpenRootSource(source, relSrc, relDst, attrs, file, status))
+        return false;
     return d->AddStagedFile(file.Get(), status, relDst, attrs, overwrite) || QRIX_FAIL(QXCErrGet());
 }
 
@@ -100,12 +110,10 @@ bool InstallTransaction::AddConfigFile(const RootDir &source, const std::string 
                                        const std::string &relDst, const FileAttrs &attrs,
                                        const Manifest &installed)
 {
-    if (!d->IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     UniqueFd file;
     struct stat status = {};
-    if (!OpenSourceInRoot(detail::RootDirAccess::Fd(source), relSrc, file, status))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relDst);
+    if (!d->OpenRootSource(source, relSrc, relDst, attrs, file, status))
+        return false;
     return d->AddConfig(file.Get(), status, relDst, attrs, installed) || QRIX_FAIL(QXCErrGet());
 }
 

@@ -316,6 +316,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
                         Entry &entry, ManifestEntry &listing, const DirTraits &traits = {});
+    bool CopyContent(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
+                     ManifestEntry &listing);
     bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode,
                          const DirTraits &traits) const;
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
@@ -338,6 +340,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     std::size_t StagedTreeHolding(const std::string &relPath) const;
     bool AddConfigInsideTree(int srcFd, const struct stat &source, const std::string &relDst,
                              const FileAttrs &attrs, const Manifest &installed);
+    bool OpenRootSource(const RootDir &source, const std::string &relSrc, const std::string &relDst,
+                        const FileAttrs &attrs, UniqueFd &file, struct stat &status);
     bool AddConfig(int srcFd, const struct stat &source, const std::string &relDst,
                    const FileAttrs &attrs, const Manifest &installed);
     bool StageTree(int srcDir, int dstDir, const std::string &relDstDir, bool overwrite);

@@ -84,7 +84,7 @@ public:
     void Run()
     {
         if (placed_) {
-            Finish();
+            RemoveStaged(true);
             return;
         }
         if (committed_) {
@@ -93,7 +93,7 @@ public:
                     Undo(*r);
             }
         }
-        RemoveStaged();
+        RemoveStaged(false);
         RemoveMadeDirs();
     }
 
@@ -163,8 +163,10 @@ private:
         });
     }
 
-    // Whatever is left under the staging names that the journal names, but the old entries.
-    void RemoveStaged() const
+    // Whatever is left under the staging names that the journal names; the old entries too when
+    // `withOld` (every entry is in place: the old ones under staging names go, and so do obsolete
+    // directories that are empty).
+    void RemoveStaged(bool withOld) const
     {
         for (const JournalRecord &r : records_) {
             if ((r.type != JournalType::Stage && r.type != JournalType::Entry) ||
@@ -172,7 +174,7 @@ private:
                 continue;
             const UniqueFd dir = DirOf(r.relPath);
             struct stat found = {};
-            if (dir && StatEntry(dir.Get(), r.spare, found) && !IsOldEntry(found))
+            if (dir && StatEntry(dir.Get(), r.spare, found) && (withOld || !IsOldEntry(found)))
                 RemoveEntry(dir.Get(), r.spare, found);
         }
     }
@@ -189,26 +191,11 @@ private:
             struct stat found = {};
             if (!dir || !StatEntry(dir.Get(), r->name, found) || !S_ISDIR(found.st_mode))
                 continue;
-            const bool made = r->flags != 0 ? found.st_dev == r->dev && found.st_ino == r->ino
-                                            : found.st_uid == geteuid() &&
-                                                  (found.st_mode & kPermissionBits & ~S_ISGID) == 0;
+            const bool made = r->flags != 0
+                                  ? found.st_dev == r->dev && found.st_ino == r->ino
+                                  : detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID);
             if (made)
                 unlinkat(dir.Get(), r->name.c_str(), AT_REMOVEDIR); // fails when not empty
-        }
-    }
-
-    // Every entry is in place: the old ones under staging names go, and so do obsolete
-    // directories that are empty.
-    void Finish() const
-    {
-        for (const JournalRecord &r : records_) {
-            if ((r.type != JournalType::Stage && r.type != JournalType::Entry) ||
-                !IsStagingSpare(r.spare))
-                continue;
-            const UniqueFd dir = DirOf(r.relPath);
-            struct stat found = {};
-            if (dir && StatEntry(dir.Get(), r.spare, found))
-                RemoveEntry(dir.Get(), r.spare, found);
         }
     }
 

@@ -83,17 +83,8 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
     if (!SetCreatedAttrs(dstFd, attrs, mode, traits))
         return false;
-    if (!sha)
-        sha = std::make_unique<detail::Sha256>();
-    if (copyBuffer.empty())
-        copyBuffer.resize(std::size_t{256} * 1024);
-    off_t copied = 0;
-    if (!CopyAndHash(srcFd, dstFd, source.st_size, copyBuffer, *sha, copied))
-        return QRIX_FAIL(QXC_ERR_IO);
-    // The source's times, as "cp -p" keeps them.
-    const timespec times[2] = {source.st_atim, source.st_mtim};
-    if (futimens(dstFd, times) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    if (!CopyContent(srcFd, source, dstFd, attrs, listing))
+        return false;
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
@@ -103,6 +94,24 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.staged = Identity::Of(staged);
     listing.path = entry.path;
+    return true;
+}
+
+// The content of `srcFd` (as `source` saw it) written to `dstFd` with the source's times, as
+// "cp -p" keeps them, and listed as a file with `attrs` (its path left to the caller).
+bool InstallTransaction::Private::CopyContent(int srcFd, const struct stat &source, int dstFd,
+                                              const FileAttrs &attrs, ManifestEntry &listing)
+{
+    if (!sha)
+        sha = std::make_unique<detail::Sha256>();
+    if (copyBuffer.empty())
+        copyBuffer.resize(std::size_t{256} * 1024);
+    off_t copied = 0;
+    if (!CopyAndHash(srcFd, dstFd, source.st_size, copyBuffer, *sha, copied))
+        return QRIX_FAIL(QXC_ERR_IO);
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    if (futimens(dstFd, times) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     listing.type = EntryType::File;
     listing.attrs = attrs;
     listing.mtime = WholeSeconds(source.st_mtim);

@@ -1,27 +1,22 @@
-// AddTree: a source tree staged whole.
-#include "private.h"
+// AddTree: a source tree staged whole. This file: the entries of directories that exist at the
+// destination, each staged beside its destination (tree_new.cpp makes the directories that do
+// not exist).
+#include "tree_staging.h"
 
 #include "acl.h"
 #include "error_report.h"
-#include "sha256.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <new>
 #include <unistd.h>
 
 namespace QRIX::PkgUtils {
 
 namespace {
-
-std::string JoinPath(const std::string &dir, const std::string &name)
-{
-    return dir.empty() ? name : dir + '/' + name;
-}
 
 bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
 {
@@ -39,13 +34,6 @@ DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
     traits.newGroup = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : egid;
     return traits;
 }
-
-// One entry of a directory as getdents gives it: the name and the type it reports (DT_UNKNOWN
-// where the filesystem does not say).
-struct DirItem {
-    std::string name;
-    unsigned char type;
-};
 
 // Every entry of the directory `fd` (open for reading) but "." and "..", sorted by name.
 bool ListDirectory(int fd, std::vector<DirItem> &items)
@@ -85,82 +73,14 @@ bool ReadLinkAt(int dirFd, const char *name, std::string &target)
     return true;
 }
 
-// One entry of a source tree, opened or read as its type needs: a file open for reading, a
-// directory open for listing, a link's text. `status` is of that very entry.
-struct SourceItem {
-    EntryType type = EntryType::File;
-    struct stat status = {};
-    UniqueFd fd;
-    std::string target;
-};
-
 } // namespace
 
-// One AddTree call. A directory that exists at the destination has its entries staged one by one
-// beside their destinations (and its attributes changed at Commit); a directory that does not is
-// made under a staging name with mode 0, filled with its entries under their final names, and put
-// in place by one rename at Commit. A failure takes back everything the call staged.
-class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeStaging {
-public:
-    TreeStaging(Private &transaction, bool overwrite)
-        : t_(transaction), overwrite_(overwrite), firstEntry_(transaction.entries.size()),
-          firstListed_(transaction.listed.size())
-    {
-    }
-    ~TreeStaging()
-    {
-        if (!kept_)
-            Discard();
-    }
-    TreeStaging(const TreeStaging &) = delete;
-    TreeStaging &operator=(const TreeStaging &) = delete;
+namespace detail {
 
-    void Keep() { kept_ = true; }
-    void Discard() noexcept;
-
-    // The entries of `srcDir` into the existing directory `dstDir` (`rel` as written from the
-    // root, `path` in manifest form).
-    bool StageDirectory(int srcDir, int dstDir, const std::string &rel, const std::string &path,
-                        int depth);
-
-private:
-    static constexpr int kMaxDepth = 256;
-
-    struct Leader { // the first staged link of a source inode with several links
-        UniqueFd fd;
-        ManifestEntry listing;
-        std::size_t entry; // kNoEntry inside a staged directory
-    };
-    using InodeKey = std::pair<dev_t, ino_t>;
-
-    bool OpenItem(int srcDir, const DirItem &item, SourceItem &source);
-    bool StageDirItem(SourceItem &source, int dstDir, const struct stat *existing,
-                      const std::string &name, const std::string &rel, const std::string &path,
-                      int depth);
-    bool StageNewTree(SourceItem &source, int dstDir, bool replacing, const std::string &rel,
-                      const std::string &path, int depth);
-    bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
-                   const std::string &name, const std::string &rel, const std::string &path,
-                   const DirTraits &traits);
-    bool StageInside(int srcDir, int dstDir, const std::string &path, int depth);
-    bool CreateInside(SourceItem &source, int dstDir, const std::string &name,
-                      const std::string &path, int depth, const DirTraits &traits);
-    bool CreateFileInside(SourceItem &source, int dstDir, const std::string &name,
-                          ManifestEntry &listing, const DirTraits &traits);
-    bool TraitsOfDir(int dirFd, DirTraits &traits) const;
-    Leader *FindLeader(const struct stat &status);
-    void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
-                   std::size_t entry);
-
-    Private &t_;
-    const bool overwrite_;
-    const std::size_t firstEntry_;
-    const std::size_t firstListed_;
-    bool kept_ = false;
-    std::map<InodeKey, Leader> leaders_;
-};
-
-namespace {
+std::string JoinPath(const std::string &dir, const std::string &name)
+{
+    return dir.empty() ? name : dir + '/' + name;
+}
 
 // Links in place get the source link's owner and times, as an archive's extraction gives them.
 bool CopyLinkAttrs(int dirFd, const char *name, const struct stat &source)
@@ -180,10 +100,6 @@ bool LinkHeldFile(int fd, int dirFd, const char *name)
         return false;
     return linkat(AT_FDCWD, ProcFdPath(fd).text, dirFd, name, AT_SYMLINK_FOLLOW) == 0;
 }
-
-} // namespace
-
-namespace detail {
 
 bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
 {
@@ -227,14 +143,10 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
                                                               const std::string &rel,
                                                               const std::string &path, int depth)
 {
-    if (depth > kMaxDepth)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
     std::vector<DirItem> items;
     DirTraits traits;
-    if (!ListDirectory(srcDir, items))
-        return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
-    if (!TraitsOfDir(dstDir, traits))
-        return t_.FailAt(path);
+    if (!ListLevel(srcDir, dstDir, path, depth, items, traits))
+        return false;
     for (const DirItem &item : items) {
         const std::string childRel = JoinPath(rel, item.name);
         const std::string childPath = JoinPath(path, item.name);
@@ -326,141 +238,6 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
     return StageDirectory(source.fd.Get(), child.Get(), rel, path, depth + 1);
 }
 
-bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, int dstDir,
-                                                            bool replacing, const std::string &rel,
-                                                            const std::string &path, int depth)
-{
-    t_.ReserveEntry();
-    Entry entry = NewEntry(Kind::Tree, rel, rel.substr(rel.rfind('/') + 1), overwrite_);
-    entry.overwrite = replacing || overwrite_;
-    entry.attrs = AttrsOf(source.status);
-    UniqueFd staged;
-    const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
-        if (mkdirat(dstDir, name.c_str(), 0) != 0)
-            return AttemptOf(false);
-        staged.Reset(detail::OpenDirNoFollow(dstDir, name.c_str()));
-        return staged ? NameAttempt::Made : NameAttempt::Taken; // not to be opened: another name
-    });
-    if (made == NameAttempt::Refused)
-        return false;
-    if (made == NameAttempt::Failed)
-        return QRIX_FAIL(QXC_ERR_CREATE);
-    struct stat status = {};
-    // Only the directory just made, as AdoptNewDir accepts it: the effective user's, no
-    // permission bit, empty.
-    if (!staged || fstat(staged.Get(), &status) != 0 ||
-        !detail::IsOwnWithout(status, kPermissionBits & ~S_ISGID) ||
-        !IsEmptyButOurs(staged.Get(), {}))
-        return QRIX_FAIL(QXC_ERR_RACE);
-    entry.staged = Identity::Of(status);
-    t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
-    if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    t_.List(DirListing(path, source.status));
-    return StageInside(source.fd.Get(), staged.Get(), path, depth + 1);
-}
-
-bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDir,
-                                                           const std::string &path, int depth)
-{
-    if (depth > kMaxDepth)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
-    std::vector<DirItem> items;
-    DirTraits traits;
-    if (!ListDirectory(srcDir, items))
-        return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
-    if (!TraitsOfDir(dstDir, traits))
-        return t_.FailAt(path);
-    for (const DirItem &item : items) {
-        const std::string childPath = JoinPath(path, item.name);
-        SourceItem source;
-        if (!OpenItem(srcDir, item, source) ||
-            !CreateInside(source, dstDir, item.name, childPath, depth, traits))
-            return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
-    }
-    return true;
-}
-
-// Inside a staged directory, which nobody else can enter, each entry is made under its final name
-// with its final attributes at once.
-bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, int dstDir,
-                                                            const std::string &name,
-                                                            const std::string &path, int depth,
-                                                            const DirTraits &traits)
-{
-    ManifestEntry listing;
-    switch (source.type) {
-    case EntryType::File:
-        if (!CreateFileInside(source, dstDir, name, listing, traits))
-            return false;
-        listing.path = path;
-        t_.List(std::move(listing));
-        return true;
-    case EntryType::Symlink:
-        if (symlinkat(source.target.c_str(), dstDir, name.c_str()) != 0)
-            return QRIX_FAIL(QXC_ERR_CREATE);
-        if (!CopyLinkAttrs(dstDir, name.c_str(), source.status))
-            return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-        t_.List(LinkListing(path, source.target, source.status));
-        return true;
-    case EntryType::Directory:
-        break;
-    }
-    if (mkdirat(dstDir, name.c_str(), 0) != 0)
-        return QRIX_FAIL(QXC_ERR_CREATE);
-    const UniqueFd dir(
-        openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const FileAttrs attrs = AttrsOf(source.status);
-    if (!dir)
-        return QRIX_FAIL(QXC_ERR_CREATE);
-    if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    t_.List(DirListing(path, source.status));
-    return StageInside(source.fd.Get(), dir.Get(), path, depth + 1);
-}
-
-bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,
-                                                                const std::string &name,
-                                                                ManifestEntry &listing,
-                                                                const DirTraits &traits)
-{
-    if (Leader *leader = FindLeader(source.status)) {
-        if (!LinkHeldFile(leader->fd.Get(), dstDir, name.c_str()))
-            return QRIX_FAIL(QXC_ERR_CREATE);
-        listing = leader->listing;
-        if (leader->entry != kNoEntry) // a link changes the inode's change time
-            t_.RefreshStaged(leader->entry, leader->fd.Get());
-        return true;
-    }
-    UniqueFd fd(detail::CreateEmptyFile(dstDir, name.c_str()));
-    if (!fd)
-        return QRIX_FAIL(QXC_ERR_CREATE);
-    const FileAttrs attrs = AttrsOf(source.status);
-    // The whole mode, set-ID bits included: nobody can reach the staged directory before Commit
-    // gives it its mode.
-    if (!t_.SetCreatedAttrs(fd.Get(), attrs, attrs.mode, traits))
-        return false;
-    if (!t_.sha)
-        t_.sha = std::make_unique<detail::Sha256>();
-    if (t_.copyBuffer.empty())
-        t_.copyBuffer.resize(std::size_t{256} * 1024);
-    off_t copied = 0;
-    if (!CopyAndHash(source.fd.Get(), fd.Get(), source.status.st_size, t_.copyBuffer, *t_.sha,
-                     copied))
-        return QRIX_FAIL(QXC_ERR_IO);
-    const timespec times[2] = {source.status.st_atim, source.status.st_mtim};
-    if (futimens(fd.Get(), times) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
-    listing.type = EntryType::File;
-    listing.attrs = attrs;
-    listing.mtime = WholeSeconds(source.status.st_mtim);
-    listing.size = static_cast<unsigned long long>(copied);
-    listing.sha256 = t_.sha->FinalHex();
-    if (source.status.st_nlink > 1)
-        AddLeader(source.status, std::move(fd), listing, kNoEntry);
-    return true;
-}
-
 bool InstallTransaction::Private::TreeStaging::StageLeaf(
     SourceItem &source, int dstDir, const struct stat *existing, const std::string &name,
     const std::string &rel, const std::string &path, const DirTraits &traits)
@@ -524,6 +301,22 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
     }
     t_.entries.push_back(std::move(entry));
     t_.List(std::move(listing));
+    return true;
+}
+
+// The entries of the source directory `srcDir` at `depth`, and what `dstDir` gives the entries made
+// in it.
+bool InstallTransaction::Private::TreeStaging::ListLevel(int srcDir, int dstDir,
+                                                         const std::string &path, int depth,
+                                                         std::vector<DirItem> &items,
+                                                         DirTraits &traits)
+{
+    if (depth > kMaxDepth)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
+    if (!ListDirectory(srcDir, items))
+        return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
+    if (!TraitsOfDir(dstDir, traits))
+        return t_.FailAt(path);
     return true;
 }
 

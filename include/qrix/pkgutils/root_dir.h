@@ -75,8 +75,8 @@ public:
     bool MakeDirs(const std::string &relDir, const FileAttrs &attrs);
 
 private:
-    friend class InstallTransaction;
-    friend struct detail::RootDirAccess;
+    friend struct detail::RootDirAccess; // the library's own modules reach the descriptor
+
     struct Private;
     std::shared_ptr<Private> d;
 };
