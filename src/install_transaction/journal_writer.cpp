@@ -21,6 +21,14 @@ bool InstallTransaction::Private::JournalWrite(const std::string &bytes)
     return true;
 }
 
+// Appends one record.
+bool InstallTransaction::Private::JournalAppend(const detail::JournalRecord &record)
+{
+    std::string bytes;
+    detail::EncodeJournalRecord(record, bytes);
+    return JournalWrite(bytes);
+}
+
 // Names a staging entry before it is made.
 bool InstallTransaction::Private::JournalStage(const Entry &entry)
 {
@@ -32,9 +40,7 @@ bool InstallTransaction::Private::JournalStage(const Entry &entry)
     record.relPath = entry.relPath;
     record.name = entry.name;
     record.spare = entry.spare;
-    std::string bytes;
-    detail::EncodeJournalRecord(record, bytes);
-    return JournalWrite(bytes);
+    return JournalAppend(record);
 }
 
 // Names a directory about to be made, and again once made with its inode.
@@ -49,9 +55,7 @@ bool InstallTransaction::Private::JournalMadeDir(const detail::MadeDir &made)
     record.name = made.name;
     record.dev = made.dev;
     record.ino = made.ino;
-    std::string bytes;
-    detail::EncodeJournalRecord(record, bytes);
-    return JournalWrite(bytes);
+    return JournalAppend(record);
 }
 
 // One Entry record per entry in Commit's order, with what is under its name now, written in one
@@ -103,9 +107,7 @@ bool InstallTransaction::Private::JournalMark(detail::JournalType type, bool dur
         return true;
     detail::JournalRecord record;
     record.type = type;
-    std::string bytes;
-    detail::EncodeJournalRecord(record, bytes);
-    if (!JournalWrite(bytes))
+    if (!JournalAppend(record))
         return false;
     return !durable || fdatasync(journal->fd.Get()) == 0 || QRIX_FAIL(QXC_ERR_IO);
 }

@@ -331,6 +331,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutDirAttrs(int dirFd, Entry &entry);
     bool CheckGuard(int dirFd, Entry &entry);
     bool JournalWrite(const std::string &bytes);
+    bool JournalAppend(const detail::JournalRecord &record);
     bool JournalStage(const Entry &entry);
     bool JournalMadeDir(const detail::MadeDir &made);
     bool JournalEntries();

@@ -143,29 +143,19 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
                                                               const std::string &rel,
                                                               const std::string &path, int depth)
 {
-    std::vector<DirItem> items;
-    DirTraits traits;
-    if (!ListLevel(srcDir, dstDir, path, depth, items, traits))
-        return false;
-    for (const DirItem &item : items) {
+    const auto stage = [&](const DirItem &item, SourceItem &source, const std::string &childPath,
+                           const DirTraits &traits) {
         const std::string childRel = JoinPath(rel, item.name);
-        const std::string childPath = JoinPath(path, item.name);
-        SourceItem source;
-        if (!OpenItem(srcDir, item, source))
-            return t_.FailAt(childPath);
         struct stat existing = {};
         const bool exists = StatEntry(dstDir, item.name, existing);
         if (!exists && errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT) || t_.FailAt(childPath);
         const struct stat *found = exists ? &existing : nullptr;
-        const bool staged =
-            source.type == EntryType::Directory
-                ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
-                : StageLeaf(source, dstDir, found, item.name, childRel, childPath, traits);
-        if (!staged)
-            return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
-    }
-    return true;
+        return source.type == EntryType::Directory
+                   ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
+                   : StageLeaf(source, dstDir, found, item.name, childRel, childPath, traits);
+    };
+    return ForEachItem(srcDir, dstDir, path, depth, stage);
 }
 
 bool InstallTransaction::Private::TreeStaging::OpenItem(int srcDir, const DirItem &item,

@@ -48,18 +48,11 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
 bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDir,
                                                            const std::string &path, int depth)
 {
-    std::vector<DirItem> items;
-    DirTraits traits;
-    if (!ListLevel(srcDir, dstDir, path, depth, items, traits))
-        return false;
-    for (const DirItem &item : items) {
-        const std::string childPath = JoinPath(path, item.name);
-        SourceItem source;
-        if (!OpenItem(srcDir, item, source) ||
-            !CreateInside(source, dstDir, item.name, childPath, depth, traits))
-            return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
-    }
-    return true;
+    const auto create = [&](const DirItem &item, SourceItem &source, const std::string &childPath,
+                            const DirTraits &traits) {
+        return CreateInside(source, dstDir, item.name, childPath, depth, traits);
+    };
+    return ForEachItem(srcDir, dstDir, path, depth, create);
 }
 
 // Inside a staged directory, which nobody else can enter, each entry is made under its final name

@@ -99,6 +99,24 @@ private:
                           ManifestEntry &listing, const DirTraits &traits);
     bool ListLevel(int srcDir, int dstDir, const std::string &path, int depth,
                    std::vector<DirItem> &items, DirTraits &traits);
+    // Calls `stage(item, source, childPath, traits)` for each entry of the source directory
+    // `srcDir` (at `depth`, `path` in manifest form), opened as its type needs, until one fails;
+    // the failure's entry is noted unless a deeper level noted its own.
+    template <typename Stage>
+    bool ForEachItem(int srcDir, int dstDir, const std::string &path, int depth, Stage stage)
+    {
+        std::vector<DirItem> items;
+        DirTraits traits;
+        if (!ListLevel(srcDir, dstDir, path, depth, items, traits))
+            return false;
+        for (const DirItem &item : items) {
+            const std::string childPath = JoinPath(path, item.name);
+            SourceItem source;
+            if (!OpenItem(srcDir, item, source) || !stage(item, source, childPath, traits))
+                return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
+        }
+        return true;
+    }
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
     Leader *FindLeader(const struct stat &status);
     void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
