@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh clang-tidy cppcheck
 [ -f build/dev/compile_commands.json ] || { cmake --preset dev >/dev/null; }
-sources=$(ls src/*.cpp platform/core/*.cpp platform/utils/*.cpp)
+sources=$(ls src/*.cpp src/*/*.cpp platform/core/*.cpp platform/utils/*.cpp)
 # shellcheck disable=SC2086
 printf '%s\n' $sources | xargs -P "$(nproc)" -n 1 clang-tidy -p build/dev --quiet 2>/dev/null
 # shellcheck disable=SC2086

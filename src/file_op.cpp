@@ -2,7 +2,7 @@
 
 #include "acl.h"
 #include "error_report.h"
-#include "random_name.h"
+#include "staging.h"
 #include "string_check.h"
 #include "unique_fd.h"
 
@@ -20,6 +20,7 @@ namespace QRIX::PkgUtils {
 namespace {
 
 using detail::HoldsNul;
+using detail::StagingDir;
 using detail::UniqueFd;
 
 constexpr const char *kCopyProgram = "/bin/cp";
@@ -29,8 +30,6 @@ constexpr int kCopyExecFlags = QXC_EXEC_NO_SEARCH | QXC_EXEC_NEW_SESSION | QXC_E
                                QXC_EXEC_RESET_SIGNALS | QXC_EXEC_STDOUT_NULL | QXC_EXEC_STDIN_NULL;
 constexpr mode_t kPermissionBits = 07777; // set-user-ID, set-group-ID and sticky included
 constexpr mode_t kExecuteForAll = 0111;
-constexpr const char *kStagingPrefix = ".qrix-staging.";
-constexpr int kStagingAttempts = 64;
 
 bool IsUsablePath(const std::string &path)
 {
@@ -98,111 +97,6 @@ bool SplitDestination(const std::string &dst, DestinationParts &parts)
     parts.name = slash == std::string::npos ? dst : dst.substr(slash + 1);
     return !parts.name.empty() && parts.name != "." && parts.name != "..";
 }
-
-// A directory of root's alone (mode 0700, no ACL) beside the destination, held by a descriptor,
-// that the copy program writes into: nobody else can open the copy before it has its final owner
-// and mode, and the destination changes only by the rename at the end. The destructor removes the
-// staged entry, if it is still there, and the directory.
-class StagingDir {
-public:
-    StagingDir(int parentFd, std::string entry) : parentFd_(parentFd), entry_(std::move(entry)) {}
-    ~StagingDir() { Remove(); }
-    StagingDir(const StagingDir &) = delete;
-    StagingDir &operator=(const StagingDir &) = delete;
-
-    bool Create()
-    {
-        for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
-            std::string name = detail::RandomName(kStagingPrefix);
-            if (mkdirat(parentFd_, name.c_str(), 0700) == 0) {
-                name_ = std::move(name);
-                return Open();
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        return false;
-    }
-
-    int Fd() const { return fd_.Get(); }
-    const std::string &Name() const { return name_; }
-
-    // Puts the staged entry in the place of `name` in the parent, replacing what is there.
-    bool MoveTo(const std::string &name) const
-    {
-        return renameat(Fd(), entry_.c_str(), parentFd_, name.c_str()) == 0;
-    }
-
-    // Puts the staged entry under `name` only while nothing stands there, else fails with
-    // EEXIST. Where the filesystem cannot rename on that condition, a hard link makes the same
-    // check; the staged name then goes with the staging directory.
-    bool MoveToFreeName(const std::string &name) const
-    {
-        if (renameat2(Fd(), entry_.c_str(), parentFd_, name.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EINVAL && errno != ENOSYS)
-            return false;
-        return linkat(Fd(), entry_.c_str(), parentFd_, name.c_str(), 0) == 0;
-    }
-
-    // Swaps the staged entry and what stands under `name` in the parent, in one step.
-    bool ExchangeWith(const std::string &name) const
-    {
-        return renameat2(Fd(), entry_.c_str(), parentFd_, name.c_str(), RENAME_EXCHANGE) == 0;
-    }
-
-    // Whether the staged entry, not followed, is the symbolic link with this identity.
-    bool HoldsLink(dev_t dev, ino_t ino) const
-    {
-        struct stat status = {};
-        return fstatat(Fd(), entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISLNK(status.st_mode) && status.st_dev == dev && status.st_ino == ino;
-    }
-
-private:
-    bool Open()
-    {
-        fd_.Reset(
-            openat(parentFd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // A default ACL of the parent is inherited by the new directory, as its default and its
-        // access ACL: both would reach the copy or open the directory to the users they name.
-        if (fd_ && IsOwnPrivateDirectory() && detail::ClearAcls(Fd()))
-            return true;
-        const int error = errno;
-        Remove();
-        errno = error;
-        return false;
-    }
-
-    // Whoever can write the parent can put a directory of their own under the name between
-    // mkdirat and openat; the one made here is this process's owner's and closed to others.
-    bool IsOwnPrivateDirectory() const
-    {
-        struct stat status = {};
-        if (fstat(Fd(), &status) != 0)
-            return false;
-        if (status.st_uid == geteuid() && (status.st_mode & 077) == 0)
-            return true;
-        errno = EPERM;
-        return false;
-    }
-
-    void Remove()
-    {
-        if (name_.empty())
-            return;
-        if (fd_ && unlinkat(Fd(), entry_.c_str(), 0) != 0 && errno == EISDIR)
-            unlinkat(Fd(), entry_.c_str(), AT_REMOVEDIR);
-        unlinkat(parentFd_, name_.c_str(), AT_REMOVEDIR);
-        fd_.Reset();
-        name_.clear();
-    }
-
-    const int parentFd_;
-    const std::string entry_;
-    std::string name_;
-    UniqueFd fd_;
-};
 
 // This process's number as the mounted /proc counts it, which differs from getpid() in a PID
 // namespace below that of the /proc mount; empty when /proc does not know this process.

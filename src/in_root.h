@@ -6,6 +6,12 @@
 // procfs's magic links from plain ones, refuses every link on procfs with ELOOP. Both apply the
 // kernel's fs.protected_symlinks rule to the link a lookup ends on (EACCES): the walk reads the
 // setting whenever the rule could refuse a link.
+//
+// Its files, one job each: in_root/lookup.cpp (the one call of openat2, the choice of route and
+// the entry points of the lookups, LookupErrorCode), in_root/walk.cpp (the walk through
+// descriptors), in_root.cpp (MakeDirsInRoot, whose reports carry that file's name), and
+// in_root/private.h for what they share. The one state the module keeps is process-wide: that
+// openat2 was refused with ENOSYS, after which every lookup walks.
 #ifndef QRIX_PKGUTILS_IN_ROOT_H
 #define QRIX_PKGUTILS_IN_ROOT_H
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace QRIX::PkgUtils::detail {
 
@@ -70,6 +71,18 @@ private:
     std::size_t pos_ = 0;
 };
 
+void PutInts(std::string &out, std::initializer_list<std::uint64_t> values)
+{
+    for (const std::uint64_t value : values)
+        PutInt(out, value);
+}
+
+void PutStrings(std::string &out, std::initializer_list<const std::string *> texts)
+{
+    for (const std::string *text : texts)
+        PutString(out, *text);
+}
+
 std::string Payload(const JournalRecord &r)
 {
     std::string p;
@@ -80,27 +93,19 @@ std::string Payload(const JournalRecord &r)
         PutInt(p, kVersion);
         break;
     case JournalType::Stage:
-        PutInt(p, r.kind);
-        PutString(p, r.relPath);
-        PutString(p, r.name);
-        PutString(p, r.spare);
+        PutInts(p, {r.kind});
+        PutStrings(p, {&r.relPath, &r.name, &r.spare});
         break;
     case JournalType::MakeDir:
-        PutInt(p, r.flags);
-        PutString(p, r.relPath);
-        PutString(p, r.name);
-        PutInt(p, r.dev);
-        PutInt(p, r.ino);
+        PutInts(p, {r.flags});
+        PutStrings(p, {&r.relPath, &r.name});
+        PutInts(p, {r.dev, r.ino});
         break;
     case JournalType::Entry:
-        for (const std::uint64_t value : {r.kind, r.flags})
-            PutInt(p, value);
-        PutString(p, r.relPath);
-        PutString(p, r.name);
-        PutString(p, r.spare);
-        for (const std::uint64_t value : {r.dev, r.ino, r.oldDev, r.oldIno, r.oldMode, r.oldUid,
-                                          r.oldGid, r.pinDev, r.pinIno, r.uid, r.gid, r.mode})
-            PutInt(p, value);
+        PutInts(p, {r.kind, r.flags});
+        PutStrings(p, {&r.relPath, &r.name, &r.spare});
+        PutInts(p, {r.dev, r.ino, r.oldDev, r.oldIno, r.oldMode, r.oldUid, r.oldGid, r.pinDev,
+                    r.pinIno, r.uid, r.gid, r.mode});
         break;
     case JournalType::Commit:
     case JournalType::Placed:

@@ -15,6 +15,8 @@ namespace QRIX::PkgUtils {
 /// which kind of action. A handle: copies share one record, which lives as long as the last copy;
 /// calls on copies must not overlap in time. A failed setter returns false, sets the error state
 /// (meaningful only after a false result; success never clears it) and keeps the previous value.
+/// Thread safety: copies may be made and destroyed on different threads; the shared record is
+/// not guarded, so calls on one record are serialised by the caller.
 class QRIX_PKGUTILS_API ActionInfo {
 public:
     /// The accepted action types: none, or exactly one of the six single bits.

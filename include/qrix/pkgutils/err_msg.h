@@ -16,6 +16,7 @@ namespace QRIX::PkgUtils {
 
 /// One error message of a worker's response: a plain text, or an i18n key with arguments and a
 /// default text. Immutable once built; WorkerResp builds and owns them.
+/// Thread safety: immutable, so one object may be read from several threads at once.
 class QRIX_PKGUTILS_API ErrMsg {
 public:
     /// A plain message holding a copy of `message`; nothing is checked, an empty text is kept.

@@ -1,7 +1,8 @@
-// File installation for workers: configuration files (owner 0:0, a given mode) and executables
-// (the copied file's mode plus execute permission for all), copied from a descriptor of the source
-// with "/bin/cp -p --remove-destination" into a staging directory beside the destination and
-// renamed into place.
+/// \file
+/// File installation for workers: configuration files (owner 0:0, a given mode) and executables
+/// (the copied file's mode plus execute permission for all), copied from a descriptor of the source
+/// with "/bin/cp -p --remove-destination" into a staging directory beside the destination and
+/// renamed into place.
 #ifndef QRIX_PKGUTILS_FILE_OP_H
 #define QRIX_PKGUTILS_FILE_OP_H
 
@@ -33,10 +34,10 @@ namespace QRIX::PkgUtils {
 //
 // Without `overwrite`, the rename into place refuses to replace (RENAME_NOREPLACE): an entry
 // that appears under the destination's name after the check stays as it is, and the call fails
-// with 0x0800. A link that led nowhere at the check counts as absent and is replaced, by one
-// exchange that is undone (0x0800) if something else has taken the link's place. Where the
-// filesystem's rename takes no such flags, a hard link makes the same check for a free name, and
-// a link that led nowhere is replaced by a plain rename, unchecked.
+// with QXC_ERR_EXISTS (0x0800). A link that led nowhere at the check counts as absent and is
+// replaced, by one exchange that is undone (QXC_ERR_EXISTS (0x0800)) if something else has taken
+// the link's place. Where the filesystem's rename takes no such flags, a hard link makes the same
+// check for a free name, and a link that led nowhere is replaced by a plain rename, unchecked.
 //
 // What is not protected: the source and the destination's directory are each opened by path,
 // once. A directory on the way to either that an untrusted user can write lets that user swap an
@@ -52,7 +53,7 @@ namespace QRIX::PkgUtils {
 //
 // If the caller ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT), the kernel reaps the copy program
 // itself and its exit status cannot be learnt: the program runner then refuses to start it, and
-// the call fails with 0x3B00 and changes nothing.
+// the call fails with QXC_ERR_COPY (0x3B00) and changes nothing.
 //
 // Codes of both functions: QXC_ERR_INVALID_ARG (0x0D00) for an empty path or one holding a NUL
 // byte, and for a destination whose last component is empty, "." or ".." (after the checks
@@ -62,10 +63,10 @@ namespace QRIX::PkgUtils {
 // when the destination exists and `overwrite` is false, and also when, without `overwrite`, an
 // entry took the destination's name after the check; QXC_ERR_STAT (0x2700) when stat of the
 // existing destination fails; QXC_ERR_IS_DIR (0xE700) when it is a directory; QXC_ERR_BAD_PATH
-// (0xBE00) when it is another non-regular file; QXC_ERR_CREATE (0x1100) when the destination's
-// directory cannot be opened or the staging directory cannot be made there (or what is opened
-// under its name is not the caller's own, closed to others); QXC_ERR_COPY (0x3B00) when the
-// source could not be opened (logged as "open(<src>) failed", once the destination has passed
+// (QXC_ERR_BAD_PATH (0xBE00)) when it is another non-regular file; QXC_ERR_CREATE (0x1100) when the
+// destination's directory cannot be opened or the staging directory cannot be made there (or what
+// is opened under its name is not the caller's own, closed to others); QXC_ERR_COPY (0x3B00) when
+// the source could not be opened (logged as "open(<src>) failed", once the destination has passed
 // its checks; the copy program is not run) or when the copy program fails or its status is
 // unknown; QXC_ERR_CHANGE_ATTR (0x2A00, logged) when the copy is not a regular file with a single
 // link, or its owner or mode cannot be set; QXC_ERR_REPLACE (0x1200) when the rename into place
@@ -73,8 +74,8 @@ namespace QRIX::PkgUtils {
 
 /// Copies `src` to `dst`, giving the copy owner 0:0 and then exactly `mode` before it takes the
 /// destination's name. A missing or unopenable source fails with QXC_ERR_COPY (0x3B00, logged)
-/// after the destination checks, so a protected destination gives 0x0800 first. Sets the codes
-/// above.
+/// after the destination checks, so a protected destination gives QXC_ERR_EXISTS (0x0800) first.
+/// Sets the codes above.
 QRIX_PKGUTILS_API bool InstallConfigFile(const std::string &src, const std::string &dst,
                                          unsigned int mode, bool overwrite);
 
@@ -82,14 +83,10 @@ QRIX_PKGUTILS_API bool InstallConfigFile(const std::string &src, const std::stri
 /// copy (set-user-ID, set-group-ID and sticky included) plus 0111, never bits from a separate look
 /// at `src`; the owner is what the copy gave it. Sets the codes above, and, before anything else
 /// is examined, QXC_ERR_NOT_FOUND (0x0700, logged) when `src` does not exist or QXC_ERR_STAT
-/// (0x2700, logged) when stat of it fails otherwise.
+/// (QXC_ERR_STAT (0x2700), logged) when stat of it fails otherwise.
 QRIX_PKGUTILS_API bool InstallExecutable(const std::string &src, const std::string &dst,
                                          bool overwrite);
 
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_FILE_OP_H
-
-/// \file
-/// File installation for workers: InstallConfigFile and InstallExecutable, with the codes listed
-/// above them in this header.

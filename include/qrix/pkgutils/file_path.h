@@ -26,14 +26,16 @@ namespace QRIX::PkgUtils {
 ///@{
 
 /// True when the existing `path` lies strictly below `topDir`. Sets the codes of this group:
-/// 0x0D00, 0xA100, 0x0700, 0xBE00.
+/// QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NO_TOP_DIR (0xA100), QXC_ERR_NOT_FOUND (0x0700),
+/// QXC_ERR_BAD_PATH (0xBE00).
 QRIX_PKGUTILS_API bool IsPathUnderTopDir(const std::string &topDir, const std::string &path);
 
 /// Resolves topDir + "/" + relPath and, when it lies strictly below `topDir`, writes to `result`
 /// the caller's `topDir` followed by the resolved remainder (which begins with "/"): ("/opt/demo",
 /// "bin/../etc/app.conf") gives "/opt/demo/etc/app.conf"; a `topDir` with a trailing "/", or "/"
 /// itself, gives a doubled "/" at the join ("//etc/app.conf"). Returns false and sets the codes
-/// of this group otherwise: 0x0D00, 0xA100, 0x0700, 0xBE00.
+/// of this group otherwise: QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NO_TOP_DIR (0xA100),
+/// QXC_ERR_NOT_FOUND (0x0700), QXC_ERR_BAD_PATH (0xBE00).
 QRIX_PKGUTILS_API bool ResolveRelPath(const std::string &topDir, const std::string &relPath,
                                       std::string &result);
 
@@ -46,9 +48,9 @@ QRIX_PKGUTILS_API bool IsLegalRelPath(const std::string &topDir, const std::stri
 /// holding its target (one level: an absolute target as stored, a relative one taken from the
 /// link's directory). Returns true on success. Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty
 /// path or one holding a NUL byte, QXC_ERR_STAT (0x2700) when lstat fails, QXC_ERR_CHANGE_ATTR
-/// (0x2A00) when readlink fails; when the volume lookup itself fails it returns false with the
-/// error state as it was (no code of its own), and writes one system-log line (syslog, LOG_ERR)
-/// naming the path.
+/// (QXC_ERR_CHANGE_ATTR (0x2A00)) when readlink fails; when the volume lookup itself fails it
+/// returns false with the error state as it was (no code of its own), and writes one system-log
+/// line (syslog, LOG_ERR) naming the path.
 QRIX_PKGUTILS_API bool GetVolumePath(const std::string &path, std::string &result);
 
 } // namespace QRIX::PkgUtils

@@ -1,5 +1,6 @@
-// A set of changes below one RootDir (files, links, removals, directories) that become visible
-// together at Commit, atomically per entry, durably on request, and rolled back on failure.
+/// \file
+/// A set of changes below one RootDir (files, links, removals, directories) that become visible
+/// together at Commit, atomically per entry, durably on request, and rolled back on failure.
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_H
 
@@ -42,10 +43,12 @@ enum class ConfigOutcome { Installed, Replaced, Unchanged, KeptLocal, NewBeside,
 /// the entry that Commit was putting in place when it was killed (a new file just given its
 /// bits, or the old one just moved out and not yet stripped of them). No descriptor stays open per
 /// entry. Not for use from two threads.
+/// Thread safety: one transaction is used from one thread at a time; separate transactions, and
+/// Recover, may run on different threads.
 class QRIX_PKGUTILS_API InstallTransaction {
 public:
-    /// A transaction below `root`, sharing its open directory. Every call fails with 0x0D00 when
-    /// `root` is not open.
+    /// A transaction below `root`, sharing its open directory. Every call fails with
+    /// QXC_ERR_INVALID_ARG (0x0D00) when `root` is not open.
     explicit InstallTransaction(const RootDir &root);
     /// Abort() unless committed or aborted.
     ~InstallTransaction();
@@ -63,12 +66,14 @@ public:
     /// through its descriptor before the first byte, all but the set-ID bits, which Commit gives
     /// it right before it takes its name; Commit puts it under `relDst`, replacing an existing
     /// entry only with `overwrite` (a link there is replaced, never followed). Returns true when
-    /// staged. Sets 0x0D00 (unusable path, closed transaction), 0x0700 (no source, no parent
-    /// directory), 0xBE00 (source not a regular file, or replaced while opened), 0x0800
-    /// (destination exists), 0xE700 (destination is a directory), 0x1400, 0x0B00 (lookup), 0x1100
-    /// (staging entry), 0x2A00 (owner or mode; also a set-group-ID mode for a group the caller is
-    /// not in, when it lacks CAP_FSETID, which chmod would drop), 0x0500 (reading or writing the
-    /// data, or opening its filesystem for the sync), 0x2700 (examining an entry).
+    /// staged. Sets QXC_ERR_INVALID_ARG (0x0D00) (unusable path, closed transaction),
+    /// QXC_ERR_NOT_FOUND (0x0700) (no source, no parent directory), QXC_ERR_BAD_PATH (0xBE00)
+    /// (source not a regular file, or replaced while opened), QXC_ERR_EXISTS (0x0800) (destination
+    /// exists), QXC_ERR_IS_DIR (0xE700) (destination is a directory), QXC_ERR_NOT_DIR (0x1400),
+    /// QXC_ERR_RACE (0x0B00) (lookup), QXC_ERR_CREATE (0x1100) (staging entry), QXC_ERR_CHANGE_ATTR
+    /// (0x2A00) (owner or mode; also a set-group-ID mode for a group the caller is not in, when it
+    /// lacks CAP_FSETID, which chmod would drop), QXC_ERR_IO (0x0500) (reading or writing the data,
+    /// or opening its filesystem for the sync), QXC_ERR_STAT (0x2700) (examining an entry).
     ///
     /// `src` is a path of the caller's, links followed, read with the caller's rights: only once
     /// it is seen to be a regular file is it opened (that very inode, without blocking), so that
@@ -83,9 +88,10 @@ public:
     bool AddSymlink(const std::string &target, const std::string &relLink, bool overwrite);
 
     /// Checks that `relPath` exists (a link is the entry itself) and is not a directory; Commit
-    /// removes it. Returns true when recorded. Sets 0x0D00, 0x0700 (no such entry), 0xE700 (a
-    /// directory), 0x1400, 0x0B00, 0xBE00 (lookup), 0x2700, 0x0500 (its filesystem cannot be
-    /// opened for the sync).
+    /// removes it. Returns true when recorded. Sets QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NOT_FOUND
+    /// (0x0700) (no such entry), QXC_ERR_IS_DIR (0xE700) (a directory), QXC_ERR_NOT_DIR (0x1400),
+    /// QXC_ERR_RACE (0x0B00), QXC_ERR_BAD_PATH (0xBE00) (lookup), QXC_ERR_STAT (0x2700), QXC_ERR_IO
+    /// (0x0500) (its filesystem cannot be opened for the sync).
     bool AddRemoval(const std::string &relPath);
 
     /// Puts every entry in place in the order added; with Durability::Sync the staged data is on
@@ -100,12 +106,14 @@ public:
     /// another process renames during Commit keeps what was put in it (the new entry under its
     /// name, the old one under a staging name). Returns true when all are in place. On any failure
     /// puts every destination back as it was, removes what was staged and what AddDirs created, and
-    /// returns false with the code of the first failure: 0x0D00 (closed transaction), 0x0B00 (a
-    /// staged entry or directory changed meanwhile), 0x0800, 0xE700, 0x1200 (a rename), 0x0500 (a
-    /// sync), 0x2A00, 0x2700, or a lookup code. The transaction is closed afterwards either way.
-    /// std::bad_alloc leaves Commit only before anything changed, with the transaction as it was
-    /// (it may be committed again): what Commit allocates it allocates first, and the renames and
-    /// their rollback allocate nothing.
+    /// returns false with the code of the first failure: QXC_ERR_INVALID_ARG (0x0D00) (closed
+    /// transaction), QXC_ERR_RACE (0x0B00) (a staged entry or directory changed meanwhile),
+    /// QXC_ERR_EXISTS (0x0800), QXC_ERR_IS_DIR (0xE700), QXC_ERR_REPLACE (0x1200) (a rename),
+    /// QXC_ERR_IO (0x0500) (a sync), QXC_ERR_CHANGE_ATTR (0x2A00), QXC_ERR_STAT (0x2700), or a
+    /// lookup code. The transaction is closed afterwards either way. std::bad_alloc leaves Commit
+    /// only before anything changed, with the transaction as it was (it may be committed again):
+    /// what Commit allocates it allocates first, and the renames and their rollback allocate
+    /// nothing.
     bool Commit(Durability durability = Durability::Sync);
 
     /// Stages every entry below `relSrcDir` of `source` ("" or "/": its root) under the same
@@ -122,14 +130,14 @@ public:
     /// directory (its attributes are left alone). With `overwrite`, an entry of another type is
     /// replaced at Commit: a file or link by a directory, a directory by a file or link when it
     /// is empty once the obsolete removals are done (else Commit fails with QXC_ERR_IS_DIR
-    /// (0xE700)); such a file or link goes in after those removals. Returns true when staged;
-    /// a failure stages nothing and sets GetFailedPath. Sets QXC_ERR_INVALID_ARG (0x0D00)
-    /// (closed transaction, a source that is not open, a NUL byte), QXC_ERR_NOT_FOUND (0x0700)
-    /// (no `relSrcDir` or `relDstDir`), QXC_ERR_BAD_PATH (0xBE00) (`relSrcDir` not a directory; a
-    /// FIFO, device or socket in the tree; a tree deeper than 256 levels), QXC_ERR_EXISTS
-    /// (0x0800) and QXC_ERR_IS_DIR (0xE700) (an entry in the way, without `overwrite`),
-    /// QXC_ERR_NOT_DIR (0x1400), QXC_ERR_RACE (0x0B00), QXC_ERR_CREATE (0x1100),
-    /// QXC_ERR_CHANGE_ATTR (0x2A00), QXC_ERR_IO (0x0500), QXC_ERR_STAT (0x2700).
+    /// (QXC_ERR_IS_DIR (0xE700))); such a file or link goes in after those removals. Returns true
+    /// when staged; a failure stages nothing and sets GetFailedPath. Sets QXC_ERR_INVALID_ARG
+    /// (0x0D00) (closed transaction, a source that is not open, a NUL byte), QXC_ERR_NOT_FOUND
+    /// (0x0700) (no `relSrcDir` or `relDstDir`), QXC_ERR_BAD_PATH (0xBE00) (`relSrcDir` not a
+    /// directory; a FIFO, device or socket in the tree; a tree deeper than 256 levels),
+    /// QXC_ERR_EXISTS (QXC_ERR_EXISTS (0x0800)) and QXC_ERR_IS_DIR (0xE700) (an entry in the way,
+    /// without `overwrite`), QXC_ERR_NOT_DIR (0x1400), QXC_ERR_RACE (0x0B00), QXC_ERR_CREATE
+    /// (0x1100), QXC_ERR_CHANGE_ATTR (0x2A00), QXC_ERR_IO (0x0500), QXC_ERR_STAT (0x2700).
     ///
     /// Inside a staged directory the entries carry their final attributes, set-ID bits included,
     /// from the start: nobody but root can enter it before Commit, and what a killed process
@@ -149,17 +157,17 @@ public:
     /// counts as changed), from `installed.Find(relDst)` (its "sha256"; an entry that is not a
     /// file counts as nothing shipped) and from the new content, as the table of ConfigOutcome
     /// says; Commit does what it says, atomically with the rest, and fails with QXC_ERR_RACE
-    /// (0x0B00), rolled back, when the entry at `relDst` changed meanwhile. The manifest lists
-    /// `relDst` with `config` true and the new content's hash in every case. Returns true when
-    /// decided. Sets QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NOT_FOUND (0x0700) (no source, no
-    /// parent directory), QXC_ERR_BAD_PATH (0xBE00) (a source that is not a regular file; a name
+    /// (QXC_ERR_RACE (0x0B00)), rolled back, when the entry at `relDst` changed meanwhile. The
+    /// manifest lists `relDst` with `config` true and the new content's hash in every case. Returns
+    /// true when decided. Sets QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NOT_FOUND (0x0700) (no source,
+    /// no parent directory), QXC_ERR_BAD_PATH (0xBE00) (a source that is not a regular file; a name
     /// too long for its ".qrix-new"), QXC_ERR_RACE (0x0B00), and the codes of AddFile.
     bool AddConfigFile(const RootDir &source, const std::string &relSrc, const std::string &relDst,
                        const FileAttrs &attrs, const Manifest &installed);
 
     /// The decision of the last AddConfigFile for `relDst` (any path form); keeps answering
     /// after Commit or Abort. Returns true when one was made; false with QXC_ERR_NOT_FOUND
-    /// (0x0700) otherwise.
+    /// (QXC_ERR_NOT_FOUND (0x0700)) otherwise.
     bool GetConfigOutcome(const std::string &relDst, ConfigOutcome &outcome) const;
 
     /// Makes Commit, once every entry is in place, remove each entry of `installed` (the
@@ -209,8 +217,9 @@ public:
     static bool Recover(const RootDir &root, const std::string &relJournal);
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
-    /// nothing else; closes the transaction. Sets 0x0D00 when it was closed already or its RootDir
-    /// is not open. std::bad_alloc leaves it before anything changed, the transaction still open.
+    /// nothing else; closes the transaction. Sets QXC_ERR_INVALID_ARG (0x0D00) when it was closed
+    /// already or its RootDir is not open. std::bad_alloc leaves it before anything changed, the
+    /// transaction still open.
     void Abort();
 
 private:
@@ -221,6 +230,3 @@ private:
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_INSTALL_TRANSACTION_H
-
-/// \file
-/// A set of changes below one RootDir that become visible together at Commit.

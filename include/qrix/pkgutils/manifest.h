@@ -1,5 +1,6 @@
-// The entries that one package put below a root, as a transaction staged them and as the package
-// manager stores them (JSON) for the next upgrade, removal or check against the disk.
+/// \file
+/// The entries that one package put below a root, as a transaction staged them and as the package
+/// manager stores them (JSON) for the next upgrade, removal or check against the disk.
 #ifndef QRIX_PKGUTILS_MANIFEST_H
 #define QRIX_PKGUTILS_MANIFEST_H
 
@@ -23,6 +24,7 @@ enum class EntryType { File, Symlink, Directory };
 /// Manifest::Add takes an entry only when every member fits its type: `sha256` is set for a file
 /// only, `target` for a link only, `size` is 0 and `config` false for anything but a file, so that
 /// the JSON form, which holds nothing else, gives back the same entry.
+/// Thread safety: a plain value, guarded by whoever shares it.
 struct ManifestEntry {
     /// Below the root: "usr/bin/jq" (no leading "/", no "." or ".." component, no empty
     /// component, no trailing "/", no NUL byte).
@@ -54,6 +56,8 @@ struct ManifestEntry {
 /// a configuration file (omitted when false). Paths and targets are bytes, not necessarily UTF-8:
 /// write the JSON with the writer setting `emitUTF8` so that they reach the text unchanged (the
 /// default writer replaces bytes that are not UTF-8).
+/// Thread safety: not guarded; a manifest that no thread changes may be read from several at
+/// once.
 class QRIX_PKGUTILS_API Manifest {
 public:
     /// An empty manifest.
@@ -112,7 +116,3 @@ QRIX_PKGUTILS_API bool VerifyManifest(const RootDir &root, const Manifest &manif
 } // namespace QRIX::PkgUtils
 
 #endif // QRIX_PKGUTILS_MANIFEST_H
-
-/// \file
-/// The entries that one package put below a root (Manifest), their JSON form, and their check
-/// against the disk (VerifyManifest).

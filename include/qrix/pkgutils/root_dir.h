@@ -1,5 +1,6 @@
-// An open directory that paths are resolved in as if it were "/", and the attributes of the
-// entries the library creates below it. The base of InstallTransaction.
+/// \file
+/// An open directory that paths are resolved in as if it were "/", and the attributes of the
+/// entries the library creates below it. The base of InstallTransaction.
 #ifndef QRIX_PKGUTILS_ROOT_DIR_H
 #define QRIX_PKGUTILS_ROOT_DIR_H
 
@@ -16,6 +17,7 @@ struct RootDirAccess;
 
 /// Owner, group and permission bits (07777, set-user-ID, set-group-ID and sticky included) of an
 /// entry that the library creates.
+/// Thread safety: a plain value, guarded by whoever shares it.
 struct FileAttrs {
     unsigned int uid = 0;
     unsigned int gid = 0;
@@ -33,6 +35,8 @@ struct FileAttrs {
 /// refuses a path that leaves its top directory, and it hands back a string that the caller
 /// reaches by path again. One limit: a directory that another process moves out of the root
 /// during a call may still receive what that call creates in it.
+/// Thread safety: one handle is used from one thread at a time; copies may be used on different
+/// threads, since the directory they share is never changed (Open gives a handle a new one).
 class QRIX_PKGUTILS_API RootDir {
 public:
     /// A handle that is not open.
@@ -44,9 +48,10 @@ public:
     /// Opens `rootDir` (an absolute path of an existing directory, links on the way followed) and
     /// holds it by a descriptor; later calls never look at the path again. A handle already open
     /// lets go of its directory only on success, and copies made before keep it. Returns true
-    /// when open. Sets 0x0D00 for an empty or relative path or one holding a NUL byte, 0xA100
-    /// when it does not exist, 0x1400 when it (or a component on its way) is not a directory,
-    /// 0xBE00 when it cannot be opened.
+    /// when open. Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty or relative path or one holding a
+    /// NUL byte, QXC_ERR_NO_TOP_DIR (0xA100) when it does not exist, QXC_ERR_NOT_DIR (0x1400) when
+    /// it (or a component on its way) is not a directory, QXC_ERR_BAD_PATH (0xBE00) when it cannot
+    /// be opened.
     bool Open(const std::string &rootDir);
 
     /// True when Open succeeded on this handle or the one it was copied from.
@@ -64,19 +69,21 @@ public:
     /// is never changed; reading such a directory takes a caller exempt from permission checks
     /// (root), as setting `attrs` does. It carries no ACL, inherited ones included: its mode is
     /// exactly `attrs`. A link in a sticky directory that others may write is followed only where
-    /// the kernel would (fs.protected_symlinks). Sets 0x0D00 for an empty path, one holding a NUL
-    /// byte, one that names the root itself, a mode above 07777, or a handle that is not open;
-    /// 0x1400 when a non-directory is in the way (a file, a link to one, or a link that leads to
-    /// nothing inside the root); 0x1100 when a directory cannot be created; 0x2A00 when its ACLs
-    /// cannot be removed or its attributes set; 0x0B00 when the tree kept changing (a directory
-    /// just made was replaced, lookups raced with renames); 0x0700 when an entry on the way
-    /// vanished; 0xBE00 when the path cannot be resolved (a loop of links, a name or path too
-    /// long, a link that fs.protected_symlinks keeps from being followed).
+    /// the kernel would (fs.protected_symlinks). Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty
+    /// path, one holding a NUL byte, one that names the root itself, a mode above 07777, or a
+    /// handle that is not open; QXC_ERR_NOT_DIR (0x1400) when a non-directory is in the way (a
+    /// file, a link to one, or a link that leads to nothing inside the root); QXC_ERR_CREATE
+    /// (0x1100) when a directory cannot be created; QXC_ERR_CHANGE_ATTR (0x2A00) when its ACLs
+    /// cannot be removed or its attributes set; QXC_ERR_RACE (0x0B00) when the tree kept changing
+    /// (a directory just made was replaced, lookups raced with renames); QXC_ERR_NOT_FOUND (0x0700)
+    /// when an entry on the way vanished; QXC_ERR_BAD_PATH (0xBE00) when the path cannot be
+    /// resolved (a loop of links, a name or path too long, a link that fs.protected_symlinks keeps
+    /// from being followed).
     bool MakeDirs(const std::string &relDir, const FileAttrs &attrs);
 
 private:
-    friend class InstallTransaction;
-    friend struct detail::RootDirAccess;
+    friend struct detail::RootDirAccess; // the library's own modules reach the descriptor
+
     struct Private;
     std::shared_ptr<Private> d;
 };
@@ -85,9 +92,6 @@ private:
 
 #endif // QRIX_PKGUTILS_ROOT_DIR_H
 
-/// \file
-/// An open directory that paths are resolved in as if it were "/", and the attributes of the
-/// entries that the library creates below it.
 /// \var QRIX::PkgUtils::FileAttrs::uid
 /// The owner's user ID.
 /// \var QRIX::PkgUtils::FileAttrs::gid

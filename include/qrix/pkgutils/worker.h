@@ -16,6 +16,8 @@ namespace QRIX::PkgUtils {
 /// action's description, the worker's JSON input, a JSON output value and the response the
 /// worker fills. A worker is built as a plugin (QRIX_WORKER_PLUGIN in
 /// `<qrix/pkgutils/worker_plugin.h>`) and loaded by the package manager with WorkerPlugin.
+/// Thread safety: the library takes no lock around a worker's operations; a worker whose state
+/// is shared between threads guards it itself.
 class QRIX_PKGUTILS_API IWorker {
 public:
     /// Pure, with an empty body: deleting a worker through IWorker * destroys the whole worker.

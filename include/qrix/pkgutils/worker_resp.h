@@ -22,6 +22,8 @@ namespace QRIX::PkgUtils {
 /// Every operation that fails returns false (or, for DumpEnv, only sets the error state) and
 /// leaves the response exactly as it was; std::bad_alloc propagates with the same guarantee.
 /// Copies share one record: calls on them must not overlap in time.
+/// Thread safety: copies may be made and destroyed on different threads; calls on one record are
+/// serialised by the caller.
 class QRIX_PKGUTILS_API WorkerResp {
 public:
     /// A new, empty response with a record of its own.

@@ -1,0 +1,61 @@
+// What the files of the in-root resolver share (src/in_root.h is the module's interface): the
+// lookup's flags and limits, the splitting of a path into components, and the walk through
+// descriptors that serves where openat2 is refused.
+#ifndef QRIX_PKGUTILS_IN_ROOT_PRIVATE_H
+#define QRIX_PKGUTILS_IN_ROOT_PRIVATE_H
+
+#include "in_root.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+
+namespace QRIX::PkgUtils::detail::in_root {
+
+constexpr int kMaxRaceRetries = 32; // lookups repeated after a rename raced with ".."
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kChildDirFlags = kDirFlags | O_NOFOLLOW;
+
+inline bool IsDots(std::string_view name)
+{
+    return name == "." || name == "..";
+}
+
+// Gives the next component of `path` from `pos` (skipping empty ones) and moves `pos` past it.
+inline bool NextComponent(std::string_view path, size_t &pos, std::string_view &component)
+{
+    while (pos < path.size() && path[pos] == '/')
+        ++pos;
+    if (pos == path.size())
+        return false;
+    const size_t end = std::min(path.find('/', pos), path.size());
+    component = path.substr(pos, end - pos);
+    pos = end;
+    return true;
+}
+
+// Reads the text of the link `name` in `dirFd`, to be followed by hand; `trailing` when the
+// lookup ends on it, where the kernel applies fs.protected_symlinks (to no other link). The link
+// is examined and read through one descriptor, so that its owner and its text are of one link.
+// ENOTDIR when `name` is no link (the walk met it where a directory had to be), ELOOP for a link
+// on procfs, EACCES when the rule refuses it. (walk.cpp)
+bool ReadLinkText(int dirFd, const std::string &name, bool trailing, std::string &text);
+
+// The walk from the root, repeated when a rename raced with it. Returns the descriptor, or -1
+// with errno. (walk.cpp)
+int OpenDirByWalk(int rootFd, const std::string &path);
+
+// The relative link text `target`, read in `dirFd` (a directory inside the root), followed by
+// the walk from `dirFd`, whose way up to the root is found only when a ".." needs it; repeated
+// when a rename raced with it. (walk.cpp)
+int OpenLinkedDirByWalk(int rootFd, int dirFd, const std::string &target);
+
+// The directory `path` inside the root by `route`. Returns the descriptor, or -1 with errno.
+// (lookup.cpp)
+int OpenDir(int rootFd, const std::string &path, InRootRoute route);
+
+} // namespace QRIX::PkgUtils::detail::in_root
+
+#endif // QRIX_PKGUTILS_IN_ROOT_PRIVATE_H

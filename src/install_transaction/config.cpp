@@ -1,0 +1,235 @@
+// Configuration files: the decision of AddConfigFile from what is at the name, what the package
+// shipped before and the new content, and the guard that Commit checks.
+#include "private.h"
+
+#include "error_report.h"
+#include "sha256.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+// The table of AddConfigFile: from what is at the name now (nothing, or `current`: the hash of a
+// regular file there, "" for anything else), the hash the package shipped before ("" when none)
+// and the new content's.
+ConfigOutcome DecideConfig(bool absent, const std::string &current, const std::string &shipped,
+                           const std::string &fresh)
+{
+    if (absent)
+        return shipped.empty() ? ConfigOutcome::Installed : ConfigOutcome::KeptRemoved;
+    if (current == fresh)
+        return ConfigOutcome::Unchanged;
+    if (!shipped.empty() && current == shipped)
+        return ConfigOutcome::Replaced;
+    return shipped == fresh ? ConfigOutcome::KeptLocal : ConfigOutcome::NewBeside;
+}
+
+} // namespace
+
+// The decision of AddConfigFile for the source `srcFd` (as `source` saw it), from what is at
+// `relDst` now and what `installed` says the package shipped.
+bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source,
+                                            const std::string &relDst, const FileAttrs &attrs,
+                                            const Manifest &installed)
+{
+    detail::ParentAndName parent;
+    if (!ResolveDestination(RootFd(), relDst, parent)) {
+        // A directory that an earlier AddTree stages whole: nothing is at relDst now.
+        const int code = QXCErrGet();
+        if (code == QXC_ERR_NOT_FOUND && StagedTreeHolding(relDst) != kNoEntry)
+            return AddConfigInsideTree(srcFd, source, relDst, attrs, installed);
+        return FailAt(relDst);
+    }
+    if (parent.name.size() + sizeof kNewBesideSuffix - 1 > NAME_MAX)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH) || FailAt(relDst);
+    struct stat dir = {};
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
+
+    // An earlier Add call of this path (AddTree's, say) is taken over: only the decision counts.
+    DropEarlierEntries(ManifestPathOf(relDst));
+    // The new content is staged first: its hash is part of the decision.
+    Entry entry = NewEntry(Kind::File, relDst, parent.name, true);
+    ReserveEntry(2); // the guard and the file
+    ReserveListing();
+    configOutcomes.reserve(configOutcomes.size() + 1);
+    ManifestEntry listing;
+    if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing))
+        return FailAt(relDst);
+    StagedEntryGuard staged(parent.dir.Get(), entry.spare);
+
+    // What is at relDst now, never followed or opened unless it is a regular file.
+    Entry guard = NewEntry(Kind::Guard, relDst, parent.name, false);
+    guard.pinnedDir = Identity::Of(dir);
+    struct stat now = {};
+    std::string current; // its hash; empty for anything but a regular file
+    if (!StatEntry(parent.dir.Get(), parent.name, now)) {
+        if (errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
+        guard.expectAbsent = true;
+    } else {
+        guard.pinned = Identity::Of(now);
+        UniqueFd held;
+        struct stat opened = {};
+        if (S_ISREG(now.st_mode) &&
+            (!OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), held, opened) ||
+             opened.st_ino != now.st_ino || !detail::HashFile(held.Get(), current)))
+            return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+    }
+    const ManifestEntry *before = installed.Find(listing.path);
+    const std::string shipped =
+        before != nullptr && before->type == EntryType::File ? before->sha256 : std::string();
+    const ConfigOutcome outcome =
+        DecideConfig(guard.expectAbsent, current, shipped, listing.sha256);
+
+    listing.config = true;
+    switch (outcome) {
+    case ConfigOutcome::Installed:
+        entry.overwrite = false;
+        break;
+    case ConfigOutcome::Replaced:
+        break;
+    case ConfigOutcome::NewBeside:
+        entry.relPath += kNewBesideSuffix;
+        entry.name += kNewBesideSuffix;
+        entry.path += kNewBesideSuffix;
+        break;
+    case ConfigOutcome::Unchanged:
+        guard.applyAttrs = true;
+        guard.attrs = attrs;
+        [[fallthrough]];
+    case ConfigOutcome::KeptLocal:
+    case ConfigOutcome::KeptRemoved:
+        entry.kind = Kind::Guard; // nothing staged stays
+        break;
+    }
+    if (entry.kind == Kind::Guard) {
+        entries.push_back(std::move(guard));
+    } else {
+        staged.Release();
+        entries.push_back(std::move(guard));
+        entries.push_back(std::move(entry));
+    }
+    configOutcomes.emplace_back(listing.path, outcome);
+    List(std::move(listing));
+    return true;
+}
+
+// The files and links staged beside their destinations for `path` by earlier calls: removed, and
+// left out of Commit.
+void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
+{
+    for (Entry &entry : entries) {
+        if (entry.dropped || entry.path != path ||
+            (entry.kind != Kind::File && entry.kind != Kind::Symlink))
+            continue;
+        detail::ParentAndName parent;
+        if (detail::ResolveParent(RootFd(), entry.relPath, parent))
+            RemoveIfSame(parent.dir.Get(), entry.spare, entry.staged);
+        entry.dropped = true;
+    }
+}
+
+// The Tree entry whose staged directory holds `relPath` (in manifest form, below it), or
+// kNoEntry.
+std::size_t InstallTransaction::Private::StagedTreeHolding(const std::string &relPath) const
+{
+    const std::string path = ManifestPathOf(relPath);
+    for (std::size_t index = entries.size(); index-- > 0;) {
+        const Entry &entry = entries[index];
+        if (entry.kind == Kind::Tree && path.size() > entry.path.size() &&
+            path.compare(0, entry.path.size(), entry.path) == 0 && path[entry.path.size()] == '/')
+            return index;
+    }
+    return kNoEntry;
+}
+
+// A configuration file whose directory AddTree stages whole: nothing is at its name, so it is
+// Installed (in the staged directory, with `attrs`) or, when the package shipped it before and
+// the administrator removed it with its directory, KeptRemoved (taken out of the staged one).
+bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct stat &source,
+                                                      const std::string &relDst,
+                                                      const FileAttrs &attrs,
+                                                      const Manifest &installed)
+{
+    const Entry &tree = entries[StagedTreeHolding(relDst)];
+    const std::string path = ManifestPathOf(relDst);
+    detail::ParentAndName parent;
+    if (!detail::ResolveParent(RootFd(), tree.relPath, parent))
+        return QRIX_FAIL(detail::LookupErrorCode(errno)) || FailAt(relDst);
+    UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(tree.staged))
+        return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+    // Down the staged directory, which nobody else can enter, to the file's own.
+    const std::string below = path.substr(tree.path.size() + 1);
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = below.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+        dir.Reset(openat(dir.Get(), below.substr(start, slash - start).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) {
+            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_NOT_DIR) ||
+                   FailAt(relDst);
+        }
+    }
+    const std::string name = below.substr(start);
+    ReserveListing();
+    configOutcomes.reserve(configOutcomes.size() + 1);
+    if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return QRIX_FAIL(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
+    UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str()));
+    if (!fd)
+        return QRIX_FAIL(QXC_ERR_CREATE) || FailAt(relDst);
+    Entry scratch = NewEntry(Kind::File, relDst, name, false);
+    ManifestEntry listing;
+    // The set-ID bits at once too: the staged directory is closed to others until Commit.
+    const bool filled = FillStagedFile(srcFd, source, fd.Get(), attrs, scratch, listing) &&
+                        (scratch.setIdBits == 0 || fchmod(fd.Get(), attrs.mode) == 0 ||
+                         QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
+    if (!filled) {
+        unlinkat(dir.Get(), name.c_str(), 0);
+        return FailAt(relDst);
+    }
+    listing.attrs = attrs;
+    listing.config = true;
+    const ManifestEntry *before = installed.Find(path);
+    const bool shipped = before != nullptr && before->type == EntryType::File;
+    const ConfigOutcome outcome = shipped ? ConfigOutcome::KeptRemoved : ConfigOutcome::Installed;
+    if (outcome == ConfigOutcome::KeptRemoved)
+        unlinkat(dir.Get(), name.c_str(), 0);
+    configOutcomes.emplace_back(path, outcome);
+    List(std::move(listing));
+    return true;
+}
+
+// The decision of AddConfigFile holds only for what it saw: anything else at the name (or another
+// directory) fails the Commit.
+bool InstallTransaction::Private::CheckGuard(int dirFd, Entry &entry)
+{
+    struct stat dir = {};
+    struct stat found = {};
+    if (fstat(dirFd, &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    const bool exists = StatEntry(dirFd, entry.name, found);
+    if (!exists && errno != ENOENT)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    entry.step = Step::Absent;
+    if (!Identity::Of(dir).IsSameInode(entry.pinnedDir) || exists == entry.expectAbsent ||
+        (exists && !Identity::Of(found).IsUnchanged(entry.pinned)))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    if (!entry.applyAttrs)
+        return true;
+    if (!SetFileAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
+        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    entry.step = Step::Placed;
+    return true;
+}
+
+} // namespace QRIX::PkgUtils

@@ -1,0 +1,310 @@
+// The file and directory operations that the transaction's steps share: sources opened, content
+// copied, destinations resolved, staged trees removed.
+#include "private.h"
+
+#include "error_report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils::detail {
+
+namespace {
+
+// Calls `visit(name, d_ino)` for each entry of the directory `fd` but "." and "..", until it
+// returns false. Allocates nothing. False when the directory cannot be read.
+template <typename Visit> bool ForEachName(int fd, Visit visit) noexcept
+{
+    alignas(dirent64) char buffer[4096];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    for (;;) {
+        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length <= 0)
+            return length == 0;
+        for (ssize_t pos = 0; pos < length;) {
+            auto *record = reinterpret_cast<dirent64 *>(buffer + pos);
+            pos += record->d_reclen;
+            if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0)
+                continue;
+            if (!visit(record->d_name, record->d_type, record->d_ino))
+                return true;
+        }
+    }
+}
+
+// The directory `dir` (a directory part of a relative path) inside the root, opened with O_PATH
+// by the resolver's allocation-free lookup, its NUL-terminated copy made in `buffer` (made
+// beforehand, at least dir.size() + 2 bytes). -1 with errno on failure.
+int OpenDirNoAlloc(int rootFd, std::string_view dir, std::vector<char> &buffer) noexcept
+{
+    if (dir.size() + 2 > buffer.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (dir.empty())
+        dir = ".";
+    std::copy(dir.begin(), dir.end(), buffer.begin());
+    buffer[dir.size()] = '\0';
+    return detail::OpenDirInRootNoAlloc(rootFd, buffer.data());
+}
+
+} // namespace
+
+// The directory part of `relPath` as written ("" for the root), the key under which a Commit
+// reuses the parent descriptor it resolved for the entry before.
+std::string_view DirectoryPart(const std::string &relPath) noexcept
+{
+    const std::string_view path(relPath);
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos)
+        return std::string_view();
+    const std::size_t slash = path.rfind('/', end);
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Removes the directory `name` of `parentFd`, the inode `top`, with everything below it: a staged
+// subtree, which nobody else can enter. Holds at most two descriptors and allocates nothing, so
+// that rollback can do it when memory or descriptors run short.
+void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexcept
+{
+    constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(openat(parentFd, name, kDirOpen));
+    struct stat status = {};
+    if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(top))
+        return;
+    int depth = 0;
+    for (long step = 0; step < (1L << 24); ++step) {
+        char child[NAME_MAX + 1] = {};
+        bool removed = false;
+        ForEachName(dir.Get(), [&](const char *entry, unsigned char type, ino_t) {
+            if (type == DT_DIR || type == DT_UNKNOWN) {
+                if (unlinkat(dir.Get(), entry, 0) == 0) {
+                    removed = true;
+                    return true;
+                }
+                std::memcpy(child, entry, std::min(std::strlen(entry), std::size_t{NAME_MAX}));
+                return false;
+            }
+            removed = unlinkat(dir.Get(), entry, 0) == 0 || removed;
+            return true;
+        });
+        if (child[0] != '\0') {
+            UniqueFd next(openat(dir.Get(), child, kDirOpen));
+            if (!next && unlinkat(dir.Get(), child, AT_REMOVEDIR) != 0)
+                return;
+            if (next) {
+                dir = std::move(next);
+                ++depth;
+            }
+            continue;
+        }
+        if (removed)
+            continue; // read it again: entries may have been skipped while it changed
+        if (depth == 0) {
+            dir.Reset();
+            unlinkat(parentFd, name, AT_REMOVEDIR);
+            return;
+        }
+        if (fstat(dir.Get(), &status) != 0)
+            return;
+        const ino_t emptied = status.st_ino;
+        dir = UniqueFd(openat(dir.Get(), "..", kDirOpen));
+        --depth;
+        if (!dir)
+            return;
+        ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t ino) {
+            if (ino != emptied)
+                return true;
+            unlinkat(dir.Get(), entry, AT_REMOVEDIR);
+            return false;
+        });
+    }
+}
+
+// Copies the first `size` bytes of `srcFd` to `dstFd` (empty, from offset 0) through `buffer`,
+// feeding them to `sha`; stops early at the source's end. `copied` is what was written. False
+// with errno on a failed read or write.
+bool CopyAndHash(int srcFd, int dstFd, off_t size, std::vector<char> &buffer, detail::Sha256 &sha,
+                 off_t &copied)
+{
+    copied = 0;
+    while (copied < size) {
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::min<off_t>(size - copied, static_cast<off_t>(buffer.size())));
+        const ssize_t got = pread(srcFd, buffer.data(), wanted, copied);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        sha.Update(buffer.data(), static_cast<std::size_t>(got));
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = pwrite(dstFd, buffer.data() + done,
+                                           static_cast<std::size_t>(got - done), copied + done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0)
+                return false;
+            done += written;
+        }
+        copied += got;
+    }
+    return true;
+}
+
+// A file of a source tree or of the RootDir form of AddFile: opened only once seen to be a
+// regular file (O_NONBLOCK, so that a FIFO swapped in meanwhile cannot block), never through a
+// link, and checked to be that regular file once open. 0xBE00 for anything else.
+bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &status)
+{
+    fd.Reset(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+    if (fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!S_ISREG(status.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return true;
+}
+
+// True when the directory `fd` (open for reading) holds nothing, or only the staging names of
+// `entries` that Commit moved there (what the removals took away).
+bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
+{
+    bool onlyOurs = true;
+    const bool read = ForEachName(fd, [&](const char *name, unsigned char, ino_t) {
+        onlyOurs = detail::HasStagingPrefix(name, detail::kStageEntryPrefix) &&
+                   std::any_of(entries.begin(), entries.end(), [name](const Entry &entry) {
+                       return (entry.step == Step::Moved || entry.step == Step::Exchanged) &&
+                              entry.spare == name;
+                   });
+        return onlyOurs;
+    });
+    return read && onlyOurs;
+}
+
+// Removes what the removals moved into the directory `name` of `dirFd` (staging names only), then
+// the directory, while it is the inode `identity`; anything else in it keeps it.
+void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity) noexcept
+{
+    const UniqueFd dir(
+        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(identity))
+        return;
+    bool removed = true;
+    for (int pass = 0; removed && pass < 8; ++pass) { // entries may be skipped while it changes
+        removed = false;
+        ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
+            struct stat moved = {};
+            if (!detail::HasStagingPrefix(entry, detail::kStageEntryPrefix) ||
+                fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0)
+                return true;
+            if (!S_ISDIR(moved.st_mode)) {
+                removed = unlinkat(dir.Get(), entry, 0) == 0 || removed;
+                return true;
+            }
+            // A directory that a removal moved here, emptied the same way.
+            RemoveStagedTree(dir.Get(), entry, Identity::Of(moved));
+            removed = true;
+            return true;
+        });
+    }
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+}
+
+// `relSrc` inside the source root `rootFd`, opened only once seen to be a regular file, never
+// through a link in its last component. 0x0700 when missing, 0xBE00 for anything else.
+bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struct stat &status)
+{
+    detail::ParentAndName parent;
+    if (!ResolveDestination(rootFd, relSrc, parent))
+        return false;
+    if (!StatEntry(parent.dir.Get(), parent.name, status))
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
+    if (!S_ISREG(status.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), fd, status);
+}
+
+// The source of AddFile: looked at through an O_PATH descriptor (links followed: the path is the
+// caller's), which opens nothing, and only a regular file is opened for reading, so that a link
+// to a device or a FIFO never reaches its driver. The reading descriptor is that very inode,
+// reopened through /proc; without /proc by path again, checked to be the same inode.
+bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
+{
+    const UniqueFd path(open(src.c_str(), O_PATH | O_CLOEXEC));
+    if (!path)
+        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+    struct stat seen = {};
+    if (fstat(path.Get(), &seen) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!S_ISREG(seen.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd.Reset(open(ProcFdPath(path.Get()).text, kReadFlags));
+    if (!fd && errno == ENOENT)
+        fd.Reset(open(src.c_str(), kReadFlags));
+    if (!fd)
+        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+    if (fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return true;
+}
+
+bool ResolveDestination(int rootFd, const std::string &relPath, detail::ParentAndName &parent)
+{
+    if (!detail::IsUsableRelPath(relPath))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!detail::ResolveParent(rootFd, relPath, parent))
+        return QRIX_FAIL(detail::LookupErrorCode(errno));
+    return true;
+}
+
+// What may stand under the destination name of AddFile and AddSymlink at this moment: nothing,
+// or (with `overwrite`) anything but a directory, which is replaced as an entry, never followed.
+bool CheckDestination(int dirFd, const std::string &name, bool overwrite)
+{
+    struct stat status = {};
+    if (!StatEntry(dirFd, name, status))
+        return errno == ENOENT ? true : QRIX_FAIL(QXC_ERR_STAT);
+    if (!overwrite)
+        return QRIX_FAIL(QXC_ERR_EXISTS);
+    if (S_ISDIR(status.st_mode))
+        return QRIX_FAIL(QXC_ERR_IS_DIR);
+    return true;
+}
+
+Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, bool overwrite)
+{
+    Entry entry;
+    entry.kind = kind;
+    entry.overwrite = overwrite;
+    entry.relPath = relPath;
+    entry.path = ManifestPathOf(relPath);
+    entry.name = name;
+    return entry;
+}
+
+int ParentCache::Get(const std::string &relPath) noexcept
+{
+    const std::string_view key = DirectoryPart(relPath);
+    if (fd_ && key == key_)
+        return fd_.Get();
+    // The old descriptor goes first: with no descriptor to spare, the next one still opens.
+    fd_.Reset();
+    fd_.Reset(OpenDirNoAlloc(rootFd_, key, buffer_));
+    key_ = key;
+    return fd_.Get();
+}
+
+} // namespace QRIX::PkgUtils::detail

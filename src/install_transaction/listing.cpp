@@ -1,0 +1,159 @@
+// What the Add calls list, the manifest made from it, and the obsolete entries of an installed
+// manifest.
+#include "private.h"
+
+#include "sha256.h"
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+// True when the regular file `name` of `dirFd` (as `status` saw it) holds content of SHA-256 `hex`.
+bool HoldsHash(int dirFd, const std::string &name, const struct stat &status,
+               const std::string &hex)
+{
+    UniqueFd fd;
+    struct stat opened = {};
+    std::string found;
+    return OpenSourceFileAt(dirFd, name.c_str(), fd, opened) && opened.st_ino == status.st_ino &&
+           detail::HashFile(fd.Get(), found) && found == hex;
+}
+
+} // namespace
+
+namespace detail {
+
+// `relPath` in manifest form: no leading "/", no empty or "." component, ".." taken lexically
+// (at the top it stays there). "" when nothing is left.
+std::string ManifestPathOf(std::string_view relPath)
+{
+    std::string path;
+    std::size_t pos = 0;
+    while (pos < relPath.size()) {
+        const std::size_t end = std::min(relPath.find('/', pos), relPath.size());
+        const std::string_view part = relPath.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            const std::size_t slash = path.rfind('/');
+            path.erase(slash == std::string::npos ? 0 : slash);
+            continue;
+        }
+        if (!path.empty())
+            path += '/';
+        path.append(part);
+    }
+    return path;
+}
+
+long long WholeSeconds(const timespec &time)
+{
+    return static_cast<long long>(time.tv_sec);
+}
+
+// The manifest's record of a directory.
+ManifestEntry DirListing(const std::string &path, const struct stat &status)
+{
+    ManifestEntry listing;
+    listing.path = path;
+    listing.type = EntryType::Directory;
+    listing.attrs = AttrsOf(status);
+    listing.mtime = WholeSeconds(status.st_mtim);
+    return listing;
+}
+
+// The manifest's record of a link: its owner, mode 0777, its time and text.
+ManifestEntry LinkListing(const std::string &path, const std::string &target,
+                          const struct stat &status)
+{
+    ManifestEntry listing;
+    listing.path = path;
+    listing.type = EntryType::Symlink;
+    listing.attrs = FileAttrs{status.st_uid, status.st_gid, 0777};
+    listing.mtime = WholeSeconds(status.st_mtim);
+    listing.target = target;
+    return listing;
+}
+
+} // namespace detail
+
+void InstallTransaction::Private::List(ManifestEntry &&entry)
+{
+    listed.push_back(Listed{std::move(entry), false});
+}
+
+void InstallTransaction::Private::Unlist(const std::string &path)
+{
+    Listed removal{ManifestEntry{}, true};
+    removal.entry.path = path;
+    listed.push_back(std::move(removal));
+}
+
+// The manifest of what `listed` holds: sorted by path, the last listing of each path kept.
+const Manifest &InstallTransaction::Private::MakeManifest() const
+{
+    if (manifestListed == listed.size())
+        return manifest;
+    std::vector<const Listed *> sorted;
+    sorted.reserve(listed.size());
+    for (const Listed &item : listed)
+        sorted.push_back(&item);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Listed *a, const Listed *b) {
+        return a->entry.path < b->entry.path;
+    });
+    Manifest made;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->entry.path == sorted[i]->entry.path)
+            continue; // a later listing of the same path wins
+        if (!sorted[i]->removed)
+            made.Add(sorted[i]->entry);
+    }
+    manifest = made;
+    manifestListed = listed.size();
+    return manifest;
+}
+
+// An entry of the installed version that this one may no longer have, examined now and pinned as
+// AddRemoval pins: Commit removes that inode only, or leaves the name alone. Missing entries, and
+// entries no longer of the recorded type, are left out.
+void InstallTransaction::Private::PinObsolete(const ManifestEntry &old,
+                                              std::vector<Entry> &removals)
+{
+    detail::ParentAndName parent;
+    struct stat status = {};
+    struct stat dir = {};
+    if (!detail::ResolveParent(RootFd(), old.path, parent) ||
+        !StatEntry(parent.dir.Get(), parent.name, status) || fstat(parent.dir.Get(), &dir) != 0)
+        return;
+    const bool sameType = old.type == EntryType::File      ? S_ISREG(status.st_mode)
+                          : old.type == EntryType::Symlink ? S_ISLNK(status.st_mode)
+                                                           : S_ISDIR(status.st_mode);
+    if (!sameType)
+        return;
+    if (old.config && !HoldsHash(parent.dir.Get(), parent.name, status, old.sha256))
+        return; // changed by the administrator: it stays
+    Entry entry = NewEntry(old.type == EntryType::Directory ? Kind::RemoveDir : Kind::Removal,
+                           old.path, parent.name, false);
+    entry.obsolete = true;
+    entry.pinned = Identity::Of(status);
+    entry.pinnedDir = Identity::Of(dir);
+    removals.push_back(std::move(entry));
+}
+
+// AddDirs lists `relDir` and each directory above it as they are now (a directory it made has
+// its `attrs`); one that cannot be examined is left out.
+void InstallTransaction::Private::ListDirsOf(const std::string &relDir)
+{
+    const std::string path = ManifestPathOf(relDir);
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = path.find('/', end + 1);
+        const std::string prefix = path.substr(0, end);
+        UniqueFd dir;
+        struct stat status = {};
+        if (detail::OpenDirInRoot(RootFd(), prefix, dir) && fstat(dir.Get(), &status) == 0)
+            List(DirListing(prefix, status));
+    }
+}
+
+} // namespace QRIX::PkgUtils

@@ -1,0 +1,364 @@
+// Commit's steps: every entry put in place by a rename or an exchange, checked to be what was
+// staged or examined, and the old entries dropped once all are in place.
+#include "private.h"
+
+#include "error_report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+// The staged file's set-ID bits, once its data is durable and right before it takes its name, so
+// that at most the entry being put in place carries them under a staging name. Without
+// CAP_FSETID chmod drops S_ISGID silently for a group the caller is not in: refused then.
+bool GiveSetIdBits(int dirFd, Entry &entry)
+{
+    if (entry.setIdBits == 0)
+        return true;
+    struct stat status = {};
+    if (!ChangeModeIfSame(dirFd, entry.spare, entry.staged,
+                          (entry.staged.mode & kPermissionBits) | entry.setIdBits, &status))
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    entry.staged = Identity::Of(status);
+    if ((status.st_mode & kSetIdBits) != entry.setIdBits)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    return true;
+}
+
+// An old set-ID file loses its bits as soon as it is under its staging name: a hard link
+// elsewhere would keep it alive as a set-ID program nobody updates, and a killed process would
+// leave it so. Rollback gives them back (RestoreOldMode).
+bool StripSetIdLeftover(int dirFd, Entry &entry)
+{
+    const mode_t mode = entry.old.mode & kPermissionBits;
+    if (!S_ISREG(entry.old.mode) || (mode & kSetIdBits) == 0)
+        return true;
+    if (!ChangeModeIfSame(dirFd, entry.spare, entry.old, mode & ~kSetIdBits))
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    entry.oldMode = mode;
+    entry.modeStripped = true;
+    return true;
+}
+
+} // namespace
+
+// Durability. Measured on ext4 with 1,000 new files of 4 KiB (about 150 ms to write): one syncfs
+// after all of them took about 20 ms; fsync per file added about 280 ms (a journal commit each);
+// sync_file_range(WRITE) per file and fsync per file at the end added about 25 ms to the writes
+// and 40 ms of fsyncs. So one syncfs per filesystem, before the first rename (the data) and after
+// the last (the directories). It also writes what other processes left dirty there (once 560 ms
+// on a busy machine), a price a package action can pay, and it reports the writeback errors of
+// the whole filesystem since the transaction first staged on it.
+bool InstallTransaction::Private::SyncFilesystems()
+{
+    for (const SyncTarget &target : syncTargets) {
+        if (syncfs(target.fd.Get()) != 0)
+            return QRIX_FAIL(QXC_ERR_IO);
+    }
+    return true;
+}
+
+bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
+{
+    switch (entry.kind) {
+    case Kind::Removal:
+        return MoveAway(dirFd, entry);
+    case Kind::RemoveDir:
+        return MoveAwayEmptiedDir(dirFd, entry);
+    case Kind::DirAttrs:
+        return PutDirAttrs(dirFd, entry);
+    case Kind::Guard:
+        return CheckGuard(dirFd, entry);
+    case Kind::Tree:
+        return PutTreeInPlace(dirFd, entry);
+    case Kind::File:
+    case Kind::Symlink:
+        break;
+    }
+    // A hard link of another staged entry shares its inode, whose change time that entry's own
+    // steps move on; the inode cannot be reused while the other link holds it.
+    const bool unchanged = entry.leader == kNoEntry ? IsUnchanged(dirFd, entry.spare, entry.staged)
+                                                    : IsSameInode(dirFd, entry.spare, entry.staged);
+    if (!unchanged)
+        return QRIX_FAIL(QXC_ERR_RACE);
+    return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
+}
+
+// The staged directory gets its owner and mode right before its rename: until then nobody else
+// can enter it.
+bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
+{
+    if (!IsAsJournaled(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    if (!SetDirAttrsIfSame(dirFd, entry.spare, entry.staged, entry.attrs, nullptr))
+        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    struct stat old = {};
+    if (!StatEntry(dirFd, entry.name, old)) {
+        if (errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT);
+        if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
+            return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
+        entry.step = Step::Placed;
+        return true;
+    }
+    if (!entry.overwrite)
+        return QRIX_FAIL(QXC_ERR_EXISTS);
+    if (S_ISDIR(old.st_mode))
+        return QRIX_FAIL(QXC_ERR_IS_DIR); // a directory made there since
+    entry.old = Identity::Of(old);
+    if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    entry.step = Step::Exchanged;
+    return StripSetIdLeftover(dirFd, entry);
+}
+
+bool InstallTransaction::Private::PutDirAttrs(int dirFd, Entry &entry)
+{
+    if (!SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
+        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    entry.step = Step::Placed;
+    return true;
+}
+
+// The path of the entry that failed the Commit, kept for GetFailedPath after the entries go.
+void InstallTransaction::Private::NoteFailedEntry() noexcept
+{
+    try {
+        failedPath = failedEntry < entries.size() ? entries[failedEntry].path : std::string();
+    } catch (const std::bad_alloc &) {
+        failedPath.clear();
+    }
+}
+
+// With an old entry, an exchange: the new one takes the name and the old one the staging name,
+// in one step, so that rollback is the same exchange again.
+bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
+{
+    // Without overwrite nothing may stand under the name, which the rename itself checks.
+    struct stat old = {};
+    if (!IsAsJournaled(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    if (!entry.overwrite || !StatEntry(dirFd, entry.name, old)) {
+        if (entry.overwrite && errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT);
+        if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
+            return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
+        entry.step = Step::Placed;
+        return true;
+    }
+    if (S_ISDIR(old.st_mode) && !IsReplaceableDir(dirFd, entry, old))
+        return QRIX_FAIL(QXC_ERR_IS_DIR);
+    entry.old = Identity::Of(old);
+    if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    entry.step = Step::Exchanged;
+    return StripSetIdLeftover(dirFd, entry);
+}
+
+// With a journal, the entry under the name is the one its Entry record names (or still nothing):
+// Recover can only put back what the journal knows of.
+bool InstallTransaction::Private::IsAsJournaled(int dirFd, const Entry &entry) const noexcept
+{
+    if (!journal)
+        return true;
+    struct stat now = {};
+    const bool exists = StatEntry(dirFd, entry.name, now);
+    return exists == entry.hadOld && (!exists || Identity::Of(now).IsSameInode(entry.prepared));
+}
+
+// A directory that a file or link of AddTree may replace: empty once the removals are done.
+bool InstallTransaction::Private::IsReplaceableDir(int dirFd, const Entry &entry,
+                                                   const struct stat &found) const noexcept
+{
+    if (!entry.replacesDir)
+        return false;
+    const UniqueFd dir(
+        openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    return dir && fstat(dir.Get(), &status) == 0 && status.st_ino == found.st_ino &&
+           IsEmptyButOurs(dir.Get(), entries);
+}
+
+// A removal moves the entry to a staging name, kept until the end for rollback.
+// An obsolete directory goes under a staging name (kept for rollback) when it holds nothing but
+// what the removals before it moved there, so that a directory above it can count as emptied too;
+// one that is no longer the directory examined, or that holds anything else, stays.
+bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) noexcept
+{
+    entry.step = Step::Absent;
+    struct stat parent = {};
+    struct stat found = {};
+    if (fstat(dirFd, &parent) != 0 || !Identity::Of(parent).IsSameInode(entry.pinnedDir) ||
+        !StatEntry(dirFd, entry.name, found) || !Identity::Of(found).IsSameInode(entry.pinned))
+        return true;
+    {
+        const UniqueFd dir(
+            openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened = {};
+        if (!dir || fstat(dir.Get(), &opened) != 0 || opened.st_ino != found.st_ino ||
+            !IsEmptyButOurs(dir.Get(), entries))
+            return true;
+    }
+    if (!MoveToSpare(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    entry.old = Identity::Of(found);
+    entry.step = Step::Moved;
+    return true;
+}
+
+// Renames the entry under `name` to `spare`, drawing another suffix while that name is taken
+// (without a journal, which names this staging name only). False with errno.
+bool InstallTransaction::Private::MoveToSpare(int dirFd, Entry &entry) noexcept
+{
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (attempt > 0 && journal)
+            break;
+        if (attempt > 0)
+            detail::DrawRandomSuffix(entry.spare, &names);
+        if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    return false;
+}
+
+// The entry that AddRemoval examined, or what an earlier entry of the transaction put under the
+// same path since.
+bool InstallTransaction::Private::IsPinned(const Entry &removal,
+                                           const Identity &found) const noexcept
+{
+    if (found.IsSameInode(removal.pinned))
+        return true;
+    if (removal.replaces == kNoEntry)
+        return false;
+    const Entry &earlier = entries[removal.replaces];
+    return earlier.kind == Kind::Removal ? found.IsSameInode(earlier.pinned)
+                                         : found.IsSameInode(earlier.staged);
+}
+
+// Only the entry that AddRemoval examined, in the directory it was in: a directory replaced since
+// (a link to elsewhere in the root) or another entry under the name fails the Commit.
+bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
+{
+    struct stat dir = {};
+    if (fstat(dirFd, &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    struct stat old = {};
+    const bool sameDir = Identity::Of(dir).IsSameInode(entry.pinnedDir);
+    bool absent = false;
+    if (sameDir && !StatEntry(dirFd, entry.name, old)) {
+        if (errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT);
+        absent = true;
+    }
+    if (absent || (entry.obsolete && (!sameDir || !IsPinned(entry, Identity::Of(old))))) {
+        entry.step = Step::Absent; // gone already, or (obsolete) no longer what was examined
+        return true;
+    }
+    if (!sameDir || !IsPinned(entry, Identity::Of(old)))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    entry.old = Identity::Of(old);
+    if (!MoveToSpare(dirFd, entry))
+        return QRIX_FAIL(QXC_ERR_REPLACE);
+    entry.step = Step::Moved;
+    // Whoever can write the directory may have swapped the entry since the stat: Undo puts back
+    // what was moved.
+    struct stat moved = {};
+    if (!StatEntry(dirFd, entry.spare, moved) || !IsPinned(entry, Identity::Of(moved)))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    return StripSetIdLeftover(dirFd, entry);
+}
+
+void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
+{
+    if (entry.step != Step::Exchanged && entry.step != Step::Moved)
+        return;
+    if (S_ISDIR(entry.old.mode)) {
+        RemoveEmptiedDir(dirFd, entry.spare, entry.old);
+    } else {
+        RemoveIfSame(dirFd, entry.spare, entry.old);
+    }
+}
+
+// Everything that finishing the transaction allocates, before anything changes: the lookup
+// buffer, and the staging names that removals move their entries to. May throw std::bad_alloc,
+// with nothing changed on disk.
+void InstallTransaction::Private::PrepareFinish()
+{
+    std::size_t longest = 0;
+    for (const Entry &entry : entries)
+        longest = std::max(longest, entry.relPath.size());
+    for (const CreatedDir &dir : createdDirs)
+        longest = std::max(longest, dir.relPath.size());
+    pathBuffer.resize(longest + 2);
+    for (Entry &entry : entries) {
+        if ((entry.kind == Kind::Removal || entry.kind == Kind::RemoveDir) && entry.spare.empty())
+            entry.spare = detail::RandomName(detail::kStageEntryPrefix, &names);
+    }
+    PlanOrder();
+    for (UniqueFd &fd : reserved)
+        fd.Reset();
+}
+
+// The order of Commit: the entries as added, then the obsolete removals (directories, deepest
+// first, last), then the files and links that replace a directory, which those removals may have
+// emptied. An obsolete entry that the transaction lists after all is no removal.
+void InstallTransaction::Private::PlanOrder()
+{
+    const Manifest &listing = MakeManifest();
+    order.clear();
+    order.reserve(entries.size());
+    const auto phaseOf = [](const Entry &entry) {
+        if (entry.kind == Kind::RemoveDir)
+            return 2;
+        if (entry.obsolete)
+            return 1;
+        return entry.replacesDir ? 3 : 0;
+    };
+    for (int phase = 0; phase < 4; ++phase) {
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const Entry &entry = entries[index];
+            const bool listed =
+                (entry.obsolete || entry.kind == Kind::RemoveDir) && listing.Find(entry.path);
+            if (phaseOf(entry) == phase && !listed && !entry.dropped)
+                order.push_back(index);
+        }
+    }
+}
+
+bool InstallTransaction::Private::PutAllInPlace() noexcept
+{
+    ParentCache parents(RootFd(), pathBuffer);
+    for (const std::size_t index : order) {
+        failedEntry = index;
+        Entry &entry = entries[index];
+        const int dirFd = parents.Get(entry.relPath);
+        if (dirFd < 0)
+            return QRIX_FAIL(detail::LookupErrorCode(errno));
+        if (!PutInPlace(dirFd, entry))
+            return false;
+    }
+    failedEntry = kNoEntry;
+    return true;
+}
+
+// After the point of no return: an old entry that cannot be removed stays under its staging name.
+void InstallTransaction::Private::DropAllOld() noexcept
+{
+    ParentCache parents(RootFd(), pathBuffer);
+    for (const std::size_t index : order) {
+        const Entry &entry = entries[index];
+        if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
+            DropOld(dirFd, entry);
+    }
+    entries.clear();
+    createdDirs.clear();
+}
+
+} // namespace QRIX::PkgUtils

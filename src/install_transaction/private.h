@@ -1,0 +1,378 @@
+// What the files of InstallTransaction share: the record of each entry, the transaction's state
+// (InstallTransaction::Private) and the file operations its steps have in common. The public
+// member functions are in install_transaction.cpp, and every failure they return is reported from
+// there (the same code, that file's name and line). The steps, one file each: stage.cpp (files
+// and links staged beside their destinations), tree.cpp (AddTree), config.cpp (AddConfigFile),
+// listing.cpp (the manifest), journal_writer.cpp, place.cpp (Commit), rollback.cpp, recover.cpp
+// (Recover), files.cpp (the operations they share).
+#ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
+#define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
+
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/manifest.h>
+
+#include "in_root.h"
+#include "inode_guard.h"
+#include "journal.h"
+#include "random_name.h"
+#include "root_dir_private.h"
+#include "sha256.h"
+#include "staging.h"
+#include "unique_fd.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace QRIX::PkgUtils::detail {
+
+// Attempts at a fresh staging name (kStageEntryPrefix, staging.h) for an entry of a transaction.
+constexpr int kNameAttempts = 16;
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
+// File, Symlink: staged beside the destination. Tree: a new directory staged whole, with its
+// contents inside under their final names. DirAttrs: an existing directory that gets new owner and
+// mode. Removal: an entry moved away (AddRemoval, AddObsolete). RemoveDir: an obsolete directory,
+// removed after a successful Commit when empty.
+// Guard: what AddConfigFile found at a configuration file's name, checked at Commit (and given
+// `attrs` when the content was the new one already). The values are stored in journals.
+enum class Kind { File, Symlink, Removal, Tree, DirAttrs, RemoveDir, Guard };
+
+// Beside a configuration file that the administrator changed, the new version of the package.
+constexpr const char kNewBesideSuffix[] = ".qrix-new";
+
+constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+
+// Where an entry stands. Staged: the new entry is under `spare`. Placed: it is under `name`, and
+// nothing was there. Exchanged: it is under `name`, the old entry under `spare`. Moved: the entry
+// to remove is under `spare`. Absent: there was nothing left to remove.
+enum class Step { Staged, Placed, Exchanged, Moved, Absent };
+
+struct Entry {
+    Kind kind = Kind::File;
+    bool overwrite = false;
+    bool replacesDir = false;  // File, Symlink: may replace an empty directory, after the removals
+    bool obsolete = false;     // Removal: from AddObsolete; left alone when no longer as examined
+    bool expectAbsent = false; // Guard: nothing was at the name
+    bool applyAttrs = false;   // Guard: `attrs` are given to the entry at the name
+    bool dropped = false;      // taken over by a later AddConfigFile of the same path
+    bool hadOld = false;       // with a journal: an entry was under the name as Commit began
+    Identity prepared;         // with a journal: that entry
+    std::string relPath;
+    std::string path;              // relPath in manifest form
+    FileAttrs attrs;               // Tree: of the staged directory; DirAttrs: the new ones
+    FileAttrs oldAttrs;            // DirAttrs: as found at Commit
+    std::size_t leader = kNoEntry; // File: a hard link to the inode that this entry staged
+    std::string name;              // the last component, as the resolver gave it
+    std::string spare;             // a name of the staging pattern in the same directory
+    Identity staged;               // the staged new entry
+    Identity old;                  // the entry that was under `name` at Commit, if any
+    Identity pinned;               // Removal: the entry examined by AddRemoval, and its directory
+    Identity pinnedDir;
+    std::size_t replaces = kNoEntry; // Removal: the earlier entry of the same path, if any
+    mode_t setIdBits = 0;            // of the new file, given only at Commit
+    mode_t oldMode = 0;
+    bool modeStripped = false;
+    Step step = Step::Staged;
+};
+
+// A directory that AddDirs created, and the inode it made there: Abort removes only that inode,
+// whatever the path leads to by then.
+struct CreatedDir {
+    std::string relPath;
+    std::string name; // the last component, as the resolver gave it
+    dev_t dev;
+    ino_t ino;
+};
+
+// One descriptor per filesystem that holds staged entries, opened before the first entry on it
+// is staged: syncfs reports the writeback errors seen since its descriptor was opened.
+struct SyncTarget {
+    dev_t dev;
+    UniqueFd fd;
+};
+
+// What a file made in a directory gets from it: possibly an ACL (from its default ACL), and its
+// group (the directory's, where it is set-group-ID). Known, the file's own steps can be left out
+// where they would change nothing.
+struct DirTraits {
+    bool mayInheritAcl = true; // unknown counts as yes
+    bool groupKnown = false;
+    gid_t newGroup = 0;
+};
+
+// The parent directory of one entry after another during a Commit or an Abort: resolved inside
+// the root again (the tree may have changed since the entry was added), and kept while the next
+// entries lie in the same directory as written. Allocates nothing, so that putting entries in
+// place and back cannot stop halfway for lack of memory.
+class ParentCache {
+public:
+    ParentCache(int rootFd, std::vector<char> &buffer) noexcept : rootFd_(rootFd), buffer_(buffer)
+    {
+    }
+
+    // The descriptor of the directory that holds entries of `relPath`'s directory part, or -1
+    // with errno.
+    int Get(const std::string &relPath) noexcept;
+
+private:
+    int rootFd_;
+    std::vector<char> &buffer_;
+    std::string_view key_; // into a relative path that outlives the cache
+    UniqueFd fd_;
+};
+
+// Removes a staged entry again unless the transaction took it over: on a failure, and when memory
+// runs out on the way.
+class StagedEntryGuard {
+public:
+    StagedEntryGuard(int dirFd, const std::string &name) : dirFd_(dirFd), name_(name) {}
+    ~StagedEntryGuard()
+    {
+        if (dirFd_ >= 0)
+            unlinkat(dirFd_, name_.c_str(), 0);
+    }
+    StagedEntryGuard(const StagedEntryGuard &) = delete;
+    StagedEntryGuard &operator=(const StagedEntryGuard &) = delete;
+
+    void Release() { dirFd_ = -1; }
+
+private:
+    int dirFd_;
+    const std::string &name_;
+};
+
+// ---- files.cpp: what the steps share ----
+
+// The directory part of `relPath` as written ("" for the root).
+std::string_view DirectoryPart(const std::string &relPath) noexcept;
+// Removes the staged directory `name` of `parentFd` (the inode `top`) with all below it.
+void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexcept;
+// Copies the first `size` bytes of `srcFd` to `dstFd`, feeding them to `sha`.
+bool CopyAndHash(int srcFd, int dstFd, off_t size, std::vector<char> &buffer, Sha256 &sha,
+                 off_t &copied);
+// Opens the regular file `name` of `dirFd` for reading, never through a link (0xBE00 else).
+bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &status);
+// True when the directory `fd` holds nothing but the staging names Commit moved there.
+bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept;
+// Removes the directory `name` of `dirFd` (the inode `identity`) once emptied of staging names.
+void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity) noexcept;
+// Opens `relSrc` inside the source root `rootFd`, a regular file (0x0700 missing, 0xBE00 else).
+bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struct stat &status);
+// Opens the source of AddFile, a regular file reached by the caller's path.
+bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status);
+// The directory that holds `relPath` inside the root, and its name there, with the codes.
+bool ResolveDestination(int rootFd, const std::string &relPath, ParentAndName &parent);
+// What may stand under the destination name of AddFile and AddSymlink now.
+bool CheckDestination(int dirFd, const std::string &name, bool overwrite);
+// A new entry of `kind` for `relPath`, named `name` in its directory.
+Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, bool overwrite);
+
+// ---- listing.cpp ----
+
+// `relPath` in manifest form; "" when nothing is left.
+std::string ManifestPathOf(std::string_view relPath);
+long long WholeSeconds(const timespec &time);
+// The manifest's records of a directory and of a link.
+ManifestEntry DirListing(const std::string &path, const struct stat &status);
+ManifestEntry LinkListing(const std::string &path, const std::string &target,
+                          const struct stat &status);
+
+// ---- tree.cpp ----
+
+// The directory `relSrcDir` of the source root, open for listing.
+bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd);
+
+// ---- recover.cpp ----
+
+// InstallTransaction::Recover below the root `rootFd`, with its codes.
+bool RecoverJournal(int rootFd, const std::string &relJournal);
+
+} // namespace QRIX::PkgUtils::detail
+
+namespace QRIX::PkgUtils {
+
+// The transaction's files name its internals without their namespace.
+using detail::AttemptOf;
+using detail::AttrsOf;
+using detail::ChangeModeIfSame;
+using detail::CheckDestination;
+using detail::CopyAndHash;
+using detail::CreatedDir;
+using detail::DirectoryPart;
+using detail::DirListing;
+using detail::DirTraits;
+using detail::Entry;
+using detail::Identity;
+using detail::IsEmptyButOurs;
+using detail::IsSameInode;
+using detail::IsUnchanged;
+using detail::Kind;
+using detail::kNameAttempts;
+using detail::kNewBesideSuffix;
+using detail::kNoEntry;
+using detail::kPermissionBits;
+using detail::kSetIdBits;
+using detail::LinkListing;
+using detail::ManifestPathOf;
+using detail::NameAttempt;
+using detail::NewEntry;
+using detail::OpenSource;
+using detail::OpenSourceDir;
+using detail::OpenSourceFileAt;
+using detail::OpenSourceInRoot;
+using detail::ParentCache;
+using detail::ProcFdPath;
+using detail::RemoveEmptiedDir;
+using detail::RemoveIfSame;
+using detail::RemoveStagedTree;
+using detail::ResolveDestination;
+using detail::SetDirAttrsIfSame;
+using detail::SetFileAttrsIfSame;
+using detail::StagedEntryGuard;
+using detail::StatEntry;
+using detail::Step;
+using detail::SyncTarget;
+using detail::UniqueFd;
+using detail::WholeSeconds;
+
+// A nested class takes the visibility of the exported class around it: hidden explicitly, so that
+// none of its members is exported.
+struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
+    RootDir root;
+    bool finished = false;
+    std::vector<Entry> entries;
+    std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
+    std::vector<SyncTarget> syncTargets;
+    std::vector<char> pathBuffer; // for ParentCache, made before a Commit or an Abort begins
+    // Held from the first Add call to the start of Commit or Abort, then closed: the descriptors
+    // that putting entries in place and rolling them back need (a parent directory, and an
+    // O_PATH descriptor for a mode change) are there even when the process has none to spare.
+    UniqueFd reserved[2];
+    // What the Add calls listed, in call order; a later listing of a path wins, and a removal
+    // takes its path off. The manifest is made from it when asked for.
+    struct Listed {
+        ManifestEntry entry;
+        bool removed;
+    };
+    std::vector<Listed> listed;
+    mutable Manifest manifest;
+    mutable std::size_t manifestListed = 0; // how much of `listed` the manifest holds
+    std::vector<std::size_t> order;         // the entries in the order Commit applies them
+    std::size_t failedEntry = kNoEntry;     // of the last failure of Commit
+    std::string failedPath;                 // of the last failing Add call
+    std::vector<char> copyBuffer;
+    std::vector<std::pair<std::string, ConfigOutcome>> configOutcomes; // by manifest path
+    // The journal, from SetJournal on: the file (appended to), its directory and name.
+    struct Journal {
+        UniqueFd fd;
+        UniqueFd dir;
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::unique_ptr<Journal> journal;
+    std::unique_ptr<detail::Sha256> sha;
+    detail::RandomPool names; // of the staging names
+    uid_t euid = geteuid();   // whose entries the transaction makes
+    gid_t egid = getegid();
+
+    int RootFd() const { return detail::RootDirAccess::Fd(root); }
+    bool IsUsable() const { return !finished && root.IsOpen(); }
+
+    // Room for one more entry, made before anything is staged, so that recording it cannot fail.
+    void ReserveEntry(std::size_t count = 1)
+    {
+        if (entries.capacity() - entries.size() < count) {
+            entries.reserve(
+                std::max<std::size_t>({16, 2 * entries.capacity(), entries.size() + count}));
+        }
+    }
+    // Room for one more listing, grown geometrically.
+    void ReserveListing()
+    {
+        if (listed.size() == listed.capacity())
+            listed.reserve(std::max<std::size_t>(16, 2 * listed.capacity()));
+    }
+    bool ReserveDescriptors();
+    bool NoteFilesystem(int dirFd, dev_t dev);
+    // Makes a staging entry for `entry` by `make(name)` under a fresh name of the transaction's
+    // pattern, each name journaled before it is tried.
+    template <typename Make> NameAttempt StageUnderFreshName(Entry &entry, Make make)
+    {
+        return detail::TryFreshNames(entry.spare, detail::kStageEntryPrefix, kNameAttempts, &names,
+                                     [&](const std::string &name) {
+                                         return JournalStage(entry) ? make(name)
+                                                                    : NameAttempt::Refused;
+                                     });
+    }
+    bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
+    bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
+                        Entry &entry, ManifestEntry &listing, const DirTraits &traits = {});
+    bool CopyContent(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
+                     ManifestEntry &listing);
+    bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode,
+                         const DirTraits &traits) const;
+    bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
+    bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
+                   const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});
+    void List(ManifestEntry &&entry);
+    void Unlist(const std::string &path);
+    const Manifest &MakeManifest() const;
+    bool FailAt(const std::string &path);
+    bool PutTreeInPlace(int dirFd, Entry &entry);
+    bool PutDirAttrs(int dirFd, Entry &entry);
+    bool CheckGuard(int dirFd, Entry &entry);
+    bool JournalWrite(const std::string &bytes);
+    bool JournalAppend(const detail::JournalRecord &record);
+    bool JournalStage(const Entry &entry);
+    bool JournalMadeDir(const detail::MadeDir &made);
+    bool JournalEntries();
+    bool JournalMark(detail::JournalType type, bool durable);
+    void RemoveJournal() noexcept;
+    void DropEarlierEntries(const std::string &path);
+    std::size_t StagedTreeHolding(const std::string &relPath) const;
+    bool AddConfigInsideTree(int srcFd, const struct stat &source, const std::string &relDst,
+                             const FileAttrs &attrs, const Manifest &installed);
+    bool OpenRootSource(const RootDir &source, const std::string &relSrc, const std::string &relDst,
+                        const FileAttrs &attrs, UniqueFd &file, struct stat &status);
+    bool AddConfig(int srcFd, const struct stat &source, const std::string &relDst,
+                   const FileAttrs &attrs, const Manifest &installed);
+    bool StageTree(int srcDir, int dstDir, const std::string &relDstDir, bool overwrite);
+    bool AddStagedFile(int srcFd, const struct stat &source, const std::string &relDst,
+                       const FileAttrs &attrs, bool overwrite);
+    void PinObsolete(const ManifestEntry &old, std::vector<Entry> &removals);
+    void RefreshStaged(std::size_t index, int fd) noexcept;
+    void ListDirsOf(const std::string &relDir);
+    void NoteFailedEntry() noexcept;
+    class TreeStaging;
+    bool SyncFilesystems();
+    bool PutInPlace(int dirFd, Entry &entry);
+    bool PutFileInPlace(int dirFd, Entry &entry);
+    bool MoveAway(int dirFd, Entry &entry);
+    bool MoveAwayEmptiedDir(int dirFd, Entry &entry) noexcept;
+    bool MoveToSpare(int dirFd, Entry &entry) noexcept;
+    bool IsReplaceableDir(int dirFd, const Entry &entry, const struct stat &found) const noexcept;
+    bool IsAsJournaled(int dirFd, const Entry &entry) const noexcept;
+    bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
+    std::size_t LastEntryFor(const std::string &relPath) const noexcept;
+    void Undo(int dirFd, Entry &entry) noexcept;
+    void DropOld(int dirFd, const Entry &entry) noexcept;
+    void PrepareFinish();
+    void PlanOrder();
+    bool PutAllInPlace() noexcept;
+    void DropAllOld() noexcept;
+    void UndoAll() noexcept;
+    void RemoveCreatedDirs() noexcept;
+};
+
+} // namespace QRIX::PkgUtils
+
+#endif // QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H

@@ -1,0 +1,256 @@
+// Recover: the root as before the transaction, or as its Commit would have left it, from the
+// journal that a killed process left.
+#include "private.h"
+
+#include "error_report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+using detail::JournalRecord;
+using detail::JournalType;
+
+bool IsStagingSpare(const std::string &name)
+{
+    return detail::IsStagingName(name, detail::kStageEntryPrefix);
+}
+
+bool Holds(int dirFd, const std::string &name, std::uint64_t dev, std::uint64_t ino,
+           struct stat *status = nullptr)
+{
+    struct stat found = {};
+    if (!StatEntry(dirFd, name, found) || found.st_dev != dev || found.st_ino != ino)
+        return false;
+    if (status != nullptr)
+        *status = found;
+    return true;
+}
+
+// Removes the entry `name` of `dirFd` (the inode it has now): a directory with all below it.
+void RemoveEntry(int dirFd, const std::string &name, const struct stat &status)
+{
+    if (S_ISDIR(status.st_mode)) {
+        RemoveStagedTree(dirFd, name.c_str(), Identity::Of(status));
+    } else {
+        unlinkat(dirFd, name.c_str(), 0);
+    }
+}
+
+// Gives the entry `name` of `dirFd` (the inode recorded) the owner, group and mode recorded.
+void RestoreAttrs(int dirFd, const std::string &name, const JournalRecord &r)
+{
+    struct stat status = {};
+    if (!Holds(dirFd, name, r.pinDev != 0 ? r.pinDev : r.oldDev,
+               r.pinIno != 0 ? r.pinIno : r.oldIno, &status))
+        return;
+    const FileAttrs attrs{static_cast<unsigned int>(r.oldUid), static_cast<unsigned int>(r.oldGid),
+                          static_cast<unsigned int>(r.oldMode & kPermissionBits)};
+    if (S_ISDIR(status.st_mode)) {
+        SetDirAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
+    } else if (S_ISREG(status.st_mode)) {
+        SetFileAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
+    }
+}
+
+// The mode an old regular file had before Commit took its set-ID bits.
+void RestoreOldFileMode(int dirFd, const std::string &name, const JournalRecord &r)
+{
+    struct stat status = {};
+    if (Holds(dirFd, name, r.oldDev, r.oldIno, &status) && S_ISREG(status.st_mode) &&
+        (status.st_mode & kPermissionBits) != (r.oldMode & kPermissionBits)) {
+        ChangeModeIfSame(dirFd, name, Identity::Of(status),
+                         static_cast<mode_t>(r.oldMode & kPermissionBits));
+    }
+}
+
+// The journal's entries read back, and what Recover does with them.
+class Recovery {
+public:
+    Recovery(int rootFd, std::vector<JournalRecord> records)
+        : rootFd_(rootFd), records_(std::move(records))
+    {
+        for (const JournalRecord &r : records_) {
+            placed_ = placed_ || r.type == JournalType::Placed;
+            committed_ = committed_ || r.type == JournalType::Commit;
+        }
+    }
+
+    void Run()
+    {
+        if (placed_) {
+            RemoveStaged(true);
+            return;
+        }
+        if (committed_) {
+            for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+                if (r->type == JournalType::Entry)
+                    Undo(*r);
+            }
+        }
+        RemoveStaged(false);
+        RemoveMadeDirs();
+    }
+
+private:
+    static bool HasOld(const JournalRecord &r) { return (r.flags & 1U) != 0; }
+    static Kind KindOf(const JournalRecord &r) { return static_cast<Kind>(r.kind); }
+
+    // The directory of `relPath` inside the root; -1 when it is not there.
+    UniqueFd DirOf(const std::string &relPath) const
+    {
+        UniqueFd dir;
+        if (!detail::OpenDirInRoot(rootFd_, std::string(DirectoryPart(relPath)), dir))
+            dir.Reset();
+        return dir;
+    }
+
+    // One entry of a Commit that did not finish, put back as it was.
+    void Undo(const JournalRecord &r) const
+    {
+        const UniqueFd dir = DirOf(r.relPath);
+        if (!dir)
+            return;
+        const int dirFd = dir.Get();
+        switch (KindOf(r)) {
+        case Kind::File:
+        case Kind::Symlink:
+        case Kind::Tree: {
+            struct stat placed = {};
+            if (Holds(dirFd, r.name, r.dev, r.ino, &placed)) {
+                if (!HasOld(r)) {
+                    RemoveEntry(dirFd, r.name, placed);
+                } else if (Holds(dirFd, r.spare, r.oldDev, r.oldIno) &&
+                           renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(),
+                                     RENAME_EXCHANGE) == 0) {
+                    RestoreOldFileMode(dirFd, r.name, r);
+                }
+            }
+            struct stat staged = {};
+            if (Holds(dirFd, r.spare, r.dev, r.ino, &staged))
+                RemoveEntry(dirFd, r.spare, staged);
+            break;
+        }
+        case Kind::DirAttrs:
+            RestoreAttrs(dirFd, r.name, r);
+            break;
+        case Kind::Guard:
+            if ((r.flags & 4U) != 0)
+                RestoreAttrs(dirFd, r.name, r);
+            break;
+        case Kind::Removal:
+        case Kind::RemoveDir:
+            if (Holds(dirFd, r.spare, r.pinDev, r.pinIno) &&
+                renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(), RENAME_NOREPLACE) == 0)
+                RestoreOldFileMode(dirFd, r.name, r);
+            break;
+        }
+    }
+
+    // True when `name` in the directory of `relPath` is one of the old entries the journal names:
+    // never removed when the transaction is rolled back.
+    bool IsOldEntry(const struct stat &found) const
+    {
+        return std::any_of(records_.begin(), records_.end(), [&](const JournalRecord &r) {
+            return r.type == JournalType::Entry &&
+                   ((HasOld(r) && found.st_dev == r.oldDev && found.st_ino == r.oldIno) ||
+                    (r.pinIno != 0 && found.st_dev == r.pinDev && found.st_ino == r.pinIno));
+        });
+    }
+
+    // Whatever is left under the staging names that the journal names; the old entries too when
+    // `withOld` (every entry is in place: the old ones under staging names go, and so do obsolete
+    // directories that are empty).
+    void RemoveStaged(bool withOld) const
+    {
+        for (const JournalRecord &r : records_) {
+            if ((r.type != JournalType::Stage && r.type != JournalType::Entry) ||
+                !IsStagingSpare(r.spare))
+                continue;
+            const UniqueFd dir = DirOf(r.relPath);
+            struct stat found = {};
+            if (dir && StatEntry(dir.Get(), r.spare, found) && (withOld || !IsOldEntry(found)))
+                RemoveEntry(dir.Get(), r.spare, found);
+        }
+    }
+
+    // The directories made, deepest first, while empty and the ones made: known by inode, or,
+    // when killed before it was known, by the marks of a directory just made (the effective
+    // user's, no permission bit).
+    void RemoveMadeDirs() const
+    {
+        for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+            if (r->type != JournalType::MakeDir)
+                continue;
+            const UniqueFd dir = DirOf(r->relPath);
+            struct stat found = {};
+            if (!dir || !StatEntry(dir.Get(), r->name, found) || !S_ISDIR(found.st_mode))
+                continue;
+            const bool made = r->flags != 0
+                                  ? found.st_dev == r->dev && found.st_ino == r->ino
+                                  : detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID);
+            if (made)
+                unlinkat(dir.Get(), r->name.c_str(), AT_REMOVEDIR); // fails when not empty
+        }
+    }
+
+    int rootFd_;
+    std::vector<JournalRecord> records_;
+    bool committed_ = false;
+    bool placed_ = false;
+};
+
+bool ReadWhole(int fd, std::string &data)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+namespace detail {
+
+bool RecoverJournal(int rootFd, const std::string &relJournal)
+{
+    detail::ParentAndName parent;
+    if (!detail::IsUsableRelPath(relJournal))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!detail::ResolveParent(rootFd, relJournal, parent))
+        return errno == ENOENT ? true : QRIX_FAIL(detail::LookupErrorCode(errno));
+    const UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT ? true : QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    struct stat status = {};
+    std::string data;
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || !ReadWhole(fd.Get(), data))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    std::vector<detail::JournalRecord> records;
+    if (!detail::DecodeJournal(data, records))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    Recovery(rootFd, std::move(records)).Run();
+    // The journal goes last: a kill before this leaves it, and Recover runs the same steps again.
+    struct stat now = {};
+    if (StatEntry(parent.dir.Get(), parent.name, now) && now.st_ino == status.st_ino &&
+        now.st_dev == status.st_dev)
+        unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
+    return true;
+}
+
+} // namespace detail
+
+} // namespace QRIX::PkgUtils

@@ -1,0 +1,192 @@
+// Staging: each new file and link made under a staging name beside its destination, with its
+// final owner and mode before the first byte.
+#include "private.h"
+
+#include "acl.h"
+#include "error_report.h"
+#include "sha256.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+// The report of a staging entry's creation: none when made or when the caller's own step refused
+// (and reported) it, else 0x1100.
+bool CreationReported(NameAttempt made)
+{
+    if (made == NameAttempt::Made)
+        return true;
+    return made == NameAttempt::Refused ? false : QRIX_FAIL(QXC_ERR_CREATE);
+}
+
+} // namespace
+
+bool InstallTransaction::Private::ReserveDescriptors()
+{
+    for (UniqueFd &fd : reserved) {
+        if (!fd)
+            fd.Reset(fcntl(RootFd(), F_DUPFD_CLOEXEC, 0));
+        if (!fd)
+            return QRIX_FAIL(QXC_ERR_IO);
+    }
+    return true;
+}
+
+bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
+{
+    for (const SyncTarget &target : syncTargets) {
+        if (target.dev == dev)
+            return true;
+    }
+    UniqueFd fd(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return QRIX_FAIL(QXC_ERR_IO);
+    syncTargets.push_back(SyncTarget{dev, std::move(fd)});
+    return true;
+}
+
+// Mode 0 until the owner and mode are set: no other process can open the file meanwhile.
+bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd)
+{
+    return CreationReported(StageUnderFreshName(entry, [&](const std::string &name) {
+        fd.Reset(detail::CreateEmptyFile(dirFd, name.c_str()));
+        return AttemptOf(fd.IsValid());
+    }));
+}
+
+// The owner before the mode (a change of owner clears the set-ID bits), both before the first
+// byte: the file never holds the data under another owner or mode. The set-ID bits wait for
+// Commit (GiveSetIdBits), so that what a killed process leaves is no set-ID program, old or new,
+// complete or partial.
+// An ACL inherited from the directory would widen the mode: it goes before the mode is set. The
+// owner comes first (a change of owner clears set-ID bits), and is left alone where the new file
+// has it already.
+bool InstallTransaction::Private::SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode,
+                                                  const DirTraits &traits) const
+{
+    const bool owned = traits.groupKnown && attrs.uid == euid && attrs.gid == traits.newGroup;
+    if ((traits.mayInheritAcl && !detail::ClearAccessAcl(fd)) ||
+        (!owned && fchown(fd, attrs.uid, attrs.gid) != 0) || fchmod(fd, mode) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    return true;
+}
+
+bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &source, int dstFd,
+                                                 const FileAttrs &attrs, Entry &entry,
+                                                 ManifestEntry &listing, const DirTraits &traits)
+{
+    const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
+    entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
+    if (!SetCreatedAttrs(dstFd, attrs, mode, traits))
+        return false;
+    if (!CopyContent(srcFd, source, dstFd, attrs, listing))
+        return false;
+    struct stat staged = {};
+    if (fstat(dstFd, &staged) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    // The identity that Commit checks is taken after the last change of attributes (which changes
+    // the change time).
+    if ((staged.st_mode & kPermissionBits) != mode)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    entry.staged = Identity::Of(staged);
+    listing.path = entry.path;
+    return true;
+}
+
+// The content of `srcFd` (as `source` saw it) written to `dstFd` with the source's times, as
+// "cp -p" keeps them, and listed as a file with `attrs` (its path left to the caller).
+bool InstallTransaction::Private::CopyContent(int srcFd, const struct stat &source, int dstFd,
+                                              const FileAttrs &attrs, ManifestEntry &listing)
+{
+    if (!sha)
+        sha = std::make_unique<detail::Sha256>();
+    if (copyBuffer.empty())
+        copyBuffer.resize(std::size_t{256} * 1024);
+    off_t copied = 0;
+    if (!CopyAndHash(srcFd, dstFd, source.st_size, copyBuffer, *sha, copied))
+        return QRIX_FAIL(QXC_ERR_IO);
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    if (futimens(dstFd, times) != 0)
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+    listing.type = EntryType::File;
+    listing.attrs = attrs;
+    listing.mtime = WholeSeconds(source.st_mtim);
+    listing.size = static_cast<unsigned long long>(copied);
+    listing.sha256 = sha->FinalHex();
+    return true;
+}
+
+// A new file beside its destination with the content of `srcFd`, as AddFile stages it.
+bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source, int dirFd,
+                                            Entry &entry, const FileAttrs &attrs,
+                                            ManifestEntry &listing, const DirTraits &traits)
+{
+    UniqueFd staged;
+    if (!CreateStagedFile(dirFd, entry, staged))
+        return false;
+    StagedEntryGuard guard(dirFd, entry.spare);
+    if (!FillStagedFile(srcFd, source, staged.Get(), attrs, entry, listing, traits) ||
+        !NoteFilesystem(dirFd, entry.staged.dev))
+        return false;
+    guard.Release();
+    return true;
+}
+
+// Records `path` as the entry of the failure just reported; returns false.
+bool InstallTransaction::Private::FailAt(const std::string &path)
+{
+    failedPath = ManifestPathOf(path);
+    return false;
+}
+
+bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string &target,
+                                                   Entry &entry)
+{
+    const NameAttempt made = StageUnderFreshName(entry, [&](const std::string &name) {
+        return AttemptOf(symlinkat(target.c_str(), dirFd, name.c_str()) == 0);
+    });
+    if (made != NameAttempt::Made)
+        return CreationReported(made);
+    struct stat staged = {};
+    if (!StatEntry(dirFd, entry.spare, staged)) {
+        unlinkat(dirFd, entry.spare.c_str(), 0);
+        return QRIX_FAIL(QXC_ERR_STAT);
+    }
+    entry.staged = Identity::Of(staged);
+    return true;
+}
+
+bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &source,
+                                                const std::string &relDst, const FileAttrs &attrs,
+                                                bool overwrite)
+{
+    detail::ParentAndName parent;
+    if (!ResolveDestination(RootFd(), relDst, parent) ||
+        !CheckDestination(parent.dir.Get(), parent.name, overwrite))
+        return FailAt(relDst);
+    Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
+    ReserveEntry();
+    ReserveListing();
+    ManifestEntry listing;
+    if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing))
+        return FailAt(relDst);
+    entries.push_back(std::move(entry));
+    List(std::move(listing));
+    return true;
+}
+
+// The last entry added for `relPath` as written, or kNoEntry.
+std::size_t InstallTransaction::Private::LastEntryFor(const std::string &relPath) const noexcept
+{
+    for (std::size_t index = entries.size(); index-- > 0;) {
+        if (entries[index].relPath == relPath)
+            return index;
+    }
+    return kNoEntry;
+}
+
+} // namespace QRIX::PkgUtils

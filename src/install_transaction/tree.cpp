@@ -1,0 +1,364 @@
+// AddTree: a source tree staged whole. This file: the entries of directories that exist at the
+// destination, each staged beside its destination (tree_new.cpp makes the directories that do
+// not exist).
+#include "tree_staging.h"
+
+#include "acl.h"
+#include "error_report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
+{
+    return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode;
+}
+
+// The traits of `dirFd` for the effective user: an ACL can only come from a default ACL there,
+// and only the directory's owner (or root) can add one, so a directory of the effective user's
+// without one gives none for as long as it is used.
+DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
+{
+    DirTraits traits;
+    traits.mayInheritAcl = dir.st_uid != euid || detail::HasDefaultAcl(dirFd);
+    traits.groupKnown = true;
+    traits.newGroup = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : egid;
+    return traits;
+}
+
+// Every entry of the directory `fd` (open for reading) but "." and "..", sorted by name.
+bool ListDirectory(int fd, std::vector<DirItem> &items)
+{
+    alignas(dirent64) char buffer[16 * 1024];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    for (;;) {
+        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length < 0)
+            return false;
+        if (length == 0)
+            break;
+        for (ssize_t pos = 0; pos < length;) {
+            const auto *record = reinterpret_cast<const dirent64 *>(buffer + pos);
+            const std::string_view name(record->d_name);
+            if (name != "." && name != "..")
+                items.push_back(DirItem{std::string(name), record->d_type});
+            pos += record->d_reclen;
+        }
+    }
+    std::sort(items.begin(), items.end(),
+              [](const DirItem &a, const DirItem &b) { return a.name < b.name; });
+    return true;
+}
+
+// The text of the link `name` in `dirFd`.
+bool ReadLinkAt(int dirFd, const char *name, std::string &target)
+{
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(dirFd, name, text, sizeof text);
+    if (length < 0)
+        return QRIX_FAIL(errno == EINVAL ? QXC_ERR_BAD_PATH : QXC_ERR_CHANGE_ATTR);
+    if (static_cast<std::size_t>(length) >= sizeof text)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    target.assign(text, static_cast<std::size_t>(length));
+    return true;
+}
+
+} // namespace
+
+namespace detail {
+
+std::string JoinPath(const std::string &dir, const std::string &name)
+{
+    return dir.empty() ? name : dir + '/' + name;
+}
+
+// Links in place get the source link's owner and times, as an archive's extraction gives them.
+bool CopyLinkAttrs(int dirFd, const char *name, const struct stat &source)
+{
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    return fchownat(dirFd, name, source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+           utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A new hard link `name` in `dirFd` to the file held by `fd`: by the descriptor itself where the
+// caller may (CAP_DAC_READ_SEARCH), else through its /proc entry.
+bool LinkHeldFile(int fd, int dirFd, const char *name)
+{
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT && errno != EPERM)
+        return false;
+    return linkat(AT_FDCWD, ProcFdPath(fd).text, dirFd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
+{
+    UniqueFd path;
+    if (!detail::OpenDirInRoot(sourceRootFd, relSrcDir, path))
+        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+    fd.Reset(openat(path.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? true : QRIX_FAIL(QXC_ERR_BAD_PATH);
+}
+
+} // namespace detail
+
+// The entries of `srcDir` staged into `dstDir`, the directory of `relDstDir`; a failure takes back
+// everything this call staged.
+bool InstallTransaction::Private::StageTree(int srcDir, int dstDir, const std::string &relDstDir,
+                                            bool overwrite)
+{
+    // The failure's entry is noted by the deepest level that sees it; the one noted by an earlier
+    // call stands when this one succeeds.
+    std::string earlierFailure = std::move(failedPath);
+    failedPath.clear();
+    TreeStaging staging(*this, overwrite);
+    const std::string rel = relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1);
+    if (!staging.StageDirectory(srcDir, dstDir, rel, ManifestPathOf(relDstDir), 0)) {
+        staging.Discard();
+        return false;
+    }
+    staging.Keep();
+    failedPath = std::move(earlierFailure);
+    return true;
+}
+
+void InstallTransaction::Private::RefreshStaged(std::size_t index, int fd) noexcept
+{
+    struct stat status = {};
+    if (index < entries.size() && fstat(fd, &status) == 0)
+        entries[index].staged = Identity::Of(status);
+}
+
+bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int dstDir,
+                                                              const std::string &rel,
+                                                              const std::string &path, int depth)
+{
+    const auto stage = [&](const DirItem &item, SourceItem &source, const std::string &childPath,
+                           const DirTraits &traits) {
+        const std::string childRel = JoinPath(rel, item.name);
+        struct stat existing = {};
+        const bool exists = StatEntry(dstDir, item.name, existing);
+        if (!exists && errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT) || t_.FailAt(childPath);
+        const struct stat *found = exists ? &existing : nullptr;
+        return source.type == EntryType::Directory
+                   ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
+                   : StageLeaf(source, dstDir, found, item.name, childRel, childPath, traits);
+    };
+    return ForEachItem(srcDir, dstDir, path, depth, stage);
+}
+
+bool InstallTransaction::Private::TreeStaging::OpenItem(int srcDir, const DirItem &item,
+                                                        SourceItem &source)
+{
+    const char *name = item.name.c_str();
+    unsigned char type = item.type;
+    if (type == DT_UNKNOWN) {
+        if (fstatat(srcDir, name, &source.status, AT_SYMLINK_NOFOLLOW) != 0)
+            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
+        type = S_ISREG(source.status.st_mode)   ? DT_REG
+               : S_ISDIR(source.status.st_mode) ? DT_DIR
+               : S_ISLNK(source.status.st_mode) ? DT_LNK
+                                                : DT_UNKNOWN;
+    }
+    switch (type) {
+    case DT_REG:
+        source.type = EntryType::File;
+        return OpenSourceFileAt(srcDir, name, source.fd, source.status);
+    case DT_DIR:
+        source.type = EntryType::Directory;
+        source.fd.Reset(openat(srcDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!source.fd)
+            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+        return fstat(source.fd.Get(), &source.status) == 0 ? true : QRIX_FAIL(QXC_ERR_STAT);
+    case DT_LNK:
+        source.type = EntryType::Symlink;
+        if (!ReadLinkAt(srcDir, name, source.target))
+            return false;
+        if (fstatat(srcDir, name, &source.status, AT_SYMLINK_NOFOLLOW) != 0)
+            return QRIX_FAIL(QXC_ERR_STAT);
+        return S_ISLNK(source.status.st_mode) && !source.target.empty()
+                   ? true
+                   : QRIX_FAIL(QXC_ERR_BAD_PATH);
+    default: // a FIFO, a device, a socket
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    }
+}
+
+bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, int dstDir,
+                                                            const struct stat *existing,
+                                                            const std::string &name,
+                                                            const std::string &rel,
+                                                            const std::string &path, int depth)
+{
+    if (existing == nullptr)
+        return StageNewTree(source, dstDir, false, rel, path, depth);
+    UniqueFd child;
+    if (S_ISDIR(existing->st_mode)) {
+        child.Reset(openat(dstDir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status = {};
+        if (!child || fstat(child.Get(), &status) != 0 || status.st_ino != existing->st_ino)
+            return QRIX_FAIL(QXC_ERR_RACE);
+        const FileAttrs attrs = AttrsOf(source.status);
+        if (!SameAttrs(attrs, AttrsOf(status))) {
+            t_.ReserveEntry();
+            Entry entry = NewEntry(Kind::DirAttrs, rel, name, overwrite_);
+            entry.attrs = attrs;
+            entry.pinned = Identity::Of(status);
+            t_.entries.push_back(std::move(entry));
+        }
+    } else if (!S_ISLNK(existing->st_mode) ||
+               !detail::OpenChildDir(t_.RootFd(), dstDir, name, child)) {
+        // Not a directory, nor a link to one inside the root: replaced by the new directory.
+        if (!overwrite_)
+            return QRIX_FAIL(QXC_ERR_EXISTS);
+        return StageNewTree(source, dstDir, true, rel, path, depth);
+    }
+    t_.List(DirListing(path, source.status));
+    return StageDirectory(source.fd.Get(), child.Get(), rel, path, depth + 1);
+}
+
+bool InstallTransaction::Private::TreeStaging::StageLeaf(
+    SourceItem &source, int dstDir, const struct stat *existing, const std::string &name,
+    const std::string &rel, const std::string &path, const DirTraits &traits)
+{
+    const bool replacesDir = existing != nullptr && S_ISDIR(existing->st_mode);
+    if (existing != nullptr && !overwrite_)
+        return QRIX_FAIL(replacesDir ? QXC_ERR_IS_DIR : QXC_ERR_EXISTS);
+    t_.ReserveEntry();
+    Entry entry = NewEntry(source.type == EntryType::File ? Kind::File : Kind::Symlink, rel, name,
+                           overwrite_);
+    entry.replacesDir = replacesDir;
+    ManifestEntry listing;
+    if (source.type == EntryType::Symlink) {
+        if (!t_.CreateStagedLink(dstDir, source.target, entry))
+            return false;
+        StagedEntryGuard guard(dstDir, entry.spare);
+        struct stat link = {};
+        if (!CopyLinkAttrs(dstDir, entry.spare.c_str(), source.status) ||
+            !StatEntry(dstDir, entry.spare, link))
+            return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        if (!t_.NoteFilesystem(dstDir, link.st_dev))
+            return false;
+        entry.staged = Identity::Of(link);
+        guard.Release();
+        t_.entries.push_back(std::move(entry));
+        t_.List(LinkListing(path, source.target, source.status));
+        return true;
+    }
+    if (Leader *leader = FindLeader(source.status)) {
+        const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
+            return AttemptOf(LinkHeldFile(leader->fd.Get(), dstDir, name.c_str()));
+        });
+        if (made == NameAttempt::Refused)
+            return false;
+        struct stat linked = {};
+        if (!StatEntry(dstDir, entry.spare, linked))
+            return QRIX_FAIL(QXC_ERR_CREATE);
+        entry.staged = Identity::Of(linked);
+        entry.leader = leader->entry == kNoEntry ? t_.entries.size() : leader->entry;
+        if (leader->entry != kNoEntry)
+            t_.RefreshStaged(leader->entry, leader->fd.Get());
+        listing = leader->listing;
+        listing.path = path;
+        t_.entries.push_back(std::move(entry));
+        t_.List(std::move(listing));
+        return true;
+    }
+    if (!t_.StageFile(source.fd.Get(), source.status, dstDir, entry, AttrsOf(source.status),
+                      listing, traits))
+        return false;
+    listing.path = path;
+    if (source.status.st_nlink > 1) {
+        UniqueFd held(openat(dstDir, entry.spare.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status = {};
+        if (!held || fstat(held.Get(), &status) != 0 ||
+            !Identity::Of(status).IsSameInode(entry.staged)) {
+            unlinkat(dstDir, entry.spare.c_str(), 0);
+            return QRIX_FAIL(QXC_ERR_RACE);
+        }
+        AddLeader(source.status, std::move(held), listing, t_.entries.size());
+    }
+    t_.entries.push_back(std::move(entry));
+    t_.List(std::move(listing));
+    return true;
+}
+
+// The entries of the source directory `srcDir` at `depth`, and what `dstDir` gives the entries made
+// in it.
+bool InstallTransaction::Private::TreeStaging::ListLevel(int srcDir, int dstDir,
+                                                         const std::string &path, int depth,
+                                                         std::vector<DirItem> &items,
+                                                         DirTraits &traits)
+{
+    if (depth > kMaxDepth)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
+    if (!ListDirectory(srcDir, items))
+        return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
+    if (!TraitsOfDir(dstDir, traits))
+        return t_.FailAt(path);
+    return true;
+}
+
+bool InstallTransaction::Private::TreeStaging::TraitsOfDir(int dirFd, DirTraits &traits) const
+{
+    struct stat dir = {};
+    if (fstat(dirFd, &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    traits = TraitsOf(dirFd, dir, t_.euid, t_.egid);
+    return true;
+}
+
+InstallTransaction::Private::TreeStaging::Leader *
+InstallTransaction::Private::TreeStaging::FindLeader(const struct stat &status)
+{
+    if (status.st_nlink < 2)
+        return nullptr;
+    const auto found = leaders_.find(InodeKey(status.st_dev, status.st_ino));
+    return found == leaders_.end() ? nullptr : &found->second;
+}
+
+void InstallTransaction::Private::TreeStaging::AddLeader(const struct stat &status, UniqueFd fd,
+                                                         const ManifestEntry &listing,
+                                                         std::size_t entry)
+{
+    leaders_.emplace(InodeKey(status.st_dev, status.st_ino), Leader{std::move(fd), listing, entry});
+}
+
+// Removes what this call staged, last first, and forgets what it listed.
+void InstallTransaction::Private::TreeStaging::Discard() noexcept
+{
+    kept_ = true;
+    leaders_.clear();
+    for (std::size_t index = t_.entries.size(); index-- > firstEntry_;) {
+        const Entry &entry = t_.entries[index];
+        try {
+            detail::ParentAndName parent;
+            if (entry.kind != Kind::DirAttrs &&
+                detail::ResolveParent(t_.RootFd(), entry.relPath, parent)) {
+                if (entry.kind == Kind::Tree) {
+                    RemoveStagedTree(parent.dir.Get(), entry.spare.c_str(), entry.staged);
+                } else {
+                    RemoveIfSame(parent.dir.Get(), entry.spare, entry.staged);
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            // What stays behind carries the staging pattern.
+        }
+    }
+    t_.entries.erase(t_.entries.begin() + static_cast<std::ptrdiff_t>(firstEntry_),
+                     t_.entries.end());
+    t_.listed.erase(t_.listed.begin() + static_cast<std::ptrdiff_t>(firstListed_), t_.listed.end());
+}
+
+} // namespace QRIX::PkgUtils
