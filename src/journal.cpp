@@ -175,8 +175,12 @@ bool DecodeJournal(const std::string &data, std::vector<JournalRecord> &records)
         Reader head(data.data() + pos, data.size() - pos);
         std::uint64_t length = 0;
         const std::size_t start = pos + 4 + kChecksumBytes;
-        const bool complete = head.Int(length, 4) && length <= kMaxPayload &&
-                              start <= data.size() && data.size() - start >= length;
+        const bool lengthRead = head.Int(length, 4);
+        if (lengthRead && length > kMaxPayload) {
+            errno = EINVAL; // no record is that long: damage, not a record cut short
+            return false;
+        }
+        const bool complete = lengthRead && start <= data.size() && data.size() - start >= length;
         const bool sound = complete && ChecksumOf(data.data() + start, length) ==
                                            data.substr(pos + 4, kChecksumBytes);
         if (!sound) {

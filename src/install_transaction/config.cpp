@@ -29,6 +29,14 @@ ConfigOutcome DecideConfig(bool absent, const std::string &current, const std::s
     return shipped == fresh ? ConfigOutcome::KeptLocal : ConfigOutcome::NewBeside;
 }
 
+// Whether a file in place (as `found` shows it) may simply be given `attrs`.
+bool IsSafeInPlace(const struct stat &found, const FileAttrs &attrs, uid_t euid)
+{
+    return found.st_uid == euid && found.st_nlink == 1 &&
+           (found.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID)) == 0 &&
+           (attrs.mode & (S_ISUID | S_ISGID)) == 0;
+}
+
 } // namespace
 
 // The decision of AddConfigFile for the source `srcFd` (as `source` saw it), from what is at
@@ -100,6 +108,12 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         entry.path += kNewBesideSuffix;
         break;
     case ConfigOutcome::Unchanged:
+        // The attributes change in place only on a file that nobody else can hold on to: the
+        // effective user's, with one link, writable by nobody else, and no set-ID bits to give.
+        // Anything else (another user's inode, a hard link kept elsewhere, a mapping open for
+        // writing) gets the staged copy of the same content instead, as Replaced would.
+        if (!IsSafeInPlace(now, attrs, euid))
+            break;
         guard.applyAttrs = true;
         guard.attrs = attrs;
         [[fallthrough]];

@@ -69,15 +69,20 @@ std::string_view DirectoryPart(const std::string &relPath) noexcept
 }
 
 // Removes the directory `name` of `parentFd`, the inode `top`, with everything below it: a staged
-// subtree, which nobody else can enter. Holds at most two descriptors and allocates nothing, so
-// that rollback can do it when memory or descriptors run short.
+// subtree. Holds at most two descriptors and allocates nothing, so that rollback can do it when
+// memory or descriptors run short. A directory in it may belong to another user (the package's
+// owner), who can move it away while the walk is below it: each level's identity is recorded on
+// the way down, and a ".." that leads to another directory ends the walk there.
 void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexcept
 {
     constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int kMaxLevels = 512;
     UniqueFd dir(openat(parentFd, name, kDirOpen));
     struct stat status = {};
     if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(top))
         return;
+    Identity levels[kMaxLevels];
+    levels[0] = Identity::Of(status);
     int depth = 0;
     for (long step = 0; step < (1L << 24); ++step) {
         char child[NAME_MAX + 1] = {};
@@ -99,8 +104,11 @@ void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexc
             if (!next && unlinkat(dir.Get(), child, AT_REMOVEDIR) != 0)
                 return;
             if (next) {
+                struct stat below = {};
+                if (depth + 1 >= kMaxLevels || fstat(next.Get(), &below) != 0)
+                    return;
                 dir = std::move(next);
-                ++depth;
+                levels[++depth] = Identity::Of(below);
             }
             continue;
         }
@@ -111,13 +119,15 @@ void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexc
             unlinkat(parentFd, name, AT_REMOVEDIR);
             return;
         }
-        if (fstat(dir.Get(), &status) != 0)
+        if (fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(levels[depth]))
             return;
         const ino_t emptied = status.st_ino;
         dir = UniqueFd(openat(dir.Get(), "..", kDirOpen));
         --depth;
-        if (!dir)
-            return;
+        if (!dir || fstat(dir.Get(), &status) != 0 ||
+            !Identity::Of(status).IsSameInode(levels[depth]))
+            return; // moved away meanwhile: what is above is not the staged tree
+
         ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t ino) {
             if (ino != emptied)
                 return true;
@@ -190,9 +200,12 @@ bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
     return read && onlyOurs;
 }
 
-// Removes what the removals moved into the directory `name` of `dirFd` (staging names only), then
-// the directory, while it is the inode `identity`; anything else in it keeps it.
-void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity) noexcept
+// Removes what this transaction's removals moved into the directory `name` of `dirFd` (each of
+// `entries` moved there, while it is the inode moved, its own emptied directories likewise), then
+// the directory, while it is the inode `identity`. Anything else in it (another user's entry, even
+// under a staging name) stays, and so does the directory then.
+void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity,
+                      const std::vector<Entry> &entries) noexcept
 {
     const UniqueFd dir(
         openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -203,16 +216,18 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
     for (int pass = 0; removed && pass < 8; ++pass) { // entries may be skipped while it changes
         removed = false;
         ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
+            const auto ours = std::find_if(entries.begin(), entries.end(), [entry](const Entry &e) {
+                return (e.step == Step::Moved || e.step == Step::Exchanged) && e.spare == entry;
+            });
             struct stat moved = {};
-            if (!detail::HasStagingPrefix(entry, detail::kStageEntryPrefix) ||
-                fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0)
+            if (ours == entries.end() ||
+                fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !Identity::Of(moved).IsSameInode(ours->old))
                 return true;
-            if (!S_ISDIR(moved.st_mode)) {
-                removed = unlinkat(dir.Get(), entry, 0) == 0 || removed;
-                return true;
-            }
-            // A directory that a removal moved here, emptied the same way.
-            RemoveStagedTree(dir.Get(), entry, Identity::Of(moved));
+            if (S_ISDIR(moved.st_mode))
+                RemoveEmptiedDir(dir.Get(), ours->spare, ours->old, entries);
+            else
+                unlinkat(dir.Get(), entry, 0);
             removed = true;
             return true;
         });

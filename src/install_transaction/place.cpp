@@ -280,7 +280,7 @@ void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcep
     if (entry.step != Step::Exchanged && entry.step != Step::Moved)
         return;
     if (S_ISDIR(entry.old.mode)) {
-        RemoveEmptiedDir(dirFd, entry.spare, entry.old);
+        RemoveEmptiedDir(dirFd, entry.spare, entry.old, entries);
     } else {
         RemoveIfSame(dirFd, entry.spare, entry.old);
     }

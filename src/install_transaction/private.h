@@ -163,7 +163,8 @@ bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &st
 // True when the directory `fd` holds nothing but the staging names Commit moved there.
 bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept;
 // Removes the directory `name` of `dirFd` (the inode `identity`) once emptied of staging names.
-void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity) noexcept;
+void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity,
+                      const std::vector<Entry> &entries) noexcept;
 // Opens `relSrc` inside the source root `rootFd`, a regular file (0x0700 missing, 0xBE00 else).
 bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struct stat &status);
 // Opens the source of AddFile, a regular file reached by the caller's path.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace QRIX::PkgUtils {
@@ -16,9 +17,54 @@ namespace {
 using detail::JournalRecord;
 using detail::JournalType;
 
+// Far above what a package's transaction writes (some 250 bytes per entry).
+constexpr off_t kMaxJournalSize = off_t{256} << 20;
+
 bool IsStagingSpare(const std::string &name)
 {
     return detail::IsStagingName(name, detail::kStageEntryPrefix);
+}
+
+// The last component of `relPath` as the resolver gives it (trailing "/" dropped).
+std::string_view LastComponent(const std::string &relPath)
+{
+    const std::string_view path(relPath);
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string_view::npos)
+        return std::string_view();
+    const std::size_t slash = path.rfind('/', end);
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1,
+                       end + 1 - (slash == std::string_view::npos ? 0 : slash + 1));
+}
+
+// A record that names only what a transaction of this library can have written: a usable path
+// inside the root, its own last component as the name, and names of the staging pattern (or none,
+// for the kinds that stage nothing). Anything else makes the journal malformed: Recover acts on
+// names, and a name with "/" or ".." would reach past the directory the path resolves to.
+bool IsSoundRecord(const JournalRecord &r)
+{
+    if (r.type != JournalType::Stage && r.type != JournalType::MakeDir &&
+        r.type != JournalType::Entry)
+        return true;
+    const std::string_view last = LastComponent(r.relPath);
+    if (!detail::IsUsableRelPath(r.relPath) || r.name.empty() || r.name != last || r.name == "." ||
+        r.name == "..")
+        return false;
+    if (r.type == JournalType::MakeDir)
+        return r.spare.empty();
+    const Kind kind = static_cast<Kind>(r.kind);
+    switch (kind) {
+    case Kind::File:
+    case Kind::Symlink:
+    case Kind::Tree:
+    case Kind::Removal:
+    case Kind::RemoveDir:
+        return IsStagingSpare(r.spare);
+    case Kind::DirAttrs:
+    case Kind::Guard:
+        return r.type == JournalType::Entry && r.spare.empty();
+    }
+    return false;
 }
 
 bool Holds(int dirFd, const std::string &name, std::uint64_t dev, std::uint64_t ino,
@@ -163,9 +209,12 @@ private:
         });
     }
 
-    // Whatever is left under the staging names that the journal names; the old entries too when
-    // `withOld` (every entry is in place: the old ones under staging names go, and so do obsolete
-    // directories that are empty).
+    // Whatever is left under the staging names that the journal names, while it is what the
+    // journal recorded: the inodes an Entry record names (the staged one; once every entry is in
+    // place, `withOld`, the old one or the one a removal took away too). Under a name that only a
+    // Stage record names (staged before Commit began) a directory goes only in the form of one
+    // just made, the effective user's without a permission bit, as a staged directory is until
+    // Commit; anything else there is only unlinked, which frees nothing but that name.
     void RemoveStaged(bool withOld) const
     {
         for (const JournalRecord &r : records_) {
@@ -174,8 +223,20 @@ private:
                 continue;
             const UniqueFd dir = DirOf(r.relPath);
             struct stat found = {};
-            if (dir && StatEntry(dir.Get(), r.spare, found) && (withOld || !IsOldEntry(found)))
+            if (!dir || !StatEntry(dir.Get(), r.spare, found))
+                continue;
+            if (r.type == JournalType::Entry) {
+                const bool staged = found.st_dev == r.dev && found.st_ino == r.ino;
+                const bool old =
+                    (HasOld(r) && found.st_dev == r.oldDev && found.st_ino == r.oldIno) ||
+                    (r.pinIno != 0 && found.st_dev == r.pinDev && found.st_ino == r.pinIno);
+                if (staged || (withOld && old))
+                    RemoveEntry(dir.Get(), r.spare, found);
+            } else if (!IsOldEntry(found) &&
+                       (!S_ISDIR(found.st_mode) ||
+                        detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID))) {
                 RemoveEntry(dir.Get(), r.spare, found);
+            }
         }
     }
 
@@ -235,12 +296,17 @@ bool RecoverJournal(int rootFd, const std::string &relJournal)
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? true : QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    // Only a journal that nobody but the effective user could have written is followed: its
+    // records say what to rename and remove.
     struct stat status = {};
     std::string data;
-    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || !ReadWhole(fd.Get(), data))
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || status.st_size > kMaxJournalSize ||
+        !ReadWhole(fd.Get(), data))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     std::vector<detail::JournalRecord> records;
-    if (!detail::DecodeJournal(data, records))
+    if (!detail::DecodeJournal(data, records) ||
+        !std::all_of(records.begin(), records.end(), IsSoundRecord))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     Recovery(rootFd, std::move(records)).Run();
     // The journal goes last: a kill before this leaves it, and Recover runs the same steps again.
