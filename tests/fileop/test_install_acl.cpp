@@ -2,6 +2,7 @@
 // destination's directory is inherited by what is made there. Neither reaches the installed file
 // or the staging directory: the mode is exact, and a user named in either ACL cannot read the
 // installed file. Skipped where the filesystem has no ACLs.
+#include "acl_support.h"
 #include "fileop_support.h"
 
 #include <gtest/gtest.h>
@@ -25,32 +26,8 @@ namespace {
 using namespace fileoptest;
 
 constexpr uid_t kNamedUser = 1234;
-constexpr const char *kAccessAcl = "system.posix_acl_access";
-constexpr const char *kDefaultAcl = "system.posix_acl_default";
-
-// The kernel's form of a POSIX ACL: version 2, then (tag, permissions, id) entries by tag.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t permissions;
-    std::uint32_t id;
-};
-constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
-                        kOther = 0x20;
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
-
-// Owner rwx, the named user rwx, owning group r-x, mask rwx, others nothing.
-std::string AclGrantingNamedUser()
-{
-    const std::uint32_t version = 2;
-    std::string bytes(reinterpret_cast<const char *>(&version), sizeof version);
-    for (const AclEntry &entry : std::initializer_list<AclEntry>{{kUserObj, 7, kNoId},
-                                                                 {kUser, 7, kNamedUser},
-                                                                 {kGroupObj, 5, kNoId},
-                                                                 {kMask, 7, kNoId},
-                                                                 {kOther, 0, kNoId}})
-        bytes.append(reinterpret_cast<const char *>(&entry), sizeof entry);
-    return bytes;
-}
+constexpr const char *kAccessAcl = qrixtest::kAccessAclName;
+constexpr const char *kDefaultAcl = qrixtest::kDefaultAclName;
 
 // Follows links: the staging directory may be named through a descriptor in /proc.
 bool HasXattr(const std::string &path, const char *name)
@@ -97,7 +74,7 @@ protected:
         FileOpTest::SetUp();
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
         qrixtest::WriteFile(src_, "secret\n", 0640);
-        const std::string acl = AclGrantingNamedUser();
+        const std::string acl = qrixtest::AclGranting(kNamedUser);
         const bool onSource = std::get<0>(GetParam()) == AclOn::Source;
         const std::string &target = onSource ? src_ : dir_.path();
         if (setxattr(target.c_str(), onSource ? kAccessAcl : kDefaultAcl, acl.data(), acl.size(),

@@ -4,6 +4,7 @@
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/platform/core.h>
 
+#include "acl_support.h"
 #include "case_table.h"
 #include "error_code.h"
 #include "temp_dir.h"
@@ -269,31 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, MakeDirsModes, testing::ValuesIn(kModeCases), qr
 // their own: their mode 0750 (root's) is all there is, and 65534 can neither list nor enter
 // them. Skipped where the filesystem has no ACLs.
 constexpr uid_t kAclUser = 65534;
-constexpr const char *kAccessAcl = "system.posix_acl_access";
-constexpr const char *kDefaultAcl = "system.posix_acl_default";
-
-// The kernel's form of a POSIX ACL: version 2, then (tag, permissions, id) entries by tag. Owner
-// rwx, user 65534 rwx, owning group r-x, mask rwx, others nothing.
-std::string AclGrantingTheUser()
-{
-    struct AclEntry {
-        std::uint16_t tag;
-        std::uint16_t permissions;
-        std::uint32_t id;
-    };
-    constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
-                            kOther = 0x20;
-    constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
-    const std::uint32_t version = 2;
-    std::string bytes(reinterpret_cast<const char *>(&version), sizeof version);
-    for (const AclEntry &entry : std::initializer_list<AclEntry>{{kUserObj, 7, kNoId},
-                                                                 {kUser, 7, kAclUser},
-                                                                 {kGroupObj, 5, kNoId},
-                                                                 {kMask, 7, kNoId},
-                                                                 {kOther, 0, kNoId}})
-        bytes.append(reinterpret_cast<const char *>(&entry), sizeof entry);
-    return bytes;
-}
+using qrixtest::kAccessAclName;
+using qrixtest::kDefaultAclName;
 
 bool HasXattr(const std::string &path, const char *name)
 {
@@ -341,8 +319,8 @@ protected:
     {
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
         ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
-        const std::string acl = AclGrantingTheUser();
-        if (setxattr(shared_.c_str(), kDefaultAcl, acl.data(), acl.size(), 0) != 0) {
+        const std::string acl = qrixtest::AclGranting(kAclUser);
+        if (setxattr(shared_.c_str(), kDefaultAclName, acl.data(), acl.size(), 0) != 0) {
             if (errno == EOPNOTSUPP)
                 GTEST_SKIP() << "the filesystem of " << dir_.path() << " has no ACLs";
             FAIL() << "setxattr: " << std::strerror(errno);
@@ -367,8 +345,8 @@ TEST_P(MadeDirsAcl, MadeDirectoriesCarryOnlyTheirMode)
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << made;
         EXPECT_EQ(st.st_mode, S_IFDIR | 0750u) << made;
-        EXPECT_FALSE(HasXattr(path, kAccessAcl)) << made << " carries an access ACL";
-        EXPECT_FALSE(HasXattr(path, kDefaultAcl)) << made << " carries a default ACL";
+        EXPECT_FALSE(HasXattr(path, kAccessAclName)) << made << " carries an access ACL";
+        EXPECT_FALSE(HasXattr(path, kDefaultAclName)) << made << " carries a default ACL";
         EXPECT_FALSE(UserCanListOrEnter(path)) << made;
     }
 }
