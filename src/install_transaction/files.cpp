@@ -224,10 +224,11 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
                 fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !Identity::Of(moved).IsSameInode(ours->old))
                 return true;
-            if (S_ISDIR(moved.st_mode))
+            if (S_ISDIR(moved.st_mode)) {
                 RemoveEmptiedDir(dir.Get(), ours->spare, ours->old, entries);
-            else
+            } else {
                 unlinkat(dir.Get(), entry, 0);
+            }
             removed = true;
             return true;
         });
