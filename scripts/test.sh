@@ -12,8 +12,8 @@ summary=""
 failed=0
 for preset in dev asan; do
     case $preset in
-    dev) suite="dev suite (warnings fatal)" ;;
-    asan) suite="sanitizer suite (ASan + UBSan)" ;;
+    dev) suite="dev suite (warnings fatal; with the out-of-tree consumer of the installed package)" ;;
+    asan) suite="sanitizer suite (ASan + UBSan; the consumer, a plain build, runs in the dev suite only)" ;;
     esac
     log="build/$preset-ctest.log"
     rm -rf "build/$preset"

@@ -3,6 +3,9 @@
 #include <qrix/pkgutils/err_msg.h>
 #include <qrix/pkgutils/file_op.h>
 #include <qrix/pkgutils/file_path.h>
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/manifest.h>
+#include <qrix/pkgutils/root_dir.h>
 #include <qrix/pkgutils/worker.h>
 #include <qrix/pkgutils/worker_plugin.h>
 #include <qrix/pkgutils/worker_resp.h>
@@ -23,6 +26,13 @@ int main()
     QRIX::PkgUtils::WorkerPlugin plugin;
     if (plugin.Load("relative/libworker.so") || QXCErrGet() != QXC_ERR_INVALID_ARG)
         return 5;
+    QRIX::PkgUtils::RootDir root;
+    QRIX::PkgUtils::InstallTransaction transaction(root);
+    if (transaction.AddDirs("etc", {}) || QXCErrGet() != QXC_ERR_INVALID_ARG)
+        return 6;
+    QRIX::PkgUtils::Manifest manifest;
+    if (manifest.GetSize() != 0 || manifest.ToJson()["version"].asInt() != 1)
+        return 7;
     QRIXUtils::ProcessRunner runner;
     runner.addEnv("A", "1");
     if (runner.env().size() != 1)
