@@ -27,12 +27,15 @@ void RegisterVolumeBenchmarks(const ScratchDir &scratch, const ExtraMounts *moun
 /// walk against its kernel route.
 void RegisterRootBenchmarks(const ScratchDir &scratch);
 
-/// 1,000 files of 4 KiB by InstallTransaction (NoSync, Sync, over existing files) against the bare
-/// system calls of the same work; a tree of 1,000 files by a transaction against "cp -a".
+/// 1,000 files of 4 KiB by InstallTransaction (NoSync, Sync, over existing files; NoSync and Sync
+/// with a journal) against the bare system calls of the same work; a tree of 1,000 files by a
+/// transaction against "cp -a".
 void RegisterTransactionBenchmarks(const ScratchDir &scratch);
 
 /// A kernel headers package and a small one by AddTree (fresh NoSync and Sync; an upgrade with
-/// AddObsolete, NoSync) against "cp -a" of the same tree into the same root.
+/// AddObsolete, NoSync; for the headers also fresh with a journal) against "cp -a" of the same
+/// tree into the same root and, for the headers, "dpkg --unpack" of a package of it; the headers
+/// shape at 100, 1,000 and 10,000 files by AddTree, "cp -a", a tar pipeline and "dpkg --unpack".
 void RegisterTreeBenchmarks(const ScratchDir &scratch);
 
 /// For counting system calls apart from the benchmarks: `shapeAndDir` is SHAPE:DIR (SHAPE "headers"

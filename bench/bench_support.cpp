@@ -10,9 +10,11 @@
 #include <malloc.h>
 #include <new>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qrixbench {
@@ -110,6 +112,31 @@ bool ExtraMounts::Fail(const std::string &what)
 {
     error_ = what + ": " + std::strerror(errno);
     return false;
+}
+
+int RunProgram(const std::vector<std::string> &argv, bool quiet)
+{
+    std::vector<char *> pointers;
+    for (const std::string &arg : argv)
+        pointers.push_back(const_cast<char *>(arg.c_str()));
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    pid_t child = -1;
+    const bool started = (!quiet || posix_spawn_file_actions_addopen(
+                                        &actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0) &&
+                         posix_spawn(&child, pointers[0], &actions, nullptr, pointers.data(),
+                                     kChildEnvironment) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started)
+        return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 double ResidentMiB()

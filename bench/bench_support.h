@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qrixbench {
 
@@ -69,6 +70,11 @@ private:
 /// the baseline children too so that every copy program does the same work.
 inline char *const kChildEnvironment[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
                                           const_cast<char *>("LC_ALL=C"), nullptr};
+
+/// Starts the program `argv[0]` (an absolute path) with `argv` and kChildEnvironment by
+/// posix_spawn, its standard output on /dev/null when `quiet`, and waits for it. Returns its exit
+/// status; -1 when it could not be started or did not exit.
+int RunProgram(const std::vector<std::string> &argv, bool quiet);
 
 /// This process's resident set, in MiB.
 double ResidentMiB();

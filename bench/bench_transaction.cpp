@@ -1,9 +1,9 @@
 // 1,000 files of 4 KiB installed below an open root. InstallTransaction (NoSync, Sync, and over
-// 1,000 existing files) against the bare system calls that do the same work for each file: the
-// directory opened with openat2 inside the root, the source opened, the new file created,
-// copy_file_range, fchown, fchmod, renameat, close. And a tree of 10 directories of 100 files
-// each (AddDirs and AddFile, NoSync) against "cp -a" of the same tree. One transaction per
-// repetition; what the previous repetition installed is removed untimed.
+// 1,000 existing files; NoSync and Sync with a journal) against the bare system calls that do the
+// same work for each file: the directory opened with openat2 inside the root, the source opened,
+// the new file created, copy_file_range, fchown, fchmod, renameat, close. And a tree of 10
+// directories of 100 files each (AddDirs and AddFile, NoSync) against "cp -a" of the same tree. One
+// transaction per repetition; what the previous repetition installed is removed untimed.
 #include "bench_groups.h"
 
 #include <qrix/pkgutils/install_transaction.h>
@@ -40,10 +40,11 @@ constexpr int kFiles = 1000;
 constexpr int kTreeDirs = 10;
 constexpr std::size_t kFileSize = 4096;
 constexpr const char *kFlatDir = "usr/share/app";
+constexpr const char *kJournal = "var/lib/qrix-journal";
 const FileAttrs kAttrs{0, 0, 0644};
 
-// A root holding usr/share/app, the sources src/0 ... src/999, and the same files as a tree
-// src-tree/d0 ... d9 of 100 files each.
+// A root holding usr/share/app and var/lib (for the journal), the sources src/0 ... src/999, and
+// the same files as a tree src-tree/d0 ... d9 of 100 files each.
 struct Workload {
     std::string top;
     std::string rootPath;
@@ -58,6 +59,7 @@ struct Workload {
         std::error_code error;
         std::filesystem::create_directories(rootPath + "/" + kFlatDir, error);
         std::filesystem::create_directories(rootPath + "/opt", error);
+        std::filesystem::create_directories(rootPath + "/var/lib", error);
         std::filesystem::create_directories(top + "/src", error);
         for (int dir = 0; dir < kTreeDirs; ++dir)
             std::filesystem::create_directories(TreeSource(dir), error);
@@ -109,9 +111,14 @@ bool RemoveTree(const std::string &dir)
     return !error;
 }
 
-bool TransactionOfFiles(const Workload &job, Durability durability, bool overwrite)
+enum class Journal { None, Kept };
+
+bool TransactionOfFiles(const Workload &job, Durability durability, bool overwrite,
+                        Journal journal = Journal::None)
 {
     InstallTransaction transaction(job.root);
+    if (journal == Journal::Kept && !transaction.SetJournal(kJournal))
+        return false;
     const std::string dir = std::string(kFlatDir) + "/";
     for (int i = 0; i < kFiles; ++i) {
         if (!transaction.AddFile(job.sources[i], dir + job.names[i], kAttrs, overwrite))
@@ -238,6 +245,14 @@ void RegisterTransactionBenchmarks(const ScratchDir &scratch)
          [](const Workload &w) { return TransactionOfFiles(w, Durability::NoSync, false); }},
         {"transaction/Sync", Setup::EmptyFlatDir,
          [](const Workload &w) { return TransactionOfFiles(w, Durability::Sync, false); }},
+        {"transaction/NoSync:journal", Setup::EmptyFlatDir,
+         [](const Workload &w) {
+             return TransactionOfFiles(w, Durability::NoSync, false, Journal::Kept);
+         }},
+        {"transaction/Sync:journal", Setup::EmptyFlatDir,
+         [](const Workload &w) {
+             return TransactionOfFiles(w, Durability::Sync, false, Journal::Kept);
+         }},
         {"transaction/bare_syscalls", Setup::EmptyFlatDir, BareSyscalls},
         {"transaction/NoSync:replace", Setup::KeepFlatDir,
          [](const Workload &w) { return TransactionOfFiles(w, Durability::NoSync, true); }},

@@ -1,16 +1,20 @@
 """Prints the table of ratios that the benchmarks are judged by, from the JSON files of one run.
 
-Usage: report.py RESULTS_DIR CORES
+Usage: report.py RESULTS_DIR CORES [SVG]
 
 RESULTS_DIR holds the JSON output (--benchmark_out) of every process of the run, named
 SETTING.json or SETTING.ROUND.json (settings: calls, response, root, transaction, heap10m, heap1g,
-heap4g, mounts, tree_headers, tree_small). The
+heap4g, mounts, tree_headers, tree_small, tree_scale100, tree_scale1000, tree_scale10000). The
 repetitions of one benchmark in one setting are pooled over its rounds, and each ratio is formed
 from two medians: of the wall-clock time per call, or of a counter. Beside them, the system call
 counts of one install of the headers tree: strace.tree.txt ("files N directories N bytes N"),
 strace.AddTree.txt and strace.cp_a.txt (strace -c -U name,calls), or strace.skipped with the
-reason they are missing.
-Exits with 1 when a goal is missed or a measurement that a goal needs is missing.
+reason they are missing. Below the table, the cost per file of each way of installing a tree
+at 100, 1,000 and 10,000 files; with SVG, the same drawn there by matplotlib (skipped with a
+message where it is not installed).
+Exits with 1 when a goal is missed or a measurement that a goal needs is missing; a benchmark
+that skipped itself because its program cannot run here ("skipped: ..."), such as dpkg, has its
+row shown without the goal.
 """
 
 import json
@@ -59,6 +63,11 @@ class Results:
                     self.errors.setdefault(setting, {})[name] = entry.get("error_message", "")
                 elif entry.get("run_type", "iteration") == "iteration":
                     runs.setdefault(name, []).append(entry)
+
+    def skipped(self, setting, name):
+        """The reason a benchmark gave for skipping itself ("skipped: ..."), or None."""
+        error = self.errors.get(setting, {}).get(name)
+        return error if error is not None and error.startswith("skipped") else None
 
     def repetitions(self):
         """{setting: the largest number of repetitions pooled for one of its benchmarks}."""
@@ -173,10 +182,18 @@ class SyscallCounts:
         return lines
 
 
+SCALED_SIZES = (100, 1000, 10000)
+# The ways of installing a tree at each size: (benchmark name, label).
+SCALED_METHODS = (("AddTree:fresh:NoSync", "AddTree NoSync"), ("AddTree:fresh:Sync", "AddTree Sync"),
+                  ("cp_a:fresh", "cp -a"), ("tar:fresh", "tar c | tar x"),
+                  ("dpkg_unpack:unsafe", "dpkg --unpack, unsafe io"),
+                  ("dpkg_unpack:durable", "dpkg --unpack, durable"))
+
+
 def tree_shapes(results):
     """A line naming the generated trees, from the counters of their fresh installs."""
     shapes = []
-    for shape in ("headers", "small"):
+    for shape in ("headers", "small") + tuple(f"scale{size}" for size in SCALED_SIZES):
         found, _ = results.entries(f"tree_{shape}", f"tree/{shape}/AddTree:fresh:NoSync")
         if found and "files" in found[0]:
             entry = found[0]
@@ -284,9 +301,93 @@ def rows(results, syscalls):
     calls, files = syscalls.per_file("cp_a")
     yield ("8", "cp -a fresh: system calls per file, headers tree", calls, files, None)
 
+    for durability in ("NoSync", "Sync"):
+        yield ("9", f"InstallTransaction with journal / without, {durability}, 1,000 files",
+               transaction(f"{durability}:journal", 1), transaction(durability, 1), 1.10)
+    for durability in ("NoSync", "Sync"):
+        yield ("9", f"AddTree fresh with journal / without, {durability}, headers tree",
+               tree("headers", f"AddTree:fresh:{durability}:journal"),
+               tree("headers", f"AddTree:fresh:{durability}"), 1.10)
+
+    dpkg = "tree/headers/dpkg_unpack:durable"
+    yield ("10", "AddTree fresh Sync / dpkg --unpack (durable), headers tree",
+           tree("headers", "AddTree:fresh:Sync"), tree("headers", "dpkg_unpack:durable"),
+           None if results.skipped("tree_headers", dpkg) else 0.10)
+
+
+def scaled_costs(results):
+    """{label: [(files, microseconds per file) at each size measured]}, and the reasons for the
+    points missing."""
+    costs, missing = {}, []
+    for name, label in SCALED_METHODS:
+        points = []
+        for size in SCALED_SIZES:
+            value, why = results.time(f"tree_scale{size}", f"tree/scale{size}/{name}", per=size)
+            if value is None:
+                missing.append(why)
+            else:
+                points.append((size, value.number / 1e3))
+        costs[label] = points
+    return costs, missing
+
+
+def scaled_lines(costs, missing):
+    """The cost per file by size as lines of text."""
+    if not any(costs.values()):
+        return [f"cost per file by tree size: {missing[0]}"] if missing else []
+    lines = ["cost per file by tree size, headers shape scaled (median wall time / files, us):",
+             f"  {'way':<26}" + "".join(f"{size:>9}" for size in SCALED_SIZES)]
+    for label, points in costs.items():
+        found = dict(points)
+        cells = "".join(f"{found[size]:>9.1f}" if size in found else f"{'-':>9}"
+                        for size in SCALED_SIZES)
+        lines.append(f"  {label:<26}{cells}")
+    lines.extend(f"  missing: {why}" for why in dict.fromkeys(missing))
+    return lines
+
+
+def draw_scaled_costs(costs, cores, path):
+    """Draws the cost per file against the size as an SVG at `path`; returns a line that says
+    where, or why not."""
+    try:
+        import matplotlib  # pylint: disable=import-outside-toplevel
+        matplotlib.use("svg")
+        from matplotlib import pyplot  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        return "no picture: matplotlib is not installed"
+    if not any(costs.values()):
+        return "no picture: no tree sizes measured"
+    # The same run gives the same file: fixed element ids, no date.
+    matplotlib.rcParams["svg.hashsalt"] = "qrix-bench"
+    matplotlib.rcParams["svg.fonttype"] = "none"
+    figure, axes = pyplot.subplots(figsize=(8.5, 4.8))
+    for (label, points), marker in zip(costs.items(), "os^vDx"):
+        if points:
+            axes.plot([size for size, _ in points], [cost for _, cost in points],
+                      marker=marker, label=label)
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xticks(SCALED_SIZES, [f"{size:,}" for size in SCALED_SIZES])
+    axes.set_xticks([], minor=True)
+    costs_drawn = [cost for points in costs.values() for _, cost in points]
+    steps = [step * 10 ** power for power in range(-1, 6) for step in (1, 2, 5)]
+    shown = [step for step in steps if min(costs_drawn) / 2 <= step <= max(costs_drawn) * 2]
+    axes.set_yticks(shown, [f"{step:g}" for step in shown])
+    axes.set_yticks([], minor=True)
+    axes.set_xlabel("files in the tree (headers shape scaled)")
+    axes.set_ylabel("wall time per file (us), median")
+    axes.set_title(f"Installing a tree: cost per file ({cores} cores)")
+    axes.grid(True, which="both", linewidth=0.3)
+    axes.legend(fontsize="small", loc="center left", bbox_to_anchor=(1.01, 0.5))
+    figure.tight_layout()
+    figure.savefig(path, format="svg", metadata={"Date": None})
+    pyplot.close(figure)
+    return f"picture: {path}"
+
 
 def main():
     directory, cores = sys.argv[1], sys.argv[2]
+    picture = sys.argv[3] if len(sys.argv) > 3 else None
     results = Results(directory)
     syscalls = SyscallCounts(directory)
     table = list(rows(results, syscalls))
@@ -319,6 +420,13 @@ def main():
     if breakdown:
         print()
         print("\n".join(breakdown))
+    costs, missing = scaled_costs(results)
+    lines = scaled_lines(costs, missing)
+    if lines:
+        print()
+        print("\n".join(lines))
+    if picture:
+        print(draw_scaled_costs(costs, cores, picture))
     return 1 if failed else 0
 
 

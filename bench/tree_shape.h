@@ -28,6 +28,14 @@ inline constexpr TreeShape kHeadersShape{"headers", "usr/src/headers", 530, 9400
 /// A small package with the same spread of sizes: 100 files in 8 directories.
 inline constexpr TreeShape kSmallShape{"small", "usr/src/small", 8, 100, 0x2545f4914f6cdd1d};
 
+/// The headers shape scaled to 100, 1,000 and 10,000 files, directories in its proportion (530
+/// to 9,400 files): the cost per file against the size of a tree.
+inline constexpr TreeShape kScaledShapes[] = {
+    {"scale100", "usr/src/scale100", 6, 100, 0x3c6ef372fe94f82b},
+    {"scale1000", "usr/src/scale1000", 56, 1000, 0xa54ff53a5f1d36f1},
+    {"scale10000", "usr/src/scale10000", 564, 10000, 0x510e527fade682d1},
+};
+
 struct TreeFile {
     std::string path; // below the top directory
     std::size_t size = 0;

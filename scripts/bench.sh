@@ -5,7 +5,8 @@
 # namespace, skipped with a message where that is not permitted). The heap settings take turns
 # over BENCH_ROUNDS rounds (default 6), so that a slow spell of the machine is shared among them.
 # Then the system calls of one AddTree install of the generated headers tree, and of "cp -a" of
-# it, counted by strace -c -f (skipped with a message where strace cannot trace).
+# it, counted by strace -c -f (skipped with a message where strace cannot trace). The cost per
+# file of each way of installing a tree at three sizes is drawn to bench/per_file_cost.svg.
 # Exits with 1 when a goal is missed. Run as root (owner 0:0, mounts). JOBS sets the build's
 # parallelism (nproc); the table's core count is always nproc.
 set -eu
@@ -60,9 +61,14 @@ while [ "$round" -le "$rounds" ]; do
 done
 run mounts '^volume/' 0.002 250 --extra_mounts=500
 # Package trees: one install per repetition (set in the code), about 3 s each for the headers
-# tree with its untimed setup.
-run tree_headers '^tree/headers/' 0.001 8 --heap_mib=10
+# tree with its untimed setup, up to 10 s for dpkg's durable unpack (four repetitions, set in the
+# code).
+run tree_headers '^tree/headers/' 0.001 6 --heap_mib=10
 run tree_small '^tree/small/' 0.001 30 --heap_mib=10
+# The headers shape at 100, 1,000 and 10,000 files, fewer repetitions the larger the tree.
+run tree_scale100 '^tree/scale100/' 0.001 15 --heap_mib=10
+run tree_scale1000 '^tree/scale1000/' 0.001 7 --heap_mib=10
+run tree_scale10000 '^tree/scale10000/' 0.001 3 --heap_mib=10
 
 # count_calls NAME COMMAND...: the calls of COMMAND and its children by kind, in
 # $results/strace.NAME.txt ("name calls" lines).
@@ -85,4 +91,6 @@ fi
 [ -f "$results/strace.skipped" ] && cat "$results/strace.skipped" >&2
 rm -rf "$counted"
 echo
-python3 bench/report.py "$results" "$(nproc)"
+# Debian's interpreter, for which python3-matplotlib is installed (another python3 may come first
+# in PATH).
+/usr/bin/python3 bench/report.py "$results" "$(nproc)" bench/per_file_cost.svg
