@@ -5,11 +5,10 @@
 #include "acl.h"
 #include "error_report.h"
 #include "in_root/private.h"
+#include "staging.h"
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -19,7 +18,6 @@ namespace QRIX::PkgUtils::detail {
 
 namespace {
 
-using in_root::IsDots;
 using in_root::kChildDirFlags;
 using in_root::NextComponent;
 
@@ -41,25 +39,6 @@ std::vector<Span> ComponentSpans(const std::string &path)
     return spans;
 }
 
-// True when the directory `fd` (open for reading) holds no entry but "." and "..".
-bool IsEmptyDir(int fd)
-{
-    alignas(dirent64) char buffer[1024];
-    for (;;) {
-        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
-        if (length <= 0)
-            return length == 0;
-        for (ssize_t pos = 0; pos < length;) {
-            unsigned short recordLength = 0;
-            std::memcpy(&recordLength, buffer + pos + offsetof(dirent64, d_reclen),
-                        sizeof recordLength);
-            if (!IsDots(buffer + pos + offsetof(dirent64, d_name)))
-                return false;
-            pos += recordLength;
-        }
-    }
-}
-
 // Opens the directory just made (with mode 0) as `name` in `parentFd` and gives it `attrs`, owner
 // first. Whoever can write `parentFd` may put another directory under `name` between the mkdirat
 // and this open (an exchange keeps it a directory, and it may be one of root's). So only a
@@ -79,8 +58,7 @@ bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &
     UniqueFd dir(
         openat(parentFd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!dir || fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & kPermissionBits & ~S_ISGID) != 0 || !IsEmptyDir(dir.Get()))
+    if (!dir || !IsJustMadeDir(dir.Get(), st))
         return QRIX_FAIL(QXC_ERR_RACE);
     made.dev = st.st_dev;
     made.ino = st.st_ino;

@@ -72,13 +72,6 @@ bool IsManifestPath(const std::string &path)
     }
 }
 
-bool IsSha256Hex(const std::string &hex)
-{
-    return hex.size() == detail::kSha256HexLength &&
-           std::all_of(hex.begin(), hex.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Every member fits the entry's type: what the JSON form does not hold for that type is at its
 // default, so that writing and reading back gives the same entry.
 bool IsUsableEntry(const ManifestEntry &entry)
@@ -87,7 +80,7 @@ bool IsUsableEntry(const ManifestEntry &entry)
         return false;
     switch (entry.type) {
     case EntryType::File:
-        return IsSha256Hex(entry.sha256) && entry.target.empty();
+        return detail::IsSha256Hex(entry.sha256) && entry.target.empty();
     case EntryType::Symlink:
         return !entry.target.empty() && !detail::HoldsNul(entry.target) && entry.sha256.empty() &&
                entry.size == 0 && !entry.config;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,33 @@ int OpenDirNoFollow(int dirFd, const char *name) noexcept
 bool IsOwnWithout(const struct stat &status, mode_t forbidden) noexcept
 {
     return status.st_uid == geteuid() && (status.st_mode & forbidden) == 0;
+}
+
+namespace {
+
+// True when the directory `fd` (open for reading) holds no entry but "." and "..".
+bool IsEmptyDir(int fd) noexcept
+{
+    alignas(dirent64) char buffer[1024];
+    for (;;) {
+        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length <= 0)
+            return length == 0;
+        for (ssize_t pos = 0; pos < length;) {
+            const auto *record = reinterpret_cast<const dirent64 *>(buffer + pos);
+            if (std::strcmp(record->d_name, ".") != 0 && std::strcmp(record->d_name, "..") != 0)
+                return false;
+            pos += record->d_reclen;
+        }
+    }
+}
+
+} // namespace
+
+bool IsJustMadeDir(int fd, struct stat &status) noexcept
+{
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+           IsOwnWithout(status, 07777 & ~S_ISGID) && IsEmptyDir(fd);
 }
 
 bool StagingDir::Create()

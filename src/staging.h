@@ -72,6 +72,11 @@ int OpenDirNoFollow(int dirFd, const char *name) noexcept;
 /// the marks of a directory this process has just made, which nobody else can give one.
 bool IsOwnWithout(const struct stat &status, mode_t forbidden) noexcept;
 
+/// True when the directory `fd` (open for reading) is one this process has just made with mode
+/// 0: the effective user's, no permission bit (set-group-ID may come from its parent), empty.
+/// `status` receives its status. Allocates nothing.
+bool IsJustMadeDir(int fd, struct stat &status) noexcept;
+
 /// A directory of root's alone (mode 0700, no ACL) beside the destination, held by a descriptor,
 /// that the copy program writes into: nobody else can open the copy before it has its final owner
 /// and mode, and the destination changes only by the rename at the end. The destructor removes the

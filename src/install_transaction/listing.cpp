@@ -102,14 +102,15 @@ const Manifest &InstallTransaction::Private::MakeManifest() const
     std::stable_sort(sorted.begin(), sorted.end(), [](const Listed *a, const Listed *b) {
         return a->entry.path < b->entry.path;
     });
-    Manifest made;
+    // Built in place: memory running out halfway leaves it marked out of date, to be made again.
+    manifestListed = kNoEntry;
+    manifest = Manifest();
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i + 1 < sorted.size() && sorted[i + 1]->entry.path == sorted[i]->entry.path)
             continue; // a later listing of the same path wins
         if (!sorted[i]->removed)
-            made.Add(sorted[i]->entry);
+            manifest.Add(sorted[i]->entry);
     }
-    manifest = made;
     manifestListed = listed.size();
     return manifest;
 }

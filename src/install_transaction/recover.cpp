@@ -124,7 +124,14 @@ public:
         for (const JournalRecord &r : records_) {
             placed_ = placed_ || r.type == JournalType::Placed;
             committed_ = committed_ || r.type == JournalType::Commit;
+            if (r.type != JournalType::Entry)
+                continue;
+            if (HasOld(r))
+                oldInodes_.emplace_back(r.oldDev, r.oldIno);
+            if (r.pinIno != 0)
+                oldInodes_.emplace_back(r.pinDev, r.pinIno);
         }
+        std::sort(oldInodes_.begin(), oldInodes_.end());
     }
 
     void Run()
@@ -202,11 +209,8 @@ private:
     // never removed when the transaction is rolled back.
     bool IsOldEntry(const struct stat &found) const
     {
-        return std::any_of(records_.begin(), records_.end(), [&](const JournalRecord &r) {
-            return r.type == JournalType::Entry &&
-                   ((HasOld(r) && found.st_dev == r.oldDev && found.st_ino == r.oldIno) ||
-                    (r.pinIno != 0 && found.st_dev == r.pinDev && found.st_ino == r.pinIno));
-        });
+        return std::binary_search(oldInodes_.begin(), oldInodes_.end(),
+                                  Inode(found.st_dev, found.st_ino));
     }
 
     // Whatever is left under the staging names that the journal names, while it is what the
@@ -260,8 +264,11 @@ private:
         }
     }
 
+    using Inode = std::pair<std::uint64_t, std::uint64_t>;
+
     int rootFd_;
     std::vector<JournalRecord> records_;
+    std::vector<Inode> oldInodes_; // of the old entries and removals the Entry records name
     bool committed_ = false;
     bool placed_ = false;
 };

@@ -31,11 +31,8 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     if (made == NameAttempt::Failed)
         return QRIX_FAIL(QXC_ERR_CREATE);
     struct stat status = {};
-    // Only the directory just made, as AdoptNewDir accepts it: the effective user's, no
-    // permission bit, empty.
-    if (!staged || fstat(staged.Get(), &status) != 0 ||
-        !detail::IsOwnWithout(status, kPermissionBits & ~S_ISGID) ||
-        !IsEmptyButOurs(staged.Get(), {}))
+    // Only the directory just made, as AdoptNewDir accepts it.
+    if (!staged || !detail::IsJustMadeDir(staged.Get(), status))
         return QRIX_FAIL(QXC_ERR_RACE);
     entry.staged = Identity::Of(status);
     t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
