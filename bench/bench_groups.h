@@ -34,17 +34,23 @@ void RegisterTransactionBenchmarks(const ScratchDir &scratch);
 
 /// A kernel headers package and a small one by AddTree (fresh NoSync and Sync; an upgrade with
 /// AddObsolete, NoSync; for the headers also fresh with a journal) against "cp -a" of the same
-/// tree into the same root and, for the headers, "dpkg --unpack" of a package of it; the headers
-/// shape at 100, 1,000 and 10,000 files by AddTree, "cp -a", a tar pipeline and "dpkg --unpack".
+/// tree into the same root, the bare system calls of the same fresh install and, for the headers,
+/// "dpkg --unpack" of a package of it; the headers shape at 100, 1,000 and 10,000 files by
+/// AddTree, "cp -a", a tar pipeline and "dpkg --unpack".
 void RegisterTreeBenchmarks(const ScratchDir &scratch);
 
 /// For counting system calls apart from the benchmarks: `shapeAndDir` is SHAPE:DIR (SHAPE "headers"
-/// or "small"); writes the first version of SHAPE below DIR/source and makes DIR/root/usr/src, and
-/// prints "files N directories N bytes N". Returns the exit status (0 when written).
+/// or "small"); writes the first version of SHAPE below DIR/source and makes DIR/root/usr/src and
+/// DIR/bare/usr/src, and prints "files N directories N bytes N". Returns the exit status (0 when
+/// written).
 int WriteTreeForCount(const std::string &shapeAndDir);
 
 /// Installs DIR/source into DIR/root by one AddTree transaction, NoSync. Returns the exit status.
 int InstallTreeOnce(const std::string &dir);
+
+/// Installs DIR/source into DIR/bare (which holds usr/src) by the bare system calls of the same
+/// install, the baseline of AddTree's fresh install. Returns the exit status.
+int InstallTreeBare(const std::string &dir);
 
 } // namespace qrixbench
 

@@ -2,9 +2,10 @@
 //   --heap_mib=N      hold N MiB of heap, every page written, before anything is timed;
 //   --extra_mounts=N  enter a private mount namespace and add N tmpfs mounts first (exits with a
 //                     message, running nothing, when that is not permitted);
-//   --write_tree=SHAPE:DIR, --install_tree=DIR  instead of any benchmark, write a generated tree
-//                     below DIR, or install it by one AddTree transaction (for counting its
-//                     system calls under strace, without the benchmark runner's).
+//   --write_tree=SHAPE:DIR, --install_tree=DIR, --bare_install_tree=DIR  instead of any
+//                     benchmark, write a generated tree below DIR, or install it by one AddTree
+//                     transaction, or by the bare system calls of the same install (for counting
+//                     their system calls under strace, without the benchmark runner's).
 // Each heap size and mount table needs a process of its own, so the run script starts one per
 // setting and filters the benchmarks that the setting is for.
 #include "bench_groups.h"
@@ -25,6 +26,7 @@ struct Options {
     int extraMounts = 0;
     std::string writeTree;
     std::string installTree;
+    std::string bareInstallTree;
 };
 
 // The value of `--name=value` in `arg`, or null when `arg` is another flag.
@@ -62,6 +64,8 @@ bool TakeOwnFlags(int &argc, char **argv, Options &options)
             options.writeTree = write;
         } else if (const char *install = FlagValue(argv[i], "install_tree")) {
             options.installTree = install;
+        } else if (const char *bare = FlagValue(argv[i], "bare_install_tree")) {
+            options.bareInstallTree = bare;
         } else {
             argv[kept++] = argv[i];
         }
@@ -77,16 +81,19 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!TakeOwnFlags(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--heap_mib=N] [--extra_mounts=N] [benchmark flags]\n"
-                     "       %s --write_tree=SHAPE:DIR | --install_tree=DIR\n",
-                     argv[0], argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--heap_mib=N] [--extra_mounts=N] [benchmark flags]\n"
+            "       %s --write_tree=SHAPE:DIR | --install_tree=DIR | --bare_install_tree=DIR\n",
+            argv[0], argv[0]);
         return 2;
     }
     if (!options.writeTree.empty())
         return qrixbench::WriteTreeForCount(options.writeTree);
     if (!options.installTree.empty())
         return qrixbench::InstallTreeOnce(options.installTree);
+    if (!options.bareInstallTree.empty())
+        return qrixbench::InstallTreeBare(options.bareInstallTree);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;

@@ -8,8 +8,8 @@ heap4g, mounts, tree_headers, tree_small, tree_scale100, tree_scale1000, tree_sc
 repetitions of one benchmark in one setting are pooled over its rounds, and each ratio is formed
 from two medians: of the wall-clock time per call, or of a counter. Beside them, the system call
 counts of one install of the headers tree: strace.tree.txt ("files N directories N bytes N"),
-strace.AddTree.txt and strace.cp_a.txt (strace -c -U name,calls), or strace.skipped with the
-reason they are missing. Below the table, the cost per file of each way of installing a tree
+strace.AddTree.txt, strace.bare.txt and strace.cp_a.txt (strace -c -U name,calls), or
+strace.skipped with the reason they are missing. Below the table, the cost per file of each way of installing a tree
 at 100, 1,000 and 10,000 files; with SVG, the same drawn there by matplotlib (skipped with a
 message where it is not installed).
 Exits with 1 when a goal is missed or a measurement that a goal needs is missing; a benchmark
@@ -116,6 +116,10 @@ class Results:
         return f"{found[0]['mounts']:.0f} mounts"
 
 
+# The installs counted by strace: (file name part, column heading).
+PROGRAMS = {"AddTree": "AddTree", "bare": "bare", "cp_a": "cp -a"}
+
+
 class SyscallCounts:
     """The strace -c counts of one install of the headers tree, by program and kind."""
 
@@ -134,7 +138,7 @@ class SyscallCounts:
                 words = handle.read().split()
             if len(words) >= 2 and words[0] == "files":
                 self.files = int(words[1])
-        for program in ("AddTree", "cp_a"):
+        for program in PROGRAMS:
             path = os.path.join(directory, f"strace.{program}.txt")
             if not os.path.exists(path):
                 continue
@@ -158,27 +162,30 @@ class SyscallCounts:
         return (Value(total, "calls"), None), (Value(self.files, "files"), None)
 
     def breakdown(self, smallest=0.05):
-        """Lines of calls per file by kind, AddTree against cp -a, kinds below `smallest` per file
-        in both summed as "other"."""
-        if self.skipped or not self.files or len(self.calls) < 2:
+        """Lines of calls per file by kind, one column for each install counted (AddTree first),
+        kinds below `smallest` per file in all of them summed as "other"."""
+        if self.skipped or not self.files or "AddTree" not in self.calls or len(self.calls) < 2:
             return []
-        ours, theirs = self.calls["AddTree"], self.calls["cp_a"]
-        kinds = sorted(set(ours) | set(theirs),
-                       key=lambda kind: (-ours.get(kind, 0), -theirs.get(kind, 0), kind))
+        programs = [program for program in PROGRAMS if program in self.calls]
+        counts = [self.calls[program] for program in programs]
+        kinds = sorted(set().union(*counts),
+                       key=lambda kind: tuple(-count.get(kind, 0) for count in counts) + (kind,))
+
+        def cells(values):
+            return "".join(f" {value:>8.2f}" for value in values)
+
         lines = [f"system calls per installed file, one fresh install of the headers tree "
                  f"({self.files} files; strace -c -f, process start included):",
-                 f"  {'kind':<16} {'AddTree':>8} {'cp -a':>8}"]
-        other = [0, 0]
+                 f"  {'kind':<16}" + "".join(f" {PROGRAMS[program]:>8}" for program in programs)]
+        other = [0.0] * len(programs)
         for kind in kinds:
-            mine, cps = ours.get(kind, 0) / self.files, theirs.get(kind, 0) / self.files
-            if mine < smallest and cps < smallest:
-                other[0] += mine
-                other[1] += cps
+            per_file = [count.get(kind, 0) / self.files for count in counts]
+            if all(value < smallest for value in per_file):
+                other = [total + value for total, value in zip(other, per_file)]
                 continue
-            lines.append(f"  {kind:<16} {mine:>8.2f} {cps:>8.2f}")
-        lines.append(f"  {'other':<16} {other[0]:>8.2f} {other[1]:>8.2f}")
-        lines.append(f"  {'all':<16} {sum(ours.values()) / self.files:>8.2f} "
-                     f"{sum(theirs.values()) / self.files:>8.2f}")
+            lines.append(f"  {kind:<16}" + cells(per_file))
+        lines.append(f"  {'other':<16}" + cells(other))
+        lines.append(f"  {'all':<16}" + cells(sum(count.values()) / self.files for count in counts))
         return lines
 
 
@@ -289,6 +296,9 @@ def rows(results, syscalls):
         yield ("8", f"AddTree fresh NoSync / cp -a, {shape} tree",
                tree(shape, "AddTree:fresh:NoSync"), tree(shape, "cp_a:fresh"), 1.00)
     for shape in shapes:
+        yield ("8", f"AddTree fresh NoSync / bare system calls, {shape} tree",
+               tree(shape, "AddTree:fresh:NoSync"), tree(shape, "bare_syscalls:fresh"), 1.05)
+    for shape in shapes:
         yield ("8", f"AddTree fresh Sync / NoSync, {shape} tree", tree(shape, "AddTree:fresh:Sync"),
                tree(shape, "AddTree:fresh:NoSync"), 1.20)
     for shape in shapes:
@@ -298,6 +308,8 @@ def rows(results, syscalls):
     calls, files = syscalls.per_file("AddTree")
     yield ("8", "AddTree fresh: system calls per file, headers tree", calls, files,
            None if syscalls.skipped else 12.0)
+    calls, files = syscalls.per_file("bare")
+    yield ("8", "bare system calls fresh: system calls per file, headers tree", calls, files, None)
     calls, files = syscalls.per_file("cp_a")
     yield ("8", "cp -a fresh: system calls per file, headers tree", calls, files, None)
 

@@ -4,9 +4,10 @@
 # heap (10 MiB, 1 GiB, 4 GiB touched) and the mount table (500 extra mounts in a private mount
 # namespace, skipped with a message where that is not permitted). The heap settings take turns
 # over BENCH_ROUNDS rounds (default 6), so that a slow spell of the machine is shared among them.
-# Then the system calls of one AddTree install of the generated headers tree, and of "cp -a" of
-# it, counted by strace -c -f (skipped with a message where strace cannot trace). The cost per
-# file of each way of installing a tree at three sizes is drawn to bench/per_file_cost.svg.
+# Then the system calls of one AddTree install of the generated headers tree, of the bare system
+# calls of the same install and of "cp -a" of it, counted by strace -c -f (skipped with a message
+# where strace cannot trace). The cost per file of each way of installing a tree at three sizes
+# is drawn to bench/per_file_cost.svg.
 # Exits with 1 when a goal is missed. Run as root (owner 0:0, mounts). JOBS sets the build's
 # parallelism (nproc); the table's core count is always nproc.
 set -eu
@@ -85,6 +86,7 @@ elif ! "$build/bench/qrix_bench" --write_tree=headers:"$counted" >"$results/stra
     echo "cannot write the tree to count on" >"$results/strace.skipped"
 elif ! mkdir -p "$counted/cp/usr/src" ||
     ! count_calls AddTree "$build/bench/qrix_bench" --install_tree="$counted" ||
+    ! count_calls bare "$build/bench/qrix_bench" --bare_install_tree="$counted" ||
     ! count_calls cp_a /bin/cp -a -- "$counted/source/." "$counted/cp"; then
     echo "strace -c -f failed (is tracing permitted here?)" >"$results/strace.skipped"
 fi
