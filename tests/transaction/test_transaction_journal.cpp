@@ -374,7 +374,7 @@ TEST_F(Journal, StoppedAtEveryCallOfTheAddCallsRecoversToOld)
         if (code == 0 || HasFailure())
             break;
     }
-    std::printf("stopped at each of %d calls of the Add calls: old each time\n", k);
+    std::printf("stopped at each of %d calls of the Add calls\n", k);
 }
 
 // The Stage records go in batches, one write call each: fewer journal writes than staging names
