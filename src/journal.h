@@ -7,11 +7,17 @@
 // SHA-256, and the payload; a payload is a type byte and fields (integers little-endian u64,
 // strings as a u32 length and their bytes). The first record is the header ("QRIXJRNL" and the
 // format version). The records:
-//   Stage     a staging name about to be made beside a destination (kind, relPath, name, spare);
+//   Stage     a staging name reserved beside a destination before anything is made under it
+//             (kind, relPath, name, spare). Names are reserved in batches, one write call each,
+//             for consecutive entries of one directory: the record names the entry it was
+//             reserved for, and any entry whose path has the same directory part may take the
+//             name (Recover looks for it there alone); a name never taken holds nothing;
 //   MakeDir   a directory about to be made (adopted 0) or made (adopted 1, with its inode);
 //   Entry     one entry as Commit will apply it, in the order it applies them: kind, flags,
 //             relPath, name, spare, the staged inode, what is under the name now (inode, mode,
-//             owner), the inode a removal or a directory's attributes are pinned to;
+//             owner; nothing, without a look, for a file or link that may replace nothing: its
+//             rename fails when anything is there), the inode a removal or a directory's
+//             attributes are pinned to;
 //   Commit    the Entry records are complete: destinations may change from here on;
 //   Placed    every entry is in place: only the old entries remain to be removed.
 // A record cut short at the end of the file (a length or checksum that does not match what

@@ -3,7 +3,9 @@
 
 #include "error_report.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 
 namespace QRIX::PkgUtils {
@@ -29,18 +31,51 @@ bool InstallTransaction::Private::JournalAppend(const detail::JournalRecord &rec
     return JournalWrite(bytes);
 }
 
-// Names a staging entry before it is made.
-bool InstallTransaction::Private::JournalStage(const Entry &entry)
+// The next staging name for `entry`, whose Stage record is in the journal's file already: the
+// next one reserved for its directory, else the first of a new batch (JournalStageNames).
+bool InstallTransaction::Private::TakeJournaledName(Entry &entry)
 {
-    if (!journal)
-        return true;
+    detail::ReservedNames &ahead = reservedNames;
+    const std::string_view dir = DirectoryPart(entry.relPath);
+    if ((ahead.next == ahead.count || dir != ahead.dir) && !JournalStageNames(entry, dir))
+        return false;
+    entry.spare.assign(detail::kStageEntryPrefix);
+    entry.spare.append(detail::kRandomDigits, '0');
+    detail::WriteSuffix(entry.spare, ahead.suffixes[ahead.next++]);
+    return true;
+}
+
+// Reserves the next staging names for the directory `dir` of `entry` and writes their Stage
+// records in one write call, before any of them is used. The batch doubles while consecutive
+// entries stay in that directory. Every record names `entry` (kind, path, name), and any later
+// entry of the same directory part may take its name: Recover looks for a Stage record's name
+// in the directory part of its path alone, and a name reserved but never used names nothing.
+bool InstallTransaction::Private::JournalStageNames(const Entry &entry, std::string_view dir)
+{
+    detail::ReservedNames &ahead = reservedNames;
+    const bool sameDir = ahead.batch != 0 && dir == ahead.dir;
+    ahead.batch =
+        sameDir ? std::min(2 * ahead.batch, detail::kMaxNameBatch) : detail::kFirstNameBatch;
+    ahead.dir.assign(dir);
+    ahead.next = 0;
+    ahead.count = 0;
     detail::JournalRecord record;
     record.type = detail::JournalType::Stage;
     record.kind = static_cast<std::uint64_t>(entry.kind);
     record.relPath = entry.relPath;
     record.name = entry.name;
-    record.spare = entry.spare;
-    return JournalAppend(record);
+    record.spare.assign(detail::kStageEntryPrefix);
+    record.spare.append(detail::kRandomDigits, '0');
+    std::string bytes;
+    for (std::size_t i = 0; i < ahead.batch; ++i) {
+        ahead.suffixes[i] = names.Next();
+        detail::WriteSuffix(record.spare, ahead.suffixes[i]);
+        detail::EncodeJournalRecord(record, bytes);
+    }
+    if (!JournalWrite(bytes))
+        return false;
+    ahead.count = ahead.batch;
+    return true;
 }
 
 // Names a directory about to be made, and again once made with its inode.
@@ -58,6 +93,18 @@ bool InstallTransaction::Private::JournalMadeDir(const detail::MadeDir &made)
     return JournalAppend(record);
 }
 
+namespace {
+
+// Whether anything under the entry's name can stay there through Commit: a file or link that may
+// replace nothing goes in place by a rename that fails when anything stands under its name, so
+// its record says nothing is there without a look.
+bool MayFindOld(const Entry &entry)
+{
+    return entry.overwrite || (entry.kind != Kind::File && entry.kind != Kind::Symlink);
+}
+
+} // namespace
+
 // One Entry record per entry in Commit's order, with what is under its name now, written in one
 // piece before anything changes. Allocates: it runs before the first rename.
 bool InstallTransaction::Private::JournalEntries()
@@ -66,15 +113,18 @@ bool InstallTransaction::Private::JournalEntries()
     ParentCache parents(RootFd(), pathBuffer);
     for (const std::size_t index : order) {
         Entry &entry = entries[index];
-        const int dirFd = parents.Get(entry.relPath);
-        if (dirFd < 0) {
-            failedEntry = index;
-            return QRIX_FAIL(detail::LookupErrorCode(errno));
-        }
         struct stat now = {};
-        entry.hadOld = StatEntry(dirFd, entry.name, now);
-        if (!entry.hadOld && errno != ENOENT)
-            return QRIX_FAIL(QXC_ERR_STAT);
+        entry.hadOld = false;
+        if (MayFindOld(entry)) {
+            const int dirFd = parents.Get(entry.relPath);
+            if (dirFd < 0) {
+                failedEntry = index;
+                return QRIX_FAIL(detail::LookupErrorCode(errno));
+            }
+            entry.hadOld = StatEntry(dirFd, entry.name, now);
+            if (!entry.hadOld && errno != ENOENT)
+                return QRIX_FAIL(QXC_ERR_STAT);
+        }
         entry.prepared = Identity::Of(now);
         detail::JournalRecord record;
         record.type = detail::JournalType::Entry;

@@ -139,13 +139,16 @@ void InstallTransaction::Private::NoteFailedEntry() noexcept
 // in one step, so that rollback is the same exchange again.
 bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
 {
-    // Without overwrite nothing may stand under the name, which the rename itself checks.
+    // Without overwrite nothing may stand under the name, which the rename itself checks (with a
+    // journal too: the entry's record says nothing is there). With overwrite, one look finds what
+    // is replaced and, with a journal, that it is what the record says.
     struct stat old = {};
-    if (!IsAsJournaled(dirFd, entry))
+    const bool exists = entry.overwrite && StatEntry(dirFd, entry.name, old);
+    if (entry.overwrite && !exists && errno != ENOENT && !(journal && entry.hadOld))
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (entry.overwrite && !IsAsJournaled(entry, exists ? &old : nullptr))
         return QRIX_FAIL(QXC_ERR_RACE);
-    if (!entry.overwrite || !StatEntry(dirFd, entry.name, old)) {
-        if (entry.overwrite && errno != ENOENT)
-            return QRIX_FAIL(QXC_ERR_STAT);
+    if (!exists) {
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
             return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
         entry.step = Step::Placed;
@@ -167,8 +170,17 @@ bool InstallTransaction::Private::IsAsJournaled(int dirFd, const Entry &entry) c
     if (!journal)
         return true;
     struct stat now = {};
-    const bool exists = StatEntry(dirFd, entry.name, now);
-    return exists == entry.hadOld && (!exists || Identity::Of(now).IsSameInode(entry.prepared));
+    return IsAsJournaled(entry, StatEntry(dirFd, entry.name, now) ? &now : nullptr);
+}
+
+// The same for what was found under the name (null: nothing).
+bool InstallTransaction::Private::IsAsJournaled(const Entry &entry,
+                                                const struct stat *found) const noexcept
+{
+    if (!journal)
+        return true;
+    return (found != nullptr) == entry.hadOld &&
+           (found == nullptr || Identity::Of(*found).IsSameInode(entry.prepared));
 }
 
 // A directory that a file or link of AddTree may replace: empty once the removals are done.

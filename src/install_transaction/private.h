@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ namespace QRIX::PkgUtils::detail {
 
 // Attempts at a fresh staging name (kStageEntryPrefix, staging.h) for an entry of a transaction.
 constexpr int kNameAttempts = 16;
+// With a journal, the Stage records of the staging names reserved at once in one directory: the
+// first batch there, and the most that consecutive entries of that directory grow it to.
+constexpr std::size_t kFirstNameBatch = 4;
+constexpr std::size_t kMaxNameBatch = 64;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
 // File, Symlink: staged beside the destination. Tree: a new directory staged whole, with its
@@ -90,6 +95,16 @@ struct CreatedDir {
     std::string name; // the last component, as the resolver gave it
     dev_t dev;
     ino_t ino;
+};
+
+// With a journal: staging names whose Stage records are in its file already, for the entries of
+// one directory (the directory part of their paths as written), taken in turn.
+struct ReservedNames {
+    std::string dir;
+    std::uint64_t suffixes[kMaxNameBatch] = {};
+    std::size_t next = 0;
+    std::size_t count = 0;
+    std::size_t batch = 0; // the size of the last batch reserved for `dir`
 };
 
 // One descriptor per filesystem that holds staged entries, opened before the first entry on it
@@ -280,6 +295,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
         ino_t ino;
     };
     std::unique_ptr<Journal> journal;
+    detail::ReservedNames reservedNames;
     std::unique_ptr<detail::Sha256> sha;
     detail::RandomPool names; // of the staging names
     uid_t euid = geteuid();   // whose entries the transaction makes
@@ -305,14 +321,17 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool ReserveDescriptors();
     bool NoteFilesystem(int dirFd, dev_t dev);
     // Makes a staging entry for `entry` by `make(name)` under a fresh name of the transaction's
-    // pattern, each name journaled before it is tried.
+    // pattern; with a journal, each name is in its file before it is tried (TakeJournaledName).
     template <typename Make> NameAttempt StageUnderFreshName(Entry &entry, Make make)
     {
-        return detail::TryFreshNames(entry.spare, detail::kStageEntryPrefix, kNameAttempts, &names,
-                                     [&](const std::string &name) {
-                                         return JournalStage(entry) ? make(name)
-                                                                    : NameAttempt::Refused;
-                                     });
+        if (!journal) {
+            return detail::TryFreshNames(entry.spare, detail::kStageEntryPrefix, kNameAttempts,
+                                         &names, make);
+        }
+        NameAttempt result = NameAttempt::Taken;
+        for (int i = 0; i < kNameAttempts && result == NameAttempt::Taken; ++i)
+            result = TakeJournaledName(entry) ? make(entry.spare) : NameAttempt::Refused;
+        return result;
     }
     bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
@@ -333,7 +352,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool CheckGuard(int dirFd, Entry &entry);
     bool JournalWrite(const std::string &bytes);
     bool JournalAppend(const detail::JournalRecord &record);
-    bool JournalStage(const Entry &entry);
+    bool TakeJournaledName(Entry &entry);
+    bool JournalStageNames(const Entry &entry, std::string_view dir);
     bool JournalMadeDir(const detail::MadeDir &made);
     bool JournalEntries();
     bool JournalMark(detail::JournalType type, bool durable);
@@ -362,6 +382,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool MoveToSpare(int dirFd, Entry &entry) noexcept;
     bool IsReplaceableDir(int dirFd, const Entry &entry, const struct stat &found) const noexcept;
     bool IsAsJournaled(int dirFd, const Entry &entry) const noexcept;
+    bool IsAsJournaled(const Entry &entry, const struct stat *found) const noexcept;
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
     std::size_t LastEntryFor(const std::string &relPath) const noexcept;
     void Undo(int dirFd, Entry &entry) noexcept;

@@ -31,15 +31,19 @@
 
 namespace {
 
-// In the child only: once Commit begins, the k-th counted call ends the process before it runs,
-// as a power cut ends everything at once.
+// In the child only: from where the limit is set (Commit, or SetJournal), the k-th counted call
+// ends the process before it runs, as a power cut ends everything at once.
 int callLimit = 0;
 int callsMade = 0;
+int writesMade = 0; // every write(2) of the process: of a transaction, only the journal's
+
+// The exit status of a child stopped by the limit.
+constexpr int kStopped = 7;
 
 void CountCall()
 {
     if (callLimit > 0 && ++callsMade >= callLimit)
-        _exit(0);
+        _exit(kStopped);
 }
 
 template <typename Function> Function Real(const char *name)
@@ -68,6 +72,7 @@ QRIX_INTERPOSE int unlinkat(int dir, const char *name, int flags)
 QRIX_INTERPOSE ssize_t write(int fd, const void *data, size_t length)
 {
     CountCall();
+    ++writesMade;
     static const auto real = Real<ssize_t (*)(int, const void *, size_t)>("write");
     return real(fd, data, length);
 }
@@ -222,19 +227,22 @@ protected:
         qrixtest::WriteFile(Path("pkg/etc/app.conf"), "setting = mine\n", 0644);
     }
 
-    // The transaction: about 50 entries of every kind. False at the first failing call.
+    // The transaction: about 70 entries of every kind. False at the first failing call. With
+    // a journal the staging names of a directory are reserved in batches: etc's entries come in
+    // two runs (10 names from batches of 4 and 8; after the other directories, 20 from 4, 8 and
+    // 16), bin's four use up one batch.
     bool Stage(InstallTransaction &t)
     {
         bool ok = t.SetJournal(kJournal) && t.AddDirs("opt/app/data", {0, 0, 0750});
         for (int i = 0; i < 10 && ok; ++i)
             ok = t.AddFile(Source(i), "etc/f" + std::to_string(i), {0, 0, i < 2 ? 04755U : 0640U},
                            true);
-        for (int i = 10; i < 15 && ok; ++i)
-            ok = t.AddFile(Source(i), "etc/n" + std::to_string(i), {1234, 5678, 0600}, false);
         ok = ok && t.AddFile(Source(15), "opt/app/data/file", {}, false);
         for (int i = 0; i < 2 && ok; ++i)
             ok = t.AddSymlink("new-target", "bin/l" + std::to_string(i), true) &&
                  t.AddSymlink("/usr/lib", "bin/m" + std::to_string(i), false);
+        for (int i = 10; i < 30 && ok; ++i)
+            ok = t.AddFile(Source(i % 20), "etc/n" + std::to_string(i), {1234, 5678, 0600}, false);
         for (int i = 0; i < 3 && ok; ++i)
             ok = t.AddRemoval("usr/lib/gone" + std::to_string(i));
         return ok && t.AddTree(v2Source_, "", "", true) &&
@@ -340,6 +348,50 @@ TEST_F(Journal, StoppedAtEveryCallOfCommitRecoversToOldOrNew)
         std::printf("%s: stopped at each of %d calls: %d old, %d new\n",
                     durability == Durability::Sync ? "Sync" : "NoSync", k, counts[1], counts[2]);
     }
+}
+
+// Before Commit, every staging entry is named in the journal: stopped at each counted call of the
+// Add calls (a batch of Stage records written, some or none of the entries it reserved made), the
+// root recovers to the old one with no staging entry left.
+TEST_F(Journal, StoppedAtEveryCallOfTheAddCallsRecoversToOld)
+{
+    int k = 1;
+    for (;; ++k) {
+        MakeOld();
+        const pid_t child = fork();
+        if (child == 0) {
+            callLimit = k;
+            InstallTransaction t(root);
+            _exit(Stage(t) ? 0 : 3); // no destructor: the journal and the entries stay
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == kStopped) << "call " << k << ": " << code;
+        EXPECT_EQ(RecoverAndClassify(("call " + std::to_string(k)).c_str()), 1) << "call " << k;
+        EXPECT_TRUE(StagingEntries(root_).empty()) << "call " << k;
+        if (code == 0 || HasFailure())
+            break;
+    }
+    std::printf("stopped at each of %d calls of the Add calls\n", k);
+}
+
+// The Stage records go in batches, one write call each: fewer journal writes than staging names
+// that the Add calls made, so that the sweep above stops between a batch and its entries.
+TEST_F(Journal, StageRecordsAreWrittenInBatches)
+{
+    MakeOld();
+    InstallTransaction t(root);
+    const int before = writesMade;
+    ASSERT_TRUE(Stage(t)) << Hex(QXCErrGet()) << " at " << t.GetFailedPath();
+    const int journalWrites = writesMade - before;
+    const std::size_t staged = StagingEntries(root_).size();
+    t.Abort();
+    std::printf("%d journal writes for %zu staging entries\n", journalWrites, staged);
+    EXPECT_GT(staged, 40U);
+    EXPECT_LT(static_cast<std::size_t>(journalWrites), staged / 2)
+        << journalWrites << " writes for " << staged << " staging entries";
 }
 
 TEST_F(Journal, RecoverKilledHalfwayEndsTheSameWhenRunAgain)
