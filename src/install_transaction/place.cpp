@@ -63,7 +63,9 @@ bool InstallTransaction::Private::SyncFilesystems()
     return true;
 }
 
-bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
+// `closed`: the entry and its directory are closed to others (Entry::closed), as the directory
+// `dirFd` shows now.
+bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry, bool closed)
 {
     switch (entry.kind) {
     case Kind::Removal:
@@ -80,13 +82,16 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
     case Kind::Symlink:
         break;
     }
-    // A hard link of another staged entry shares its inode, whose change time that entry's own
-    // steps move on; the inode cannot be reused while the other link holds it.
-    const bool unchanged = entry.leader == kNoEntry ? IsUnchanged(dirFd, entry.spare, entry.staged)
-                                                    : IsSameInode(dirFd, entry.spare, entry.staged);
+    // In a closed directory nobody else can have put another entry under the staging name, nor
+    // changed the staged one. Elsewhere: a hard link of another staged entry shares its inode,
+    // whose change time that entry's own steps move on; the inode cannot be reused while the
+    // other link holds it.
+    const bool unchanged =
+        closed || (entry.leader == kNoEntry ? IsUnchanged(dirFd, entry.spare, entry.staged)
+                                            : IsSameInode(dirFd, entry.spare, entry.staged));
     if (!unchanged)
         return QRIX_FAIL(QXC_ERR_RACE);
-    return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
+    return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry, closed);
 }
 
 // The staged directory gets its owner and mode right before its rename: until then nobody else
@@ -137,15 +142,20 @@ void InstallTransaction::Private::NoteFailedEntry() noexcept
 
 // With an old entry, an exchange: the new one takes the name and the old one the staging name,
 // in one step, so that rollback is the same exchange again.
-bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
+bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry, bool closed)
 {
-    // Without overwrite nothing may stand under the name, which the rename itself checks.
+    // Without overwrite nothing may stand under the name, which the rename itself checks; the
+    // journal's record of it too where nobody else can have put anything there since.
     struct stat old = {};
-    if (!IsAsJournaled(dirFd, entry))
-        return QRIX_FAIL(QXC_ERR_RACE);
-    if (!entry.overwrite || !StatEntry(dirFd, entry.name, old)) {
-        if (entry.overwrite && errno != ENOENT)
+    bool exists = false;
+    if (entry.overwrite || (journal && !closed)) {
+        exists = StatEntry(dirFd, entry.name, old);
+        if (!exists && errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT);
+        if (!IsAsJournaled(entry, exists, old))
+            return QRIX_FAIL(QXC_ERR_RACE);
+    }
+    if (!entry.overwrite || !exists) {
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
             return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
         entry.step = Step::Placed;
@@ -168,7 +178,15 @@ bool InstallTransaction::Private::IsAsJournaled(int dirFd, const Entry &entry) c
         return true;
     struct stat now = {};
     const bool exists = StatEntry(dirFd, entry.name, now);
-    return exists == entry.hadOld && (!exists || Identity::Of(now).IsSameInode(entry.prepared));
+    return IsAsJournaled(entry, exists, now);
+}
+
+// The same for what was found under the name: `found` when `exists`.
+bool InstallTransaction::Private::IsAsJournaled(const Entry &entry, bool exists,
+                                                const struct stat &found) const noexcept
+{
+    return !journal ||
+           (exists == entry.hadOld && (!exists || Identity::Of(found).IsSameInode(entry.prepared)));
 }
 
 // A directory that a file or link of AddTree may replace: empty once the removals are done.
@@ -275,12 +293,15 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     return StripSetIdLeftover(dirFd, entry);
 }
 
-void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
+// `closed` as for PutInPlace: then the staging name still holds what the exchange put there.
+void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry, bool closed) noexcept
 {
     if (entry.step != Step::Exchanged && entry.step != Step::Moved)
         return;
     if (S_ISDIR(entry.old.mode)) {
         RemoveEmptiedDir(dirFd, entry.spare, entry.old, entries);
+    } else if (closed) {
+        unlinkat(dirFd, entry.spare.c_str(), 0);
     } else {
         RemoveIfSame(dirFd, entry.spare, entry.old);
     }
@@ -341,7 +362,7 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         const int dirFd = parents.Get(entry.relPath);
         if (dirFd < 0)
             return QRIX_FAIL(detail::LookupErrorCode(errno));
-        if (!PutInPlace(dirFd, entry))
+        if (!PutInPlace(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid)))
             return false;
     }
     failedEntry = kNoEntry;
@@ -355,7 +376,7 @@ void InstallTransaction::Private::DropAllOld() noexcept
     for (const std::size_t index : order) {
         const Entry &entry = entries[index];
         if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
-            DropOld(dirFd, entry);
+            DropOld(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid));
     }
     entries.clear();
     createdDirs.clear();
