@@ -29,9 +29,10 @@ bool IsStagingName(const std::string &name, const char *prefix) noexcept
     return name.find_first_not_of("0123456789abcdef", length) == std::string::npos;
 }
 
-int CreateEmptyFile(int dirFd, const char *name) noexcept
+int CreateEmptyFile(int dirFd, const char *name, mode_t mode) noexcept
 {
-    return openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+    return openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  mode);
 }
 
 int OpenDirNoFollow(int dirFd, const char *name) noexcept

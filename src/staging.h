@@ -60,10 +60,11 @@ bool HasStagingPrefix(const char *name, const char *prefix) noexcept;
 /// makes them.
 bool IsStagingName(const std::string &name, const char *prefix) noexcept;
 
-/// Creates the empty regular file `name` in `dirFd` exclusively (never through a link), mode 0,
-/// open for writing: no other process can open it before it gets its owner and mode. Returns the
-/// descriptor, or -1 with errno (EEXIST when the name is taken).
-int CreateEmptyFile(int dirFd, const char *name) noexcept;
+/// Creates the empty regular file `name` in `dirFd` exclusively (never through a link), with
+/// `mode` (less what the umask takes away), open for writing. With mode 0 no other process can
+/// open it before it gets its owner and mode. Returns the descriptor, or -1 with errno (EEXIST
+/// when the name is taken).
+int CreateEmptyFile(int dirFd, const char *name, mode_t mode) noexcept;
 
 /// Opens the directory `name` of `dirFd` for reading, never through a link; -1 with errno.
 int OpenDirNoFollow(int dirFd, const char *name) noexcept;

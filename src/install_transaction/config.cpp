@@ -198,13 +198,13 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     configOutcomes.reserve(configOutcomes.size() + 1);
     if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return QRIX_FAIL(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
-    UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str()));
+    UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str(), 0));
     if (!fd)
         return QRIX_FAIL(QXC_ERR_CREATE) || FailAt(relDst);
     Entry scratch = NewEntry(Kind::File, relDst, name, false);
     ManifestEntry listing;
     // The set-ID bits at once too: the staged directory is closed to others until Commit.
-    const bool filled = FillStagedFile(srcFd, source, fd.Get(), attrs, scratch, listing) &&
+    const bool filled = FillStagedFile(srcFd, source, fd.Get(), 0, attrs, scratch, listing) &&
                         (scratch.setIdBits == 0 || fchmod(fd.Get(), attrs.mode) == 0 ||
                          QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
     if (!filled) {

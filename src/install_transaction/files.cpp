@@ -311,6 +311,12 @@ Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, b
     return entry;
 }
 
+bool IsClosedDir(const struct stat &status, uid_t euid) noexcept
+{
+    return S_ISDIR(status.st_mode) && status.st_uid == euid &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int ParentCache::Get(const std::string &relPath) noexcept
 {
     const std::string_view key = DirectoryPart(relPath);
@@ -320,7 +326,21 @@ int ParentCache::Get(const std::string &relPath) noexcept
     fd_.Reset();
     fd_.Reset(OpenDirNoAlloc(rootFd_, key, buffer_));
     key_ = key;
+    seen_ = Seen::Not;
     return fd_.Get();
+}
+
+// Its mode can change only by its owner's (the effective user's) or root's hand while it is
+// closed, so one look serves for every entry of it.
+bool ParentCache::IsClosedAs(const Identity &dir, uid_t euid) noexcept
+{
+    if (seen_ == Seen::Not) {
+        struct stat status = {};
+        const bool looked = fd_ && fstat(fd_.Get(), &status) == 0;
+        seen_ = looked && IsClosedDir(status, euid) ? Seen::Closed : Seen::Open;
+        seenDir_ = Identity::Of(status);
+    }
+    return seen_ == Seen::Closed && seenDir_.IsSameInode(dir);
 }
 
 } // namespace QRIX::PkgUtils::detail

@@ -63,7 +63,9 @@ bool InstallTransaction::Private::SyncFilesystems()
     return true;
 }
 
-bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
+// `closed`: the entry and its directory are closed to others (Entry::closed), as the directory
+// `dirFd` shows now.
+bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry, bool closed)
 {
     switch (entry.kind) {
     case Kind::Removal:
@@ -80,10 +82,13 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry)
     case Kind::Symlink:
         break;
     }
-    // A hard link of another staged entry shares its inode, whose change time that entry's own
-    // steps move on; the inode cannot be reused while the other link holds it.
-    const bool unchanged = entry.leader == kNoEntry ? IsUnchanged(dirFd, entry.spare, entry.staged)
-                                                    : IsSameInode(dirFd, entry.spare, entry.staged);
+    // In a closed directory nobody else can have put another entry under the staging name, nor
+    // changed the staged one. Elsewhere: a hard link of another staged entry shares its inode,
+    // whose change time that entry's own steps move on; the inode cannot be reused while the
+    // other link holds it.
+    const bool unchanged =
+        closed || (entry.leader == kNoEntry ? IsUnchanged(dirFd, entry.spare, entry.staged)
+                                            : IsSameInode(dirFd, entry.spare, entry.staged));
     if (!unchanged)
         return QRIX_FAIL(QXC_ERR_RACE);
     return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
@@ -287,12 +292,15 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     return StripSetIdLeftover(dirFd, entry);
 }
 
-void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry) noexcept
+// `closed` as for PutInPlace: then the staging name still holds what the exchange put there.
+void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry, bool closed) noexcept
 {
     if (entry.step != Step::Exchanged && entry.step != Step::Moved)
         return;
     if (S_ISDIR(entry.old.mode)) {
         RemoveEmptiedDir(dirFd, entry.spare, entry.old, entries);
+    } else if (closed) {
+        unlinkat(dirFd, entry.spare.c_str(), 0);
     } else {
         RemoveIfSame(dirFd, entry.spare, entry.old);
     }
@@ -353,7 +361,7 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         const int dirFd = parents.Get(entry.relPath);
         if (dirFd < 0)
             return QRIX_FAIL(detail::LookupErrorCode(errno));
-        if (!PutInPlace(dirFd, entry))
+        if (!PutInPlace(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid)))
             return false;
     }
     failedEntry = kNoEntry;
@@ -367,7 +375,7 @@ void InstallTransaction::Private::DropAllOld() noexcept
     for (const std::size_t index : order) {
         const Entry &entry = entries[index];
         if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
-            DropOld(dirFd, entry);
+            DropOld(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid));
     }
     entries.clear();
     createdDirs.clear();

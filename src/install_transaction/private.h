@@ -85,6 +85,11 @@ struct Entry {
     mode_t setIdBits = 0;            // of the new file, given only at Commit
     mode_t oldMode = 0;
     bool modeStripped = false;
+    // File, Symlink of AddTree: staged as an entry that only the effective user (or root) can
+    // change, in the directory `dir`, closed to others then (IsClosedDir). While that directory
+    // still is, nobody else can have touched the staging entry, nor the entry it exchanges with.
+    bool closed = false;
+    Identity dir;
     Step step = Step::Staged;
 };
 
@@ -116,12 +121,20 @@ struct SyncTarget {
 
 // What a file made in a directory gets from it: possibly an ACL (from its default ACL), and its
 // group (the directory's, where it is set-group-ID). Known, the file's own steps can be left out
-// where they would change nothing.
+// where they would change nothing. And whether the directory (the inode `dir`) is closed to
+// everyone but the effective user, as IsClosedDir judges it.
 struct DirTraits {
     bool mayInheritAcl = true; // unknown counts as yes
     bool groupKnown = false;
     gid_t newGroup = 0;
+    bool closed = false;
+    Identity dir;
 };
+
+// True when `status` is of a directory that nobody but `euid` (and root) can add entries to,
+// rename them in or remove them from: owned by `euid`, without write permission for its group or
+// others (with an ACL the group bits are its mask, so no named user or group can write either).
+bool IsClosedDir(const struct stat &status, uid_t euid) noexcept;
 
 // The parent directory of one entry after another during a Commit or an Abort: resolved inside
 // the root again (the tree may have changed since the entry was added), and kept while the next
@@ -137,11 +150,17 @@ public:
     // with errno.
     int Get(const std::string &relPath) noexcept;
 
+    // True when the directory of the last Get is the inode `dir` and closed to everyone but
+    // `euid` now: judged from its own descriptor, looked at once while it is held.
+    bool IsClosedAs(const Identity &dir, uid_t euid) noexcept;
+
 private:
     int rootFd_;
     std::vector<char> &buffer_;
     std::string_view key_; // into a relative path that outlives the cache
     UniqueFd fd_;
+    enum class Seen { Not, Closed, Open } seen_ = Seen::Not;
+    Identity seenDir_;
 };
 
 // Removes a staged entry again unless the transaction took it over: on a failure, and when memory
@@ -333,12 +352,14 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
             result = TakeJournaledName(entry) ? make(entry.spare) : NameAttempt::Refused;
         return result;
     }
-    bool CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd);
-    bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
-                        Entry &entry, ManifestEntry &listing, const DirTraits &traits = {});
+    bool CreateStagedFile(int dirFd, mode_t mode, Entry &entry, UniqueFd &fd);
+    mode_t CreationMode(const FileAttrs &attrs, const DirTraits &traits) const;
+    bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, mode_t created,
+                        const FileAttrs &attrs, Entry &entry, ManifestEntry &listing,
+                        const DirTraits &traits = {});
     bool CopyContent(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
                      ManifestEntry &listing);
-    bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode,
+    bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode, mode_t created,
                          const DirTraits &traits) const;
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
@@ -375,7 +396,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     void NoteFailedEntry() noexcept;
     class TreeStaging;
     bool SyncFilesystems();
-    bool PutInPlace(int dirFd, Entry &entry);
+    bool PutInPlace(int dirFd, Entry &entry, bool closed);
     bool PutFileInPlace(int dirFd, Entry &entry);
     bool MoveAway(int dirFd, Entry &entry);
     bool MoveAwayEmptiedDir(int dirFd, Entry &entry) noexcept;
@@ -386,7 +407,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
     std::size_t LastEntryFor(const std::string &relPath) const noexcept;
     void Undo(int dirFd, Entry &entry) noexcept;
-    void DropOld(int dirFd, const Entry &entry) noexcept;
+    void DropOld(int dirFd, const Entry &entry, bool closed) noexcept;
     void PrepareFinish();
     void PlanOrder();
     bool PutAllInPlace() noexcept;

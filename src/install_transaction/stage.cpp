@@ -1,5 +1,5 @@
 // Staging: each new file and link made under a staging name beside its destination, with its
-// final owner and mode before the first byte.
+// final owner and mode before the first byte (but for bits that a umask took away, added after).
 #include "private.h"
 
 #include "acl.h"
@@ -49,13 +49,29 @@ bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
     return true;
 }
 
-// Mode 0 until the owner and mode are set: no other process can open the file meanwhile.
-bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, UniqueFd &fd)
+// Made with `mode` (CreationMode): no other process can open the file for writing, nor for
+// reading unless the installed file would let it.
+bool InstallTransaction::Private::CreateStagedFile(int dirFd, mode_t mode, Entry &entry,
+                                                   UniqueFd &fd)
 {
     return CreationReported(StageUnderFreshName(entry, [&](const std::string &name) {
-        fd.Reset(detail::CreateEmptyFile(dirFd, name.c_str()));
+        fd.Reset(detail::CreateEmptyFile(dirFd, name.c_str(), mode));
         return AttemptOf(fd.IsValid());
     }));
+}
+
+// The mode a staged file is made with. Its final permission bits where they let nobody but its
+// owner write, and the file keeps the owner it is made with: anyone who can open it then could
+// open the installed file alike. The owner's bits alone while its owner or group is still to
+// change, and none where it may inherit an ACL. Never the set-ID bits (GiveSetIdBits).
+mode_t InstallTransaction::Private::CreationMode(const FileAttrs &attrs,
+                                                 const DirTraits &traits) const
+{
+    const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
+    if (traits.mayInheritAcl || !traits.groupKnown || (mode & (S_IWGRP | S_IWOTH)) != 0)
+        return 0;
+    const bool owned = attrs.uid == euid && attrs.gid == traits.newGroup;
+    return owned ? mode : mode & S_IRWXU;
 }
 
 // The owner before the mode (a change of owner clears the set-ID bits), both before the first
@@ -63,31 +79,39 @@ bool InstallTransaction::Private::CreateStagedFile(int dirFd, Entry &entry, Uniq
 // Commit (GiveSetIdBits), so that what a killed process leaves is no set-ID program, old or new,
 // complete or partial.
 // An ACL inherited from the directory would widen the mode: it goes before the mode is set. The
-// owner comes first (a change of owner clears set-ID bits), and is left alone where the new file
-// has it already.
+// owner is left alone where the new file has it already, and the mode where the file was made
+// with it (`created`).
 bool InstallTransaction::Private::SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode,
-                                                  const DirTraits &traits) const
+                                                  mode_t created, const DirTraits &traits) const
 {
     const bool owned = traits.groupKnown && attrs.uid == euid && attrs.gid == traits.newGroup;
     if ((traits.mayInheritAcl && !detail::ClearAccessAcl(fd)) ||
-        (!owned && fchown(fd, attrs.uid, attrs.gid) != 0) || fchmod(fd, mode) != 0)
+        (!owned && fchown(fd, attrs.uid, attrs.gid) != 0) ||
+        (created != mode && fchmod(fd, mode) != 0))
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     return true;
 }
 
+// `created`: the mode the file `dstFd` was made with.
 bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &source, int dstFd,
-                                                 const FileAttrs &attrs, Entry &entry,
-                                                 ManifestEntry &listing, const DirTraits &traits)
+                                                 mode_t created, const FileAttrs &attrs,
+                                                 Entry &entry, ManifestEntry &listing,
+                                                 const DirTraits &traits)
 {
     const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
     entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
-    if (!SetCreatedAttrs(dstFd, attrs, mode, traits))
+    if (!SetCreatedAttrs(dstFd, attrs, mode, created, traits))
         return false;
     if (!CopyContent(srcFd, source, dstFd, attrs, listing))
         return false;
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
+    // Made with its final mode, the file lacks what the umask took away; those bits add nothing
+    // that the installed file would not give.
+    if ((staged.st_mode & kPermissionBits) != mode && created == mode &&
+        (fchmod(dstFd, mode) != 0 || fstat(dstFd, &staged) != 0))
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     // The identity that Commit checks is taken after the last change of attributes (which changes
     // the change time).
     if ((staged.st_mode & kPermissionBits) != mode)
@@ -125,11 +149,12 @@ bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source
                                             Entry &entry, const FileAttrs &attrs,
                                             ManifestEntry &listing, const DirTraits &traits)
 {
+    const mode_t created = CreationMode(attrs, traits);
     UniqueFd staged;
-    if (!CreateStagedFile(dirFd, entry, staged))
+    if (!CreateStagedFile(dirFd, created, entry, staged))
         return false;
     StagedEntryGuard guard(dirFd, entry.spare);
-    if (!FillStagedFile(srcFd, source, staged.Get(), attrs, entry, listing, traits) ||
+    if (!FillStagedFile(srcFd, source, staged.Get(), created, attrs, entry, listing, traits) ||
         !NoteFilesystem(dirFd, entry.staged.dev))
         return false;
     guard.Release();

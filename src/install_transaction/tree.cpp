@@ -32,7 +32,17 @@ DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
     traits.mayInheritAcl = dir.st_uid != euid || detail::HasDefaultAcl(dirFd);
     traits.groupKnown = true;
     traits.newGroup = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : egid;
+    traits.closed = detail::IsClosedDir(dir, euid);
+    traits.dir = Identity::Of(dir);
     return traits;
+}
+
+// True when an entry staged in a directory of `traits`, with owner `uid` and the permission bits
+// `mode` (a file's, without set-ID bits; none for a link), can be changed by nobody but the
+// effective user while that directory stays closed.
+bool IsClosedEntry(const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid)
+{
+    return traits.closed && uid == euid && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Every entry of the directory `fd` (open for reading) but "." and "..", sorted by name.
@@ -251,6 +261,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         if (!t_.NoteFilesystem(dstDir, link.st_dev))
             return false;
         entry.staged = Identity::Of(link);
+        NoteClosed(entry, traits, link.st_uid, 0);
         guard.Release();
         t_.entries.push_back(std::move(entry));
         t_.List(LinkListing(path, source.target, source.status));
@@ -266,6 +277,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         if (!StatEntry(dstDir, entry.spare, linked))
             return QRIX_FAIL(QXC_ERR_CREATE);
         entry.staged = Identity::Of(linked);
+        NoteClosed(entry, traits, leader->listing.attrs.uid, leader->listing.attrs.mode);
         entry.leader = leader->entry == kNoEntry ? t_.entries.size() : leader->entry;
         if (leader->entry != kNoEntry)
             t_.RefreshStaged(leader->entry, leader->fd.Get());
@@ -278,6 +290,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
     if (!t_.StageFile(source.fd.Get(), source.status, dstDir, entry, AttrsOf(source.status),
                       listing, traits))
         return false;
+    NoteClosed(entry, traits, listing.attrs.uid, listing.attrs.mode);
     listing.path = path;
     if (source.status.st_nlink > 1) {
         UniqueFd held(openat(dstDir, entry.spare.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -317,6 +330,14 @@ bool InstallTransaction::Private::TreeStaging::TraitsOfDir(int dirFd, DirTraits 
         return QRIX_FAIL(QXC_ERR_STAT);
     traits = TraitsOf(dirFd, dir, t_.euid, t_.egid);
     return true;
+}
+
+// Marks `entry` as closed to others (Entry::closed) where it is.
+void InstallTransaction::Private::TreeStaging::NoteClosed(Entry &entry, const DirTraits &traits,
+                                                          uid_t uid, unsigned int mode) const
+{
+    entry.closed = IsClosedEntry(traits, uid, static_cast<mode_t>(mode) & ~kSetIdBits, t_.euid);
+    entry.dir = traits.dir;
 }
 
 InstallTransaction::Private::TreeStaging::Leader *

@@ -103,13 +103,13 @@ bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &sour
             t_.RefreshStaged(leader->entry, leader->fd.Get());
         return true;
     }
-    UniqueFd fd(detail::CreateEmptyFile(dstDir, name.c_str()));
+    UniqueFd fd(detail::CreateEmptyFile(dstDir, name.c_str(), 0));
     if (!fd)
         return QRIX_FAIL(QXC_ERR_CREATE);
     const FileAttrs attrs = AttrsOf(source.status);
     // The whole mode, set-ID bits included: nobody can reach the staged directory before Commit
     // gives it its mode.
-    if (!t_.SetCreatedAttrs(fd.Get(), attrs, attrs.mode, traits))
+    if (!t_.SetCreatedAttrs(fd.Get(), attrs, attrs.mode, 0, traits))
         return false;
     if (!t_.CopyContent(source.fd.Get(), source.status, fd.Get(), attrs, listing))
         return false;

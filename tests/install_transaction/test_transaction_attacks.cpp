@@ -5,6 +5,8 @@
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/platform/core.h>
 
+#include "acl_support.h"
+#include "case_table.h"
 #include "journal.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -23,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -343,5 +346,97 @@ TEST_F(Attack, HugeLengthInTheMiddleIsMalformed)
     EXPECT_FALSE(QRIX::PkgUtils::detail::DecodeJournal(bytes, records))
         << "decoded " << records.size() << " records, the rest silently dropped";
 }
+
+// Between AddTree and Commit, user 65534 puts a file of its own under the staging name beside
+// d/f, or rewrites the staged file through that name. Commit checks the staged entry by name
+// unless nobody but root could have done either: d root's without write for group or others,
+// judged as AddTree staged and again at Commit, and the staged file root's.
+enum class Strike { Replace, Rewrite };
+
+struct StagedEntryRow {
+    const char *name;
+    mode_t dirMode;
+    uid_t dirOwner;
+    gid_t dirGroup;
+    bool aclForUser;         // an access ACL on d granting user 65534 write
+    uid_t fileOwner;         // of the package's file
+    mode_t modeAfterAdd;     // given to d right after AddTree; 0: none
+    mode_t modeBeforeCommit; // given to d after the strike; 0: none
+    Strike strike;
+    bool userCanStrike;
+};
+
+QRIXTEST_PRINT_BY_NAME(StagedEntryRow);
+
+class StagedEntryAttack : public Attack, public ::testing::WithParamInterface<StagedEntryRow> {};
+
+TEST_P(StagedEntryAttack, CommitPutsOnlyTheStagedFileInPlace)
+{
+    const StagedEntryRow &row = GetParam();
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    qrixtest::WriteFile(dir + "/f", "old\n", 0644);
+    ASSERT_EQ(chown(dir.c_str(), row.dirOwner, row.dirGroup), 0);
+    ASSERT_EQ(chmod(dir.c_str(), row.dirMode), 0);
+    if (row.aclForUser) {
+        const std::string acl = qrixtest::AclGranting(kUser);
+        if (setxattr(dir.c_str(), qrixtest::kAccessAclName, acl.data(), acl.size(), 0) != 0)
+            GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    for (const char *made : {"src/pkg", "src/pkg/d"})
+        ASSERT_EQ(mkdir((temp_ / made).c_str(), 0755), 0);
+    qrixtest::WriteFile(temp_ / "src/pkg/d/f", "new\n", 0644);
+    ASSERT_EQ(chown((temp_ / "src/pkg/d/f").c_str(), row.fileOwner, row.fileOwner), 0);
+    RootDir source;
+    ASSERT_TRUE(source.Open(temp_ / "src/pkg"));
+
+    InstallTransaction t(root);
+    ASSERT_TRUE(t.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    const std::vector<std::string> staged = transactiontest::StagingEntries(dir);
+    ASSERT_EQ(staged.size(), 1U);
+    const std::string spare = dir + "/" + staged[0];
+    if (row.modeAfterAdd != 0) {
+        ASSERT_EQ(chmod(dir.c_str(), row.modeAfterAdd), 0);
+    }
+    const bool struck = AsUser([&] {
+        if (row.strike == Strike::Rewrite) {
+            const int fd = open(spare.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+            return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0;
+        }
+        const std::string mine = dir + "/mine";
+        const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0 &&
+               rename(mine.c_str(), spare.c_str()) == 0;
+    });
+    ASSERT_EQ(struck, row.userCanStrike);
+    if (row.modeBeforeCommit != 0) {
+        ASSERT_EQ(chmod(dir.c_str(), row.modeBeforeCommit), 0);
+    }
+
+    const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
+    const std::string now = qrixtest::ReadFile(dir + "/f");
+    if (row.userCanStrike) {
+        EXPECT_FALSE(committed) << "d/f now holds " << now;
+        EXPECT_EQ(QXCErrGet(), QXC_ERR_RACE) << Hex(QXCErrGet());
+        EXPECT_EQ(now, "old\n");
+    } else {
+        EXPECT_TRUE(committed) << Hex(QXCErrGet());
+        EXPECT_EQ(now, "new\n");
+    }
+}
+
+const StagedEntryRow kStagedEntryRows[] = {
+    {"WorldWritableDir", 0777, 0, 0, false, 0, 0, 0, Strike::Replace, true},
+    {"GroupWritableDir", 0775, 0, kUser, false, 0, 0, 0, Strike::Replace, true},
+    {"DirOfTheUser", 0755, kUser, kUser, false, 0, 0, 0, Strike::Replace, true},
+    {"AclGrantsTheUserWrite", 0755, 0, 0, true, 0, 0, 0, Strike::Replace, true},
+    {"OpenedAfterAdd", 0755, 0, 0, false, 0, 0777, 0, Strike::Replace, true},
+    {"ClosedAgainBeforeCommit", 0777, 0, 0, false, 0, 0, 0755, Strike::Replace, true},
+    {"FileOfTheUser", 0755, 0, 0, false, kUser, 0, 0, Strike::Rewrite, true},
+    {"ClosedDir", 0755, 0, 0, false, 0, 0, 0, Strike::Replace, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dirs, StagedEntryAttack, ::testing::ValuesIn(kStagedEntryRows),
+                         qrixtest::RowName());
 
 } // namespace

@@ -263,6 +263,22 @@ TEST_F(Tree, UpgradeGivesExactlyTheNewVersion)
     EXPECT_TRUE(changed.empty()) << changed.front();
 }
 
+// The files staged beside old ones are made with their final mode where that is safe: whatever
+// the umask takes away at creation, each ends with its mode exactly.
+TEST_F(Tree, UpgradeGivesExactModesWhateverTheUmask)
+{
+    const Manifest v1 = Install(Source(1, MakeVersion1));
+    const RootDir v2 = Source(2, MakeVersion2);
+    for (const mode_t mask : {mode_t{0077}, mode_t{0777}, mode_t{0222}}) {
+        SCOPED_TRACE(std::to_string(mask));
+        const mode_t before = umask(mask);
+        Install(v2, mask == 0077 ? &v1 : nullptr);
+        umask(before);
+        EXPECT_EQ(Reproduction(root_), Reproduction(temp_ / "v2"));
+        EXPECT_TRUE(StagingEntries(root_).empty());
+    }
+}
+
 TEST_F(Tree, FailedUpgradeLeavesTheOldVersionExactly)
 {
     const Manifest v1 = Install(Source(1, MakeVersion1));
