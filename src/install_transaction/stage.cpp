@@ -113,8 +113,10 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
         (fchmod(dstFd, mode) != 0 || fstat(dstFd, &staged) != 0))
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     // The identity that Commit checks is taken after the last change of attributes (which changes
-    // the change time).
-    if ((staged.st_mode & kPermissionBits) != mode)
+    // the change time). An owner or group that the filesystem chose otherwise than DirTraits
+    // expects fails the file rather than install it so.
+    if ((staged.st_mode & kPermissionBits) != mode || staged.st_uid != attrs.uid ||
+        staged.st_gid != attrs.gid)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     entry.staged = Identity::Of(staged);
     listing.path = entry.path;

@@ -25,13 +25,16 @@ bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
 
 // The traits of `dirFd` for the effective user: an ACL can only come from a default ACL there,
 // and only the directory's owner (or root) can add one, so a directory of the effective user's
-// without one gives none for as long as it is used.
+// without one gives none for as long as it is used. A new file's group is the directory's where
+// it is set-group-ID, else the effective group's, but the directory's everywhere on a filesystem
+// mounted with grpid: known only where both rules give the same group.
 DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
 {
     DirTraits traits;
+    const bool setGid = (dir.st_mode & S_ISGID) != 0;
     traits.mayInheritAcl = dir.st_uid != euid || detail::HasDefaultAcl(dirFd);
-    traits.groupKnown = true;
-    traits.newGroup = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : egid;
+    traits.groupKnown = setGid || dir.st_gid == egid;
+    traits.newGroup = setGid ? dir.st_gid : egid;
     traits.closed = detail::IsClosedDir(dir, euid);
     traits.dir = Identity::Of(dir);
     return traits;

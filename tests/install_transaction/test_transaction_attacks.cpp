@@ -68,6 +68,17 @@ struct DotDotStrike {
 };
 DotDotStrike strike;
 
+// Set: a file made under a staging name gets its directory's group, whatever the directory's
+// set-group-ID bit says, as on a filesystem mounted with grpid (the BSD rule).
+bool newFilesTakeDirGroup = false;
+
+void GiveDirGroup(int dirFd, int fd)
+{
+    struct stat dir = {};
+    if (fstat(dirFd, &dir) == 0)
+        static_cast<void>(fchown(fd, static_cast<uid_t>(-1), dir.st_gid));
+}
+
 std::string FdPath(int fd)
 {
     char link[64];
@@ -106,7 +117,14 @@ QRIX_INTERPOSE int openat(int dirFd, const char *path, int flags, ...)
             errno = saved;
         }
     }
-    return static_cast<int>(syscall(SYS_openat, dirFd, path, flags, mode));
+    const int fd = static_cast<int>(syscall(SYS_openat, dirFd, path, flags, mode));
+    if (newFilesTakeDirGroup && fd >= 0 && (flags & O_CREAT) != 0 &&
+        std::strncmp(path, ".qrix-stage.", 12) == 0) {
+        const int saved = errno;
+        GiveDirGroup(dirFd, fd);
+        errno = saved;
+    }
+    return fd;
 }
 
 namespace {
@@ -437,6 +455,69 @@ const StagedEntryRow kStagedEntryRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Dirs, StagedEntryAttack, ::testing::ValuesIn(kStagedEntryRows),
+                         qrixtest::RowName());
+
+// A file staged beside the old one in d, a directory of root's whose group is user 65534's, on a
+// filesystem where a new file takes its directory's group (grpid). The file made there must never
+// be readable by that group, staged or installed, unless the package gives it that group.
+struct NewFileGroupRow {
+    const char *name;
+    mode_t dirMode;
+    gid_t fileGroup; // of the package's file, mode 0640
+    bool groupReads; // user 65534 (of group 65534) may read it
+};
+
+QRIXTEST_PRINT_BY_NAME(NewFileGroupRow);
+
+class NewFileGroup : public Attack, public ::testing::WithParamInterface<NewFileGroupRow> {
+protected:
+    void TearDown() override { newFilesTakeDirGroup = false; }
+};
+
+TEST_P(NewFileGroup, OnlyThePackagesGroupReadsTheFile)
+{
+    const NewFileGroupRow &row = GetParam();
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    qrixtest::WriteFile(dir + "/f", "old\n", 0600);
+    ASSERT_EQ(chown(dir.c_str(), 0, kUser), 0);
+    ASSERT_EQ(chmod(dir.c_str(), row.dirMode), 0);
+    for (const char *made : {"src/pkg", "src/pkg/d"})
+        ASSERT_EQ(mkdir((temp_ / made).c_str(), 0755), 0);
+    qrixtest::WriteFile(temp_ / "src/pkg/d/f", "secret\n", 0640);
+    ASSERT_EQ(chown((temp_ / "src/pkg/d/f").c_str(), 0, row.fileGroup), 0);
+    RootDir source;
+    ASSERT_TRUE(source.Open(temp_ / "src/pkg"));
+
+    InstallTransaction t(root);
+    newFilesTakeDirGroup = true;
+    ASSERT_TRUE(t.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    newFilesTakeDirGroup = false;
+    const std::vector<std::string> staged = transactiontest::StagingEntries(dir);
+    ASSERT_EQ(staged.size(), 1U);
+    const std::string spare = dir + "/" + staged[0];
+    const auto readable = [](const std::string &path) {
+        return AsUser([&] {
+            const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+            return fd >= 0 && close(fd) == 0;
+        });
+    };
+    EXPECT_EQ(readable(spare), row.groupReads) << "staged";
+    ASSERT_TRUE(t.Commit(QRIX::PkgUtils::Durability::NoSync)) << Hex(QXCErrGet());
+    const struct stat installed = StatOf("root/d/f");
+    EXPECT_EQ(installed.st_gid, row.fileGroup);
+    EXPECT_EQ(installed.st_mode & 07777, 0640U);
+    EXPECT_EQ(readable(dir + "/f"), row.groupReads) << "installed";
+}
+
+const NewFileGroupRow kNewFileGroupRows[] = {
+    {"RootsGroupInTheUsersDir", 0755, 0, false},
+    {"RootsGroupInTheUsersSetGidDir", 02755, 0, false},
+    {"TheUsersGroup", 0755, kUser, true},
+    {"TheUsersGroupInItsSetGidDir", 02755, kUser, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Grpid, NewFileGroup, ::testing::ValuesIn(kNewFileGroupRows),
                          qrixtest::RowName());
 
 } // namespace
