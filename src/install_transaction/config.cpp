@@ -67,7 +67,8 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     ReserveListing();
     configOutcomes.reserve(configOutcomes.size() + 1);
     ManifestEntry listing;
-    if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing))
+    if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing,
+                                            TraitsOf(parent.dir.Get(), dir, euid, egid)))
         return FailAt(relDst);
     StagedEntryGuard staged(parent.dir.Get(), entry.spare);
 

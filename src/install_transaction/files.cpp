@@ -2,6 +2,7 @@
 // copied, destinations resolved, staged trees removed.
 #include "private.h"
 
+#include "acl.h"
 #include "error_report.h"
 
 #include <algorithm>
@@ -317,30 +318,107 @@ bool IsClosedDir(const struct stat &status, uid_t euid) noexcept
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// An ACL can only come from a default ACL there, and only the directory's owner (or root) can add
+// one, so a directory of the effective user's without one gives none for as long as it is used.
+// A new file's group is the directory's where it is set-group-ID, else the effective group's,
+// but the directory's everywhere on a filesystem mounted with grpid: known only where both rules
+// give the same group.
+DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
+{
+    DirTraits traits;
+    const bool setGid = (dir.st_mode & S_ISGID) != 0;
+    traits.mayInheritAcl = dir.st_uid != euid || detail::HasDefaultAcl(dirFd);
+    traits.groupKnown = setGid || dir.st_gid == egid;
+    traits.newGroup = setGid ? dir.st_gid : egid;
+    traits.closed = IsClosedDir(dir, euid);
+    traits.dir = Identity::Of(dir);
+    return traits;
+}
+
+bool IsClosedEntry(const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid) noexcept
+{
+    return traits.closed && uid == euid && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The slots beyond the first hold descriptors that the process has to spare now, two left free:
+// one for the first slot and one for what a step opens on the way (as ReserveDescriptors keeps).
+ParentCache::ParentCache(int rootFd, std::vector<char> &buffer, std::size_t slots) noexcept
+    : rootFd_(rootFd), buffer_(buffer), count_(std::clamp<std::size_t>(slots, 1, kMaxSlots))
+{
+    if (count_ == 1)
+        return;
+    UniqueFd room[2];
+    for (UniqueFd &fd : room)
+        fd.Reset(fcntl(rootFd_, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 1; i < count_ && room[1]; ++i) {
+        slots_[i].fd.Reset(fcntl(rootFd_, F_DUPFD_CLOEXEC, 0));
+        if (!slots_[i].fd)
+            break;
+    }
+}
+
+// An empty slot, else one holding a spare descriptor, else the one used longest ago.
+ParentCache::Slot &ParentCache::Victim() noexcept
+{
+    Slot *victim = &slots_[0];
+    const auto rank = [](const Slot &slot) { return !slot.fd ? 0 : !slot.held ? 1 : 2; };
+    for (std::size_t i = 1; i < count_; ++i) {
+        Slot &slot = slots_[i];
+        if (rank(slot) < rank(*victim) || (rank(slot) == rank(*victim) && slot.used < victim->used))
+            victim = &slot;
+    }
+    return *victim;
+}
+
 int ParentCache::Get(const std::string &relPath) noexcept
 {
     const std::string_view key = DirectoryPart(relPath);
-    if (fd_ && key == key_)
-        return fd_.Get();
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot &slot = slots_[i];
+        if (slot.held && slot.key == key) {
+            slot.used = ++clock_;
+            last_ = &slot;
+            return slot.fd.Get();
+        }
+    }
     // The old descriptor goes first: with no descriptor to spare, the next one still opens.
-    fd_.Reset();
-    fd_.Reset(OpenDirNoAlloc(rootFd_, key, buffer_));
-    key_ = key;
-    seen_ = Seen::Not;
-    return fd_.Get();
+    Slot &slot = Victim();
+    slot.fd.Reset();
+    slot.fd.Reset(OpenDirNoAlloc(rootFd_, key, buffer_));
+    slot.held = slot.fd.IsValid();
+    slot.key = key;
+    slot.seen = Seen::Not;
+    slot.used = ++clock_;
+    last_ = &slot;
+    return slot.fd.Get();
 }
 
 // Its mode can change only by its owner's (the effective user's) or root's hand while it is
 // closed, so one look serves for every entry of it.
 bool ParentCache::IsClosedAs(const Identity &dir, uid_t euid) noexcept
 {
-    if (seen_ == Seen::Not) {
+    if (last_ == nullptr)
+        return false;
+    Slot &slot = *last_;
+    if (slot.seen == Seen::Not) {
         struct stat status = {};
-        const bool looked = fd_ && fstat(fd_.Get(), &status) == 0;
-        seen_ = looked && IsClosedDir(status, euid) ? Seen::Closed : Seen::Open;
-        seenDir_ = Identity::Of(status);
+        const bool looked = slot.held && fstat(slot.fd.Get(), &status) == 0;
+        slot.seen = looked && IsClosedDir(status, euid) ? Seen::Closed : Seen::Open;
+        slot.dir = Identity::Of(status);
     }
-    return seen_ == Seen::Closed && seenDir_.IsSameInode(dir);
+    return slot.seen == Seen::Closed && slot.dir.IsSameInode(dir);
+}
+
+void ParentCache::KeepOnlyLast() noexcept
+{
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot &slot = slots_[i];
+        if (&slot != last_ && slot.held) {
+            slot.held = false;
+            slot.fd.Reset(); // the room stays the cache's: a spare holds it
+            slot.fd.Reset(fcntl(rootFd_, F_DUPFD_CLOEXEC, 0));
+        }
+    }
 }
 
 } // namespace QRIX::PkgUtils::detail

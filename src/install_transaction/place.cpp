@@ -352,9 +352,11 @@ void InstallTransaction::Private::PlanOrder()
     }
 }
 
+// A link or a directory that an entry took the place of may have been part of a path as written
+// that the cache resolved before.
 bool InstallTransaction::Private::PutAllInPlace() noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer);
+    ParentCache parents(RootFd(), pathBuffer, ParentCache::kMaxSlots);
     for (const std::size_t index : order) {
         failedEntry = index;
         Entry &entry = entries[index];
@@ -363,6 +365,9 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
             return QRIX_FAIL(detail::LookupErrorCode(errno));
         if (!PutInPlace(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid)))
             return false;
+        const bool tookPlace = entry.step == Step::Exchanged || entry.step == Step::Moved;
+        if (tookPlace && (S_ISLNK(entry.old.mode) || S_ISDIR(entry.old.mode)))
+            parents.KeepOnlyLast();
     }
     failedEntry = kNoEntry;
     return true;
@@ -371,9 +376,11 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
 // After the point of no return: an old entry that cannot be removed stays under its staging name.
 void InstallTransaction::Private::DropAllOld() noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer);
+    ParentCache parents(RootFd(), pathBuffer, ParentCache::kMaxSlots);
     for (const std::size_t index : order) {
         const Entry &entry = entries[index];
+        if (entry.step != Step::Exchanged && entry.step != Step::Moved)
+            continue; // nothing old to drop
         if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
             DropOld(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid));
     }

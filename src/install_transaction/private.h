@@ -136,15 +136,26 @@ struct DirTraits {
 // others (with an ACL the group bits are its mask, so no named user or group can write either).
 bool IsClosedDir(const struct stat &status, uid_t euid) noexcept;
 
+// The traits of the directory `dirFd` (as `dir` shows it) for files that `euid` makes in it.
+DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid);
+
+// True when an entry staged in a directory of `traits`, with owner `uid` and the permission bits
+// `mode` (a file's, without set-ID bits; none for a link), can be changed by nobody but `euid`
+// while that directory stays closed.
+bool IsClosedEntry(const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid) noexcept;
+
 // The parent directory of one entry after another during a Commit or an Abort: resolved inside
-// the root again (the tree may have changed since the entry was added), and kept while the next
-// entries lie in the same directory as written. Allocates nothing, so that putting entries in
-// place and back cannot stop halfway for lack of memory.
+// the root again (the tree may have changed since the entry was added), and kept for the next
+// entries that lie in the same directory as written. With more than one slot, the directories of
+// the last few paths are kept, each descriptor beyond the first only where the process has one
+// to spare (taken when the cache is made, so that it never holds more than it had then).
+// Allocates nothing, so that putting entries in place and back cannot stop halfway for lack of
+// memory.
 class ParentCache {
 public:
-    ParentCache(int rootFd, std::vector<char> &buffer) noexcept : rootFd_(rootFd), buffer_(buffer)
-    {
-    }
+    static constexpr std::size_t kMaxSlots = 16;
+
+    ParentCache(int rootFd, std::vector<char> &buffer, std::size_t slots = 1) noexcept;
 
     // The descriptor of the directory that holds entries of `relPath`'s directory part, or -1
     // with errno.
@@ -154,13 +165,28 @@ public:
     // `euid` now: judged from its own descriptor, looked at once while it is held.
     bool IsClosedAs(const Identity &dir, uid_t euid) noexcept;
 
+    // Forgets every directory but that of the last Get: a path as written may lead elsewhere
+    // once a directory or a link in it has been replaced.
+    void KeepOnlyLast() noexcept;
+
 private:
+    enum class Seen { Not, Closed, Open };
+    struct Slot {
+        std::string_view key; // into a relative path that outlives the cache
+        UniqueFd fd;          // the directory, or a spare descriptor held for it
+        bool held = false;    // fd is the directory of `key`
+        Seen seen = Seen::Not;
+        Identity dir;
+        unsigned long used = 0;
+    };
+    Slot &Victim() noexcept;
+
     int rootFd_;
     std::vector<char> &buffer_;
-    std::string_view key_; // into a relative path that outlives the cache
-    UniqueFd fd_;
-    enum class Seen { Not, Closed, Open } seen_ = Seen::Not;
-    Identity seenDir_;
+    Slot slots_[kMaxSlots];
+    std::size_t count_;
+    Slot *last_ = nullptr;
+    unsigned long clock_ = 0;
 };
 
 // Removes a staged entry again unless the transaction took it over: on a failure, and when memory
@@ -246,6 +272,7 @@ using detail::DirListing;
 using detail::DirTraits;
 using detail::Entry;
 using detail::Identity;
+using detail::IsClosedEntry;
 using detail::IsEmptyButOurs;
 using detail::IsSameInode;
 using detail::IsUnchanged;
@@ -275,6 +302,7 @@ using detail::StagedEntryGuard;
 using detail::StatEntry;
 using detail::Step;
 using detail::SyncTarget;
+using detail::TraitsOf;
 using detail::UniqueFd;
 using detail::WholeSeconds;
 

@@ -146,7 +146,9 @@ bool InstallTransaction::Private::CopyContent(int srcFd, const struct stat &sour
     return true;
 }
 
-// A new file beside its destination with the content of `srcFd`, as AddFile stages it.
+// A new file beside its destination with the content of `srcFd`, as AddFile stages it; closed
+// to others (Entry::closed) where the directory of `traits` is and the file is the effective
+// user's, writable by nobody else.
 bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source, int dirFd,
                                             Entry &entry, const FileAttrs &attrs,
                                             ManifestEntry &listing, const DirTraits &traits)
@@ -159,6 +161,8 @@ bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source
     if (!FillStagedFile(srcFd, source, staged.Get(), created, attrs, entry, listing, traits) ||
         !NoteFilesystem(dirFd, entry.staged.dev))
         return false;
+    entry.closed = IsClosedEntry(traits, attrs.uid, entry.staged.mode & kPermissionBits, euid);
+    entry.dir = traits.dir;
     guard.Release();
     return true;
 }
@@ -195,11 +199,17 @@ bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &so
     if (!ResolveDestination(RootFd(), relDst, parent) ||
         !CheckDestination(parent.dir.Get(), parent.name, overwrite))
         return FailAt(relDst);
+    struct stat dir = {};
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
+    // Judged while the descriptor is held: only its owner can give it a default ACL meanwhile.
+    const DirTraits traits = TraitsOf(parent.dir.Get(), dir, euid, egid);
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
     ReserveEntry();
     ReserveListing();
     ManifestEntry listing;
-    if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing))
+    if (!ReserveDescriptors() ||
+        !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing, traits))
         return FailAt(relDst);
     entries.push_back(std::move(entry));
     List(std::move(listing));

@@ -23,31 +23,6 @@ bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
     return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode;
 }
 
-// The traits of `dirFd` for the effective user: an ACL can only come from a default ACL there,
-// and only the directory's owner (or root) can add one, so a directory of the effective user's
-// without one gives none for as long as it is used. A new file's group is the directory's where
-// it is set-group-ID, else the effective group's, but the directory's everywhere on a filesystem
-// mounted with grpid: known only where both rules give the same group.
-DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
-{
-    DirTraits traits;
-    const bool setGid = (dir.st_mode & S_ISGID) != 0;
-    traits.mayInheritAcl = dir.st_uid != euid || detail::HasDefaultAcl(dirFd);
-    traits.groupKnown = setGid || dir.st_gid == egid;
-    traits.newGroup = setGid ? dir.st_gid : egid;
-    traits.closed = detail::IsClosedDir(dir, euid);
-    traits.dir = Identity::Of(dir);
-    return traits;
-}
-
-// True when an entry staged in a directory of `traits`, with owner `uid` and the permission bits
-// `mode` (a file's, without set-ID bits; none for a link), can be changed by nobody but the
-// effective user while that directory stays closed.
-bool IsClosedEntry(const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid)
-{
-    return traits.closed && uid == euid && (mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Every entry of the directory `fd` (open for reading) but "." and "..", sorted by name.
 bool ListDirectory(int fd, std::vector<DirItem> &items)
 {
@@ -293,7 +268,6 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
     if (!t_.StageFile(source.fd.Get(), source.status, dstDir, entry, AttrsOf(source.status),
                       listing, traits))
         return false;
-    NoteClosed(entry, traits, listing.attrs.uid, listing.attrs.mode);
     listing.path = path;
     if (source.status.st_nlink > 1) {
         UniqueFd held(openat(dstDir, entry.spare.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

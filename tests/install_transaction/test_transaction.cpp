@@ -309,8 +309,10 @@ TEST_F(Transaction, LeavesTheRootAsItWasWhenCommitFails)
     EXPECT_EQ(expected, before);
 }
 
+// etc is writable by its group: someone other than root may have replaced the staged entry.
 TEST_F(Transaction, RefusesAStagedEntryThatWasReplaced)
 {
+    ASSERT_EQ(chmod(RootPath("etc").c_str(), 0775), 0);
     const TreeSnapshot before = Snapshot(temp_.path());
     InstallTransaction transaction(root);
     ASSERT_TRUE(transaction.AddFile(newConf_, "etc/old.conf", kConfig, true));

@@ -8,6 +8,7 @@
 #include "acl_support.h"
 #include "case_table.h"
 #include "journal.h"
+#include "sha256.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 #include "transaction_support.h"
@@ -365,10 +366,11 @@ TEST_F(Attack, HugeLengthInTheMiddleIsMalformed)
         << "decoded " << records.size() << " records, the rest silently dropped";
 }
 
-// Between AddTree and Commit, user 65534 puts a file of its own under the staging name beside
-// d/f, or rewrites the staged file through that name. Commit checks the staged entry by name
-// unless nobody but root could have done either: d root's without write for group or others,
-// judged as AddTree staged and again at Commit, and the staged file root's.
+// Between the Add call (AddTree, AddFile or AddConfigFile of d/f) and Commit, user 65534 puts a
+// file of its own under the staging name beside d/f, or rewrites the staged file through that
+// name. Commit checks the staged entry by name unless nobody but root could have done either: d
+// root's without write for group or others, judged as the Add call staged and again at Commit,
+// and the staged file root's.
 enum class Strike { Replace, Rewrite };
 
 struct StagedEntryRow {
@@ -386,9 +388,14 @@ struct StagedEntryRow {
 
 QRIXTEST_PRINT_BY_NAME(StagedEntryRow);
 
-class StagedEntryAttack : public Attack, public ::testing::WithParamInterface<StagedEntryRow> {};
+enum class AddCall { Tree, File, ConfigFile };
 
-TEST_P(StagedEntryAttack, CommitPutsOnlyTheStagedFileInPlace)
+class StagedEntryAttack : public Attack, public ::testing::WithParamInterface<StagedEntryRow> {
+protected:
+    void StrikeBetweenAddAndCommit(AddCall call);
+};
+
+void StagedEntryAttack::StrikeBetweenAddAndCommit(AddCall call)
 {
     const StagedEntryRow &row = GetParam();
     const std::string dir = temp_ / "root/d";
@@ -408,8 +415,24 @@ TEST_P(StagedEntryAttack, CommitPutsOnlyTheStagedFileInPlace)
     RootDir source;
     ASSERT_TRUE(source.Open(temp_ / "src/pkg"));
 
+    // Installed before as "old\n": AddConfigFile replaces the unchanged file.
+    QRIX::PkgUtils::detail::Sha256 sha;
+    sha.Update("old\n", 4);
+    QRIX::PkgUtils::ManifestEntry shipped;
+    shipped.path = "d/f";
+    shipped.sha256 = sha.FinalHex();
+    shipped.size = 4;
+    shipped.config = true;
+    Manifest installed;
+    ASSERT_TRUE(installed.Add(shipped));
+    const FileAttrs attrs{row.fileOwner, row.fileOwner, 0644};
+
     InstallTransaction t(root);
-    ASSERT_TRUE(t.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    const bool added = call == AddCall::Tree ? t.AddTree(source, "", "", true)
+                       : call == AddCall::File
+                           ? t.AddFile(source, "d/f", "d/f", attrs, true)
+                           : t.AddConfigFile(source, "d/f", "d/f", attrs, installed);
+    ASSERT_TRUE(added) << Hex(QXCErrGet());
     const std::vector<std::string> staged = transactiontest::StagingEntries(dir);
     ASSERT_EQ(staged.size(), 1U);
     const std::string spare = dir + "/" + staged[0];
@@ -454,6 +477,21 @@ const StagedEntryRow kStagedEntryRows[] = {
     {"ClosedDir", 0755, 0, 0, false, 0, 0, 0, Strike::Replace, false},
 };
 
+TEST_P(StagedEntryAttack, CommitPutsOnlyTheStagedFileInPlace)
+{
+    StrikeBetweenAddAndCommit(AddCall::Tree);
+}
+
+TEST_P(StagedEntryAttack, AddFileCommitPutsOnlyTheStagedFileInPlace)
+{
+    StrikeBetweenAddAndCommit(AddCall::File);
+}
+
+TEST_P(StagedEntryAttack, AddConfigFileCommitPutsOnlyTheStagedFileInPlace)
+{
+    StrikeBetweenAddAndCommit(AddCall::ConfigFile);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dirs, StagedEntryAttack, ::testing::ValuesIn(kStagedEntryRows),
                          qrixtest::RowName());
 
@@ -472,9 +510,10 @@ QRIXTEST_PRINT_BY_NAME(NewFileGroupRow);
 class NewFileGroup : public Attack, public ::testing::WithParamInterface<NewFileGroupRow> {
 protected:
     void TearDown() override { newFilesTakeDirGroup = false; }
+    void StageAndCommit(AddCall call);
 };
 
-TEST_P(NewFileGroup, OnlyThePackagesGroupReadsTheFile)
+void NewFileGroup::StageAndCommit(AddCall call)
 {
     const NewFileGroupRow &row = GetParam();
     const std::string dir = temp_ / "root/d";
@@ -490,9 +529,12 @@ TEST_P(NewFileGroup, OnlyThePackagesGroupReadsTheFile)
     ASSERT_TRUE(source.Open(temp_ / "src/pkg"));
 
     InstallTransaction t(root);
+    const FileAttrs attrs{0, static_cast<unsigned int>(row.fileGroup), 0640};
     newFilesTakeDirGroup = true;
-    ASSERT_TRUE(t.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    const bool added = call == AddCall::Tree ? t.AddTree(source, "", "", true)
+                                             : t.AddFile(source, "d/f", "d/f", attrs, true);
     newFilesTakeDirGroup = false;
+    ASSERT_TRUE(added) << Hex(QXCErrGet());
     const std::vector<std::string> staged = transactiontest::StagingEntries(dir);
     ASSERT_EQ(staged.size(), 1U);
     const std::string spare = dir + "/" + staged[0];
@@ -508,6 +550,16 @@ TEST_P(NewFileGroup, OnlyThePackagesGroupReadsTheFile)
     EXPECT_EQ(installed.st_gid, row.fileGroup);
     EXPECT_EQ(installed.st_mode & 07777, 0640U);
     EXPECT_EQ(readable(dir + "/f"), row.groupReads) << "installed";
+}
+
+TEST_P(NewFileGroup, OnlyThePackagesGroupReadsTheFile)
+{
+    StageAndCommit(AddCall::Tree);
+}
+
+TEST_P(NewFileGroup, AddFileOnlyThePackagesGroupReadsTheFile)
+{
+    StageAndCommit(AddCall::File);
 }
 
 const NewFileGroupRow kNewFileGroupRows[] = {
