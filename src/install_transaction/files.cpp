@@ -394,7 +394,7 @@ int ParentCache::Get(const std::string &relPath) noexcept
 }
 
 // Its mode can change only by its owner's (the effective user's) or root's hand while it is
-// closed, so one look serves for every entry of it.
+// closed, so one look serves for every entry of it, until Commit changes it (Reconsider).
 bool ParentCache::IsClosedAs(const Identity &dir, uid_t euid) noexcept
 {
     if (last_ == nullptr)
@@ -407,6 +407,15 @@ bool ParentCache::IsClosedAs(const Identity &dir, uid_t euid) noexcept
         slot.dir = Identity::Of(status);
     }
     return slot.seen == Seen::Closed && slot.dir.IsSameInode(dir);
+}
+
+void ParentCache::Reconsider(const Identity &dir) noexcept
+{
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot &slot = slots_[i];
+        if (slot.seen != Seen::Not && slot.dir.IsSameInode(dir))
+            slot.seen = Seen::Not;
+    }
 }
 
 void ParentCache::KeepOnlyLast() noexcept

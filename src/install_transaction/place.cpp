@@ -368,6 +368,8 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         const bool tookPlace = entry.step == Step::Exchanged || entry.step == Step::Moved;
         if (tookPlace && (S_ISLNK(entry.old.mode) || S_ISDIR(entry.old.mode)))
             parents.KeepOnlyLast();
+        if (entry.kind == Kind::DirAttrs)
+            parents.Reconsider(entry.pinned);
     }
     failedEntry = kNoEntry;
     return true;

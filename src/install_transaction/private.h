@@ -169,6 +169,10 @@ public:
     // once a directory or a link in it has been replaced.
     void KeepOnlyLast() noexcept;
 
+    // Looks again at whether the directory `dir` is closed, at its next IsClosedAs: Commit has
+    // just given it new attributes.
+    void Reconsider(const Identity &dir) noexcept;
+
 private:
     enum class Seen { Not, Closed, Open };
     struct Slot {

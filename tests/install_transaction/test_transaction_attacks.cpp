@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
@@ -126,6 +127,55 @@ QRIX_INTERPOSE int openat(int dirFd, const char *path, int flags, ...)
         errno = saved;
     }
     return fd;
+}
+
+namespace {
+
+// Armed: once Commit gives the directory `dirPath` the mode `mode`, user 65534 puts a file of its
+// own under the staging name in it that holds `staged`.
+struct ModeStrike {
+    bool armed = false;
+    std::string dirPath;
+    mode_t mode = 0;
+    std::string staged;
+    int strikes = 0;
+};
+ModeStrike modeStrike;
+
+void PutOwnFileUnderStagingNameOf(const std::string &dir, const std::string &content)
+{
+    DIR *listing = opendir(dir.c_str());
+    if (listing == nullptr)
+        return;
+    std::string target;
+    while (const dirent *item = readdir(listing)) {
+        const std::string name = item->d_name;
+        if (name.rfind(".qrix-stage.", 0) == 0 && qrixtest::ReadFile(dir + "/" + name) == content)
+            target = dir + "/" + name;
+    }
+    closedir(listing);
+    const std::string mine = dir + "/mine";
+    if (!target.empty() && AsUser([&] {
+            const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0 &&
+                   rename(mine.c_str(), target.c_str()) == 0;
+        }))
+        ++modeStrike.strikes;
+}
+
+} // namespace
+
+QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
+{
+    const int result = static_cast<int>(syscall(SYS_fchmod, fd, mode));
+    if (result == 0 && modeStrike.armed && mode == modeStrike.mode &&
+        FdPath(fd) == modeStrike.dirPath) {
+        modeStrike.armed = false;
+        const int saved = errno;
+        PutOwnFileUnderStagingNameOf(modeStrike.dirPath, modeStrike.staged);
+        errno = saved;
+    }
+    return result;
 }
 
 namespace {
@@ -494,6 +544,37 @@ TEST_P(StagedEntryAttack, AddConfigFileCommitPutsOnlyTheStagedFileInPlace)
 
 INSTANTIATE_TEST_SUITE_P(Dirs, StagedEntryAttack, ::testing::ValuesIn(kStagedEntryRows),
                          qrixtest::RowName());
+
+// d is closed (root's, 0755) when d/x and d/f are staged, and Commit looks at it for d/x first;
+// then AddTree's package opens d to everyone (0777), and user 65534 replaces d/f's staged file at
+// once. Commit must look at d again before it trusts d/f's staging name.
+TEST_F(Attack, DirOpenedByCommitIsJudgedAgain)
+{
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    qrixtest::WriteFile(dir + "/f", "old\n", 0644);
+    for (const char *made : {"src/pkg", "src/pkg/d"})
+        ASSERT_EQ(mkdir((temp_ / made).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((temp_ / "src/pkg/d").c_str(), 0777), 0);
+    qrixtest::WriteFile(temp_ / "src/pkg/d/f", "new\n", 0644);
+    qrixtest::WriteFile(temp_ / "src/x", "x\n", 0644);
+    RootDir source;
+    ASSERT_TRUE(source.Open(temp_ / "src/pkg"));
+
+    InstallTransaction t(root);
+    ASSERT_TRUE(t.AddFile(temp_ / "src/x", "d/x", FileAttrs{}, false)) << Hex(QXCErrGet());
+    ASSERT_TRUE(t.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    modeStrike = {true, real, 0777, "new\n", 0};
+    const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
+    modeStrike.armed = false;
+    ASSERT_EQ(modeStrike.strikes, 1) << "the race did not happen";
+    EXPECT_FALSE(committed) << "d/f now holds " << qrixtest::ReadFile(dir + "/f");
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_RACE) << Hex(QXCErrGet());
+    EXPECT_EQ(qrixtest::ReadFile(dir + "/f"), "old\n");
+    EXPECT_EQ(StatOf("root/d").st_mode & 07777, 0755U);
+}
 
 // A file staged beside the old one in d, a directory of root's whose group is user 65534's, on a
 // filesystem where a new file takes its directory's group (grpid). The file made there must never
