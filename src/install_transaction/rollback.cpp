@@ -68,15 +68,18 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
     }
 }
 
-// Undoes every entry, last first (an entry not yet in place only loses what it staged), then
-// removes the directories that AddDirs created.
+// Undoes every entry put in place, last first, then removes what the others staged: their paths
+// lead where they led when staged only once the entries before them are undone (one may have
+// replaced a link on the way). Then removes the directories that AddDirs created.
 void InstallTransaction::Private::UndoAll() noexcept
 {
-    {
+    for (const bool placed : {true, false}) {
         // Closed before the directories go: the walk may need both reserved descriptors.
         ParentCache parents(RootFd(), pathBuffer);
         for (auto index = order.rbegin(); index != order.rend(); ++index) {
             Entry &entry = entries[*index];
+            if ((entry.step != Step::Staged) != placed)
+                continue;
             if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
                 Undo(dirFd, entry);
         }

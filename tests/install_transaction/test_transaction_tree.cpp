@@ -404,6 +404,31 @@ TEST_F(Tree, ObsoleteEntriesGoOnlyWhileAsRecorded)
     EXPECT_TRUE(StagingEntries(root_).empty());
 }
 
+// Commit resolves each entry's directory from its path as written, and keeps directories open
+// for the entries after it: once an entry has put a file in place of the link l (to t), no later
+// entry goes through the link it replaced. The rollback then removes what l/c staged in t, which
+// its path reaches again only once l is a link again.
+TEST_F(Tree, NoEntryGoesThroughALinkThatCommitReplaced)
+{
+    Dir(root_ + "/t", 0755);
+    ASSERT_EQ(symlink("t", (root_ + "/l").c_str()), 0);
+    const RootDir source = Source(1, [](const std::string &tree) {
+        Dir(tree, 0755);
+        qrixtest::WriteFile(tree + "/l", "file\n", 0644);
+    });
+    qrixtest::WriteFile(temp_ / "x", "x\n", 0644);
+    const TreeSnapshot before = Snapshot(root_);
+
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddFile(temp_ / "x", "l/a", {}, false)) << Hex(QXCErrGet());
+    ASSERT_TRUE(transaction.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    ASSERT_TRUE(transaction.AddFile(temp_ / "x", "l/c", {}, false)) << Hex(QXCErrGet());
+    EXPECT_FALSE(transaction.Commit(Durability::NoSync)) << "l/c was put through the old link";
+    EXPECT_EQ(transaction.GetFailedPath(), "l/c");
+    EXPECT_EQ(Snapshot(root_), before);
+    EXPECT_TRUE(StagingEntries(root_ + "/t").empty());
+}
+
 TEST_F(Tree, RootDirFormOfAddFileRefusesALinkAndKeepsTheTime)
 {
     const RootDir source = Source(1, MakeVersion1);
