@@ -335,9 +335,10 @@ DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
     return traits;
 }
 
-bool IsClosedEntry(const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid) noexcept
+void NoteClosed(Entry &entry, const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid) noexcept
 {
-    return traits.closed && uid == euid && (mode & (S_IWGRP | S_IWOTH)) == 0;
+    entry.closed = traits.closed && uid == euid && (mode & (S_IWGRP | S_IWOTH)) == 0;
+    entry.dir = traits.dir;
 }
 
 // The slots beyond the first hold descriptors that the process has to spare now, two left free:

@@ -148,11 +148,14 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
     // journal too: the entry's record says nothing is there). With overwrite, one look finds what
     // is replaced and, with a journal, that it is what the record says.
     struct stat old = {};
-    const bool exists = entry.overwrite && StatEntry(dirFd, entry.name, old);
-    if (entry.overwrite && !exists && errno != ENOENT && !(journal && entry.hadOld))
-        return QRIX_FAIL(QXC_ERR_STAT);
-    if (entry.overwrite && !IsAsJournaled(entry, exists ? &old : nullptr))
-        return QRIX_FAIL(QXC_ERR_RACE);
+    bool exists = false;
+    if (entry.overwrite) {
+        exists = StatEntry(dirFd, entry.name, old);
+        if (!IsAsJournaled(entry, exists ? &old : nullptr))
+            return QRIX_FAIL(QXC_ERR_RACE);
+        if (!exists && errno != ENOENT)
+            return QRIX_FAIL(QXC_ERR_STAT);
+    }
     if (!exists) {
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
             return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
@@ -292,11 +295,10 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     return StripSetIdLeftover(dirFd, entry);
 }
 
-// `closed` as for PutInPlace: then the staging name still holds what the exchange put there.
+// An entry that took the place of an old one (Exchanged, Moved). `closed` as for PutInPlace: then
+// the staging name still holds what the exchange put there.
 void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry, bool closed) noexcept
 {
-    if (entry.step != Step::Exchanged && entry.step != Step::Moved)
-        return;
     if (S_ISDIR(entry.old.mode)) {
         RemoveEmptiedDir(dirFd, entry.spare, entry.old, entries);
     } else if (closed) {

@@ -85,7 +85,7 @@ struct Entry {
     mode_t setIdBits = 0;            // of the new file, given only at Commit
     mode_t oldMode = 0;
     bool modeStripped = false;
-    // File, Symlink of AddTree: staged as an entry that only the effective user (or root) can
+    // File, Symlink: staged as an entry that only the effective user (or root) can
     // change, in the directory `dir`, closed to others then (IsClosedDir). While that directory
     // still is, nobody else can have touched the staging entry, nor the entry it exchanges with.
     bool closed = false;
@@ -139,10 +139,10 @@ bool IsClosedDir(const struct stat &status, uid_t euid) noexcept;
 // The traits of the directory `dirFd` (as `dir` shows it) for files that `euid` makes in it.
 DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid);
 
-// True when an entry staged in a directory of `traits`, with owner `uid` and the permission bits
-// `mode` (a file's, without set-ID bits; none for a link), can be changed by nobody but `euid`
-// while that directory stays closed.
-bool IsClosedEntry(const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid) noexcept;
+// Marks `entry`, staged in the directory of `traits` with owner `uid` and mode `mode` (none for a
+// link), as closed to others (Entry::closed) when nobody but `euid` can change it while that
+// directory stays closed.
+void NoteClosed(Entry &entry, const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid) noexcept;
 
 // The parent directory of one entry after another during a Commit or an Abort: resolved inside
 // the root again (the tree may have changed since the entry was added), and kept for the next
@@ -276,7 +276,6 @@ using detail::DirListing;
 using detail::DirTraits;
 using detail::Entry;
 using detail::Identity;
-using detail::IsClosedEntry;
 using detail::IsEmptyButOurs;
 using detail::IsSameInode;
 using detail::IsUnchanged;

@@ -161,8 +161,7 @@ bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source
     if (!FillStagedFile(srcFd, source, staged.Get(), created, attrs, entry, listing, traits) ||
         !NoteFilesystem(dirFd, entry.staged.dev))
         return false;
-    entry.closed = IsClosedEntry(traits, attrs.uid, entry.staged.mode & kPermissionBits, euid);
-    entry.dir = traits.dir;
+    detail::NoteClosed(entry, traits, attrs.uid, entry.staged.mode, euid);
     guard.Release();
     return true;
 }

@@ -239,7 +239,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         if (!t_.NoteFilesystem(dstDir, link.st_dev))
             return false;
         entry.staged = Identity::Of(link);
-        NoteClosed(entry, traits, link.st_uid, 0);
+        detail::NoteClosed(entry, traits, link.st_uid, 0, t_.euid);
         guard.Release();
         t_.entries.push_back(std::move(entry));
         t_.List(LinkListing(path, source.target, source.status));
@@ -255,7 +255,8 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         if (!StatEntry(dstDir, entry.spare, linked))
             return QRIX_FAIL(QXC_ERR_CREATE);
         entry.staged = Identity::Of(linked);
-        NoteClosed(entry, traits, leader->listing.attrs.uid, leader->listing.attrs.mode);
+        detail::NoteClosed(entry, traits, leader->listing.attrs.uid,
+                           static_cast<mode_t>(leader->listing.attrs.mode), t_.euid);
         entry.leader = leader->entry == kNoEntry ? t_.entries.size() : leader->entry;
         if (leader->entry != kNoEntry)
             t_.RefreshStaged(leader->entry, leader->fd.Get());
@@ -307,14 +308,6 @@ bool InstallTransaction::Private::TreeStaging::TraitsOfDir(int dirFd, DirTraits 
         return QRIX_FAIL(QXC_ERR_STAT);
     traits = TraitsOf(dirFd, dir, t_.euid, t_.egid);
     return true;
-}
-
-// Marks `entry` as closed to others (Entry::closed) where it is.
-void InstallTransaction::Private::TreeStaging::NoteClosed(Entry &entry, const DirTraits &traits,
-                                                          uid_t uid, unsigned int mode) const
-{
-    entry.closed = IsClosedEntry(traits, uid, static_cast<mode_t>(mode) & ~kSetIdBits, t_.euid);
-    entry.dir = traits.dir;
 }
 
 InstallTransaction::Private::TreeStaging::Leader *

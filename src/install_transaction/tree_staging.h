@@ -118,7 +118,6 @@ private:
         return true;
     }
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
-    void NoteClosed(Entry &entry, const DirTraits &traits, uid_t uid, unsigned int mode) const;
     Leader *FindLeader(const struct stat &status);
     void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
                    std::size_t entry);

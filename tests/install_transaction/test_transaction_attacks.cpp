@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
@@ -142,25 +141,26 @@ struct ModeStrike {
 };
 ModeStrike modeStrike;
 
+// As user 65534: a file of its own, holding "evil\n", made in `dir` and renamed to `target`.
+bool UserRenamesOwnFileTo(const std::string &dir, const std::string &target)
+{
+    const std::string mine = dir + "/mine";
+    return AsUser([&] {
+        const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0 &&
+               rename(mine.c_str(), target.c_str()) == 0;
+    });
+}
+
 void PutOwnFileUnderStagingNameOf(const std::string &dir, const std::string &content)
 {
-    DIR *listing = opendir(dir.c_str());
-    if (listing == nullptr)
-        return;
-    std::string target;
-    while (const dirent *item = readdir(listing)) {
-        const std::string name = item->d_name;
-        if (name.rfind(".qrix-stage.", 0) == 0 && qrixtest::ReadFile(dir + "/" + name) == content)
-            target = dir + "/" + name;
+    for (const std::string &name : transactiontest::StagingEntries(dir)) {
+        if (qrixtest::ReadFile(dir + "/" + name) == content &&
+            UserRenamesOwnFileTo(dir, dir + "/" + name)) {
+            ++modeStrike.strikes;
+            return;
+        }
     }
-    closedir(listing);
-    const std::string mine = dir + "/mine";
-    if (!target.empty() && AsUser([&] {
-            const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0 &&
-                   rename(mine.c_str(), target.c_str()) == 0;
-        }))
-        ++modeStrike.strikes;
 }
 
 } // namespace
@@ -489,16 +489,12 @@ void StagedEntryAttack::StrikeBetweenAddAndCommit(AddCall call)
     if (row.modeAfterAdd != 0) {
         ASSERT_EQ(chmod(dir.c_str(), row.modeAfterAdd), 0);
     }
-    const bool struck = AsUser([&] {
-        if (row.strike == Strike::Rewrite) {
-            const int fd = open(spare.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
-            return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0;
-        }
-        const std::string mine = dir + "/mine";
-        const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0 &&
-               rename(mine.c_str(), spare.c_str()) == 0;
-    });
+    const auto rewrite = [&] {
+        const int fd = open(spare.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+        return fd >= 0 && write(fd, "evil\n", 5) == 5 && close(fd) == 0;
+    };
+    const bool struck =
+        row.strike == Strike::Rewrite ? AsUser(rewrite) : UserRenamesOwnFileTo(dir, spare);
     ASSERT_EQ(struck, row.userCanStrike);
     if (row.modeBeforeCommit != 0) {
         ASSERT_EQ(chmod(dir.c_str(), row.modeBeforeCommit), 0);
