@@ -36,7 +36,12 @@ enum {
     QXC_ERR_PLUGIN_LOAD = 0x5000,  /**< the plugin's shared object cannot be loaded */
     QXC_ERR_PLUGIN_ENTRY = 0x5100, /**< the plugin lacks an entry point, or made no worker */
     QXC_ERR_PLUGIN_ABI = 0x5200,   /**< the plugin was built for another ABI major */
-    QXC_ERR_PLUGIN_TRUST = 0x5300  /**< not only root or the effective user can change the plugin */
+    QXC_ERR_PLUGIN_TRUST = 0x5300, /**< not only root or the effective user can change the plugin */
+    QXC_ERR_DENIED = 0x1300,       /**< the system refused the change for lack of rights */
+    QXC_ERR_CORRUPT = 0x6000,  /**< the package file is damaged, no package, or fails its sums */
+    QXC_ERR_CONFLICT = 0x6100, /**< the path belongs to another installed package */
+    QXC_ERR_BUSY = 0x6200,     /**< another process has the package database open */
+    QXC_ERR_UNTRUSTED = 0x6300 /**< others than root or the effective user could have written it */
 };
 
 /* ---- Error state, held per thread ---- */
