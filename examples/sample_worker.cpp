@@ -181,10 +181,10 @@ public:
             // The entry the failure was about, so that the message can say which file it was.
             const Failure failure = Failure::Last();
             const std::string path = transaction.GetFailedPath();
-            resp.SetI18NErrMsgWithDefault(
-                "sample:commit_failed", "Cannot install " + path + ": " + failure.Words(),
-                path.c_str(), failure.number.c_str(), failure.name.c_str(), failure.text.c_str(),
-                nullptr);
+            resp.SetI18NErrMsgWithDefault("sample:commit_failed",
+                                          "Cannot install " + path + ": " + failure.Words(),
+                                          path.c_str(), failure.number.c_str(),
+                                          failure.name.c_str(), failure.text.c_str(), nullptr);
             return kFailed;
         }
         output["files"] = installed;

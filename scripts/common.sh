@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2034 # sourced: the scripts that source it use these
 # Shared by the scripts: the packages that building and testing need.
 QRIX_BUILD_PACKAGES="cmake g++ make pkg-config libjsoncpp-dev libssl-dev"
 QRIX_DOCS_PACKAGES="doxygen" # the API reference (scripts/docs.sh)
