@@ -5,6 +5,7 @@
 #include <qrix/pkgutils/file_path.h>
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
+#include <qrix/pkgutils/package_archive.h>
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/pkgutils/worker.h>
 #include <qrix/pkgutils/worker_plugin.h>

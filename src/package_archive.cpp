@@ -1,0 +1,516 @@
+// PackageArchive: a package file opened through one descriptor, its ar container and tar members
+// read by libarchive in this process, its control member checked and kept (fields, conffiles,
+// md5sums); the data member left for the transaction (MemberReader).
+#include <qrix/pkgutils/package_archive.h>
+
+#include "error_report.h"
+#include "package_archive.h"
+#include "string_check.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+using detail::Md5Digest;
+using detail::MemberReader;
+using detail::UniqueFd;
+
+// What Open keeps of each control file at most: a package's own metadata, never its payload.
+constexpr std::size_t kMaxControlFile = 64u << 20;
+constexpr std::size_t kReadBlock = 64u << 10;
+constexpr la_int64_t kArHeaderSize = 60;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A member's or entry's name without a leading "./".
+std::string_view WithoutDotSlash(std::string_view name)
+{
+    if (name.substr(0, 2) == "./")
+        name.remove_prefix(2);
+    return name;
+}
+
+bool IsFieldName(std::string_view name)
+{
+    if (name.empty() || name.front() == '-' || name.front() == '#')
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return c > 0x20 && c < 0x7f && c != ':'; });
+}
+
+// A path of the package in manifest form: relative, no empty, "." or ".." component.
+bool IsManifestPath(std::string_view path)
+{
+    if (path.empty() || path.front() == '/' || path.back() == '/' ||
+        path.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseMd5(std::string_view hex, Md5Digest &digest)
+{
+    if (hex.size() != 2 * digest.size())
+        return false;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = HexValue(hex[2 * i]);
+        const int low = HexValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+// Calls `line(text)` for each line of `text` (the last one may lack its newline).
+template <typename Line> bool ForEachLine(std::string_view text, Line line)
+{
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (!line(text.substr(0, end)))
+            return false;
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+} // namespace
+
+// A nested class takes the visibility of the exported class around it: hidden explicitly.
+struct __attribute__((visibility("hidden"))) PackageArchive::Private {
+    UniqueFd fd;
+    std::vector<std::pair<std::string, std::string>> fields; // in the control file's order
+    std::vector<std::string> conffiles;
+    std::vector<std::pair<std::string, Md5Digest>> md5sums; // sorted by path
+    bool dataTaken = false;
+
+    bool ParseControl(std::string_view text);
+    bool ParseConffiles(std::string_view text);
+    bool ParseMd5sums(std::string_view text);
+    bool ReadControlMember();
+};
+
+// One stanza of "Name: value" lines, continuation lines beginning with a blank; no name twice.
+bool PackageArchive::Private::ParseControl(std::string_view text)
+{
+    bool ended = false;
+    const bool parsed = ForEachLine(text, [&](std::string_view line) {
+        if (TrimBlanks(line).empty()) {
+            ended = !fields.empty();
+            return true;
+        }
+        if (ended)
+            return false; // a second stanza
+        if (line.front() == '#')
+            return true;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (fields.empty())
+                return false;
+            std::string &value = fields.back().second;
+            value += '\n';
+            value.append(line.data(), line.size());
+            return true;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !IsFieldName(line.substr(0, colon)))
+            return false;
+        const std::string_view name = line.substr(0, colon);
+        const bool known = std::any_of(fields.begin(), fields.end(), [&](const auto &field) {
+            return EqualsIgnoringCase(field.first, name);
+        });
+        if (known)
+            return false;
+        fields.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
+        return true;
+    });
+    const auto present = [this](std::string_view name) {
+        return std::any_of(fields.begin(), fields.end(), [&](const auto &field) {
+            return EqualsIgnoringCase(field.first, name) && !field.second.empty();
+        });
+    };
+    return parsed && present("Package") && present("Version");
+}
+
+// Absolute paths, one a line; a line with a flag before the path ("remove-on-upgrade /etc/x")
+// names a file that the package no longer ships, and is no configuration file of it.
+bool PackageArchive::Private::ParseConffiles(std::string_view text)
+{
+    return ForEachLine(text, [this](std::string_view line) {
+        line = TrimBlanks(line);
+        if (line.empty())
+            return true;
+        if (line.front() != '/') {
+            const std::size_t blank = line.find(' ');
+            return blank != std::string_view::npos &&
+                   line.substr(0, blank) == "remove-on-upgrade" &&
+                   TrimBlanks(line.substr(blank)).substr(0, 1) == "/";
+        }
+        const std::string_view path = line.substr(1);
+        if (!IsManifestPath(path) ||
+            std::find(conffiles.begin(), conffiles.end(), path) != conffiles.end())
+            return false;
+        conffiles.emplace_back(path);
+        return true;
+    });
+}
+
+// "<32 hex digits>  <path>" a line, each path once.
+bool PackageArchive::Private::ParseMd5sums(std::string_view text)
+{
+    const bool parsed = ForEachLine(text, [this](std::string_view line) {
+        if (line.empty())
+            return true;
+        Md5Digest digest{};
+        if (line.size() < 35 || !ParseMd5(line.substr(0, 32), digest) || line[32] != ' ' ||
+            (line[33] != ' ' && line[33] != '*'))
+            return false;
+        const std::string_view path = WithoutDotSlash(line.substr(34));
+        if (!IsManifestPath(path))
+            return false;
+        md5sums.emplace_back(std::string(path), digest);
+        return true;
+    });
+    if (!parsed)
+        return false;
+    std::sort(md5sums.begin(), md5sums.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    const auto twice =
+        std::adjacent_find(md5sums.begin(), md5sums.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; });
+    return twice == md5sums.end();
+}
+
+bool PackageArchive::Private::ReadControlMember()
+{
+    MemberReader reader;
+    if (!reader.Open(fd.Get(), "control.tar"))
+        return false;
+    std::string control;
+    std::string conffilesText;
+    std::string md5sumsText;
+    bool haveControl = false;
+    archive_entry *entry = nullptr;
+    int next = 0;
+    while ((next = reader.Next(entry)) == 1) {
+        const char *rawName = archive_entry_pathname(entry);
+        const std::string_view name = WithoutDotSlash(rawName ? rawName : "");
+        std::string *text = name == "control"     ? &control
+                            : name == "conffiles" ? &conffilesText
+                            : name == "md5sums"   ? &md5sumsText
+                                                  : nullptr;
+        if (!text)
+            continue;
+        if (archive_entry_filetype(entry) != AE_IFREG || !text->empty() ||
+            (text == &control && haveControl))
+            return QRIX_FAIL(QXC_ERR_CORRUPT);
+        haveControl = haveControl || text == &control;
+        char block[kReadBlock];
+        ssize_t got = 0;
+        while ((got = reader.Read(block, sizeof block)) > 0) {
+            if (text->size() + static_cast<std::size_t>(got) > kMaxControlFile)
+                return QRIX_FAIL(QXC_ERR_CORRUPT);
+            text->append(block, static_cast<std::size_t>(got));
+        }
+        if (got < 0)
+            return false;
+    }
+    if (next < 0)
+        return false;
+    if (!haveControl || !ParseControl(control) || !ParseConffiles(conffilesText) ||
+        !ParseMd5sums(md5sumsText))
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    return true;
+}
+
+PackageArchive::PackageArchive() = default;
+PackageArchive::~PackageArchive() = default;
+
+bool PackageArchive::Open(const std::string &path)
+{
+    d.reset();
+    if (path.empty() || path.front() != '/' || detail::HoldsNul(path))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    auto opened = std::make_unique<Private>();
+    opened->fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!opened->fd) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return QRIX_FAIL(QXC_ERR_NOT_FOUND);
+        if (errno == EACCES || errno == EPERM)
+            return QRIX_FAIL(QXC_ERR_DENIED);
+        return QRIX_FAIL(errno == ENXIO ? QXC_ERR_BAD_PATH : QXC_ERR_IO);
+    }
+    struct stat status {};
+    if (fstat(opened->fd.Get(), &status) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT);
+    if (!S_ISREG(status.st_mode))
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    if (fcntl(opened->fd.Get(), F_SETFL, 0) != 0)
+        return QRIX_FAIL(QXC_ERR_IO);
+    MemberReader data;
+    if (!opened->ReadControlMember() || !data.Open(opened->fd.Get(), "data.tar")) {
+        const int code = QXCErrGet();
+        return QRIX_FAIL(code == QXC_ERR_NO_MEMORY ? code : QXC_ERR_CORRUPT);
+    }
+    d = std::move(opened);
+    return true;
+}
+
+bool PackageArchive::IsOpen() const
+{
+    return d != nullptr;
+}
+
+std::string PackageArchive::GetField(const std::string &name) const
+{
+    if (!d)
+        return {};
+    for (const auto &field : d->fields) {
+        if (EqualsIgnoringCase(field.first, name))
+            return field.second;
+    }
+    return {};
+}
+
+const std::vector<std::string> &PackageArchive::GetConffiles() const
+{
+    static const std::vector<std::string> kNone;
+    return d ? d->conffiles : kNone;
+}
+
+namespace detail {
+
+int PackageArchiveAccess::Fd(const PackageArchive &archive)
+{
+    return archive.d ? archive.d->fd.Get() : -1;
+}
+
+const Md5Digest *PackageArchiveAccess::Md5Of(const PackageArchive &archive, std::string_view path)
+{
+    if (!archive.d)
+        return nullptr;
+    const auto &sums = archive.d->md5sums;
+    const auto found =
+        std::lower_bound(sums.begin(), sums.end(), path, [](const auto &sum, std::string_view key) {
+            return std::string_view(sum.first) < key;
+        });
+    return found != sums.end() && found->first == path ? &found->second : nullptr;
+}
+
+bool PackageArchiveAccess::TakeData(PackageArchive &archive)
+{
+    if (!archive.d || archive.d->dataTaken)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    archive.d->dataTaken = true;
+    return true;
+}
+
+// ---- MemberReader ----
+
+namespace {
+
+// The compression that a member's name announces: the only one its reader accepts.
+enum class Compression { None, Gzip, Xz, Zstd, Bzip2 };
+
+bool CompressionOf(std::string_view suffix, Compression &compression)
+{
+    static constexpr std::pair<std::string_view, Compression> kSuffixes[] = {
+        {"", Compression::None},     {".gz", Compression::Gzip},   {".xz", Compression::Xz},
+        {".zst", Compression::Zstd}, {".bz2", Compression::Bzip2},
+    };
+    for (const auto &[known, value] : kSuffixes) {
+        if (suffix == known) {
+            compression = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only a filter built into libarchive: ARCHIVE_WARN means it would run an external program.
+bool SupportFilter(archive *reader, Compression compression)
+{
+    switch (compression) {
+    case Compression::None:
+        return true;
+    case Compression::Gzip:
+        return archive_read_support_filter_gzip(reader) == ARCHIVE_OK;
+    case Compression::Xz:
+        return archive_read_support_filter_xz(reader) == ARCHIVE_OK;
+    case Compression::Zstd:
+        return archive_read_support_filter_zstd(reader) == ARCHIVE_OK;
+    case Compression::Bzip2:
+        return archive_read_support_filter_bzip2(reader) == ARCHIVE_OK;
+    }
+    return false;
+}
+
+// The member name's version line: "2.<minor>\n".
+bool IsFormatVersion(std::string_view text)
+{
+    if (text.size() < 4 || text.substr(0, 2) != "2." || text.back() != '\n')
+        return false;
+    const std::string_view minor = text.substr(2, text.size() - 3);
+    return std::all_of(minor.begin(), minor.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+} // namespace
+
+MemberReader::~MemberReader()
+{
+    if (inner_)
+        archive_read_free(inner_);
+    if (outer_)
+        archive_read_free(outer_);
+}
+
+bool MemberReader::Open(int fd, std::string_view prefix)
+{
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    outer_ = archive_read_new();
+    if (!outer_)
+        throw std::bad_alloc();
+    if (archive_read_support_format_ar(outer_) != ARCHIVE_OK ||
+        archive_read_open_fd(outer_, fd, kReadBlock) != ARCHIVE_OK)
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    // debian-binary, then control.tar*, then data.tar*; "_" members anywhere after the first.
+    static constexpr std::string_view kOrder[] = {"debian-binary", "control.tar", "data.tar"};
+    std::size_t expected = 0;
+    archive_entry *member = nullptr;
+    while (archive_read_next_header(outer_, &member) == ARCHIVE_OK) {
+        const char *rawName = archive_entry_pathname(member);
+        const std::string_view name = rawName ? rawName : "";
+        if (expected > 0 && name.substr(0, 1) == "_")
+            continue;
+        if (expected == std::size(kOrder) ||
+            name.substr(0, kOrder[expected].size()) != kOrder[expected])
+            return QRIX_FAIL(QXC_ERR_CORRUPT);
+        // A member that claims more bytes than the file holds is cut short.
+        const la_int64_t end =
+            archive_read_header_position(outer_) + kArHeaderSize + archive_entry_size(member);
+        if (archive_entry_size(member) < 0 || end > file.st_size)
+            return QRIX_FAIL(QXC_ERR_CORRUPT);
+        const std::string_view suffix = name.substr(kOrder[expected].size());
+        if (expected == 0) {
+            char version[16] = {};
+            const la_ssize_t got = archive_read_data(outer_, version, sizeof version);
+            if (!suffix.empty() || got <= 0 ||
+                !IsFormatVersion(std::string_view(version, static_cast<std::size_t>(got))))
+                return QRIX_FAIL(QXC_ERR_CORRUPT);
+        } else if (kOrder[expected] == prefix) {
+            return OpenInner(suffix);
+        }
+        ++expected;
+    }
+    return QRIX_FAIL(QXC_ERR_CORRUPT);
+}
+
+bool MemberReader::OpenInner(std::string_view suffix)
+{
+    Compression compression = Compression::None;
+    if (!CompressionOf(suffix, compression))
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    inner_ = archive_read_new();
+    if (!inner_)
+        throw std::bad_alloc();
+    buffer_.resize(kReadBlock);
+    if (archive_read_support_format_tar(inner_) != ARCHIVE_OK ||
+        !SupportFilter(inner_, compression) ||
+        archive_read_open(inner_, this, nullptr, &MemberReader::ReadOuter, nullptr) != ARCHIVE_OK)
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    return true;
+}
+
+ssize_t MemberReader::ReadOuter(archive * /*inner*/, void *self, const void **buffer)
+{
+    auto *reader = static_cast<MemberReader *>(self);
+    *buffer = reader->buffer_.data();
+    return archive_read_data(reader->outer_, reader->buffer_.data(), reader->buffer_.size());
+}
+
+int MemberReader::Next(archive_entry *&entry)
+{
+    const int status = archive_read_next_header(inner_, &entry);
+    if (status == ARCHIVE_EOF)
+        return 0;
+    if (status != ARCHIVE_OK) {
+        QRIX_FAIL(QXC_ERR_CORRUPT);
+        return -1;
+    }
+    return 1;
+}
+
+ssize_t MemberReader::Read(void *data, std::size_t size)
+{
+    const la_ssize_t got = archive_read_data(inner_, data, size);
+    if (got < 0) {
+        QRIX_FAIL(QXC_ERR_CORRUPT);
+        return -1;
+    }
+    return got;
+}
+
+int MemberReader::ReadBlock(const void *&data, std::size_t &size, std::int64_t &offset)
+{
+    la_int64_t at = 0;
+    const int status = archive_read_data_block(inner_, &data, &size, &at);
+    if (status == ARCHIVE_EOF)
+        return 0;
+    if (status != ARCHIVE_OK) {
+        QRIX_FAIL(QXC_ERR_CORRUPT);
+        return -1;
+    }
+    offset = at;
+    return 1;
+}
+
+} // namespace detail
+
+} // namespace QRIX::PkgUtils

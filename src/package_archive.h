@@ -1,0 +1,73 @@
+// The parts of a package file that the transaction reads: the data member as a stream of tar
+// entries, read once through libarchive (the package file's ar container, then the member's own
+// compression), and the checksums that the control member's `md5sums` gave for its files.
+#ifndef QRIX_PKGUTILS_PACKAGE_ARCHIVE_INTERNAL_H
+#define QRIX_PKGUTILS_PACKAGE_ARCHIVE_INTERNAL_H
+
+#include <qrix/pkgutils/package_archive.h>
+
+#include "unique_fd.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+struct archive;
+struct archive_entry;
+
+namespace QRIX::PkgUtils::detail {
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+
+// One member of a package file's ar container, read as a tar archive in its own compression.
+// Reads the package file through its descriptor from the start; the descriptor's offset is its
+// own while a reader is open.
+class MemberReader {
+public:
+    MemberReader() = default;
+    ~MemberReader();
+    MemberReader(const MemberReader &) = delete;
+    MemberReader &operator=(const MemberReader &) = delete;
+
+    // Positions at the member named `prefix` + a compression suffix, checking the container's
+    // order on the way (debian-binary first, "_" members skipped, control.tar before data.tar).
+    // False with QXC_ERR_CORRUPT (0x6000) when the container is not one.
+    bool Open(int fd, std::string_view prefix);
+    // The next tar entry, in `entry` (owned by the reader, valid until the next call): 1, 0 at
+    // the end of the member, -1 with QXC_ERR_CORRUPT (0x6000) for a damaged or truncated member.
+    int Next(archive_entry *&entry);
+    // Up to `size` bytes of the current entry's data: the count (0 at its end), or -1 with
+    // QXC_ERR_CORRUPT (0x6000).
+    ssize_t Read(void *data, std::size_t size);
+    // The offset within the current entry of the bytes that the next Read returns, past a hole of
+    // a sparse entry (the bytes skipped read as zeros); see archive_read_data_block.
+    // Fills `data`/`size`/`offset` with the next block: 1, 0 at the end, -1 (0x6000).
+    int ReadBlock(const void *&data, std::size_t &size, std::int64_t &offset);
+
+private:
+    static ssize_t ReadOuter(archive *inner, void *self, const void **buffer);
+    bool OpenInner(std::string_view suffix);
+
+    archive *outer_ = nullptr;
+    archive *inner_ = nullptr;
+    std::vector<char> buffer_;
+};
+
+// What the transaction takes from a PackageArchive that Open read.
+struct PackageArchiveAccess {
+    // The package file's descriptor, -1 when not open.
+    static int Fd(const PackageArchive &archive);
+    // The MD5 that `md5sums` lists for `path` (manifest form); null when it lists none.
+    static const Md5Digest *Md5Of(const PackageArchive &archive, std::string_view path);
+    // Marks the data member as read: true the first time after Open, false after (0x0D00).
+    static bool TakeData(PackageArchive &archive);
+};
+
+} // namespace QRIX::PkgUtils::detail
+
+#endif // QRIX_PKGUTILS_PACKAGE_ARCHIVE_INTERNAL_H
