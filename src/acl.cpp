@@ -1,3 +1,5 @@
+// Access control lists through a descriptor: an entry that the library makes carries none, so
+// that its mode is exactly what was asked for.
 #include "acl.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// ActionInfo: the package action a worker is asked to run (package, user, root directory, action
+// type), a handle whose setters check their values.
 #include <qrix/pkgutils/action_info.h>
 
 #include "error_report.h"

@@ -1,3 +1,5 @@
+// ErrMsg: one message of a worker's response, plain text or an i18n key with its arguments, and
+// its JSON form.
 #include <qrix/pkgutils/err_msg.h>
 
 #include "error_report.h"

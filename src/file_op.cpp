@@ -1,3 +1,6 @@
+// InstallConfigFile and InstallExecutable: one file copied by the copy program into a staging
+// directory of root's alone beside the destination, given its owner and mode, and renamed into
+// place, so that nobody else opens the new file before it is finished.
 #include <qrix/pkgutils/file_op.h>
 
 #include "acl.h"

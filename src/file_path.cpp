@@ -1,3 +1,5 @@
+// The path checks: containment judged on fully resolved paths (IsPathUnderTopDir,
+// ResolveRelPath, IsLegalRelPath) and the volume of a path (GetVolumePath).
 #include <qrix/pkgutils/file_path.h>
 
 #include "error_report.h"

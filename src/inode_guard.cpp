@@ -1,3 +1,5 @@
+// Changes made to an entry only while its name still holds the inode that was examined: stat,
+// identity checks, removal and attribute changes through descriptors, never through a link.
 #include "inode_guard.h"
 
 #include "unique_fd.h"

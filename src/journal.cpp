@@ -1,3 +1,4 @@
+// The journal's records encoded and decoded (the format is described in journal.h).
 #include "journal.h"
 
 #include "sha256.h"

@@ -1,3 +1,5 @@
+// Manifest: the entries of a package below a root, kept sorted by path, its strict JSON form, and
+// VerifyManifest, which compares them with the disk through descriptors inside the root.
 #include <qrix/pkgutils/manifest.h>
 
 #include "error_report.h"

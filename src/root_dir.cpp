@@ -1,3 +1,4 @@
+// RootDir: an open directory that paths are resolved in as if it were "/", and MakeDirs below it.
 #include <qrix/pkgutils/root_dir.h>
 
 #include "error_report.h"

@@ -1,3 +1,4 @@
+// SHA-256 from the system's cryptography library, incremental and of a whole file.
 #include "sha256.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Staging names (a fixed prefix and random suffix) and the entries made under them: created
+// without following links, recognised again, and judged as the library's own.
 #include "staging.h"
 
 #include "acl.h"

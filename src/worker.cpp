@@ -1,3 +1,5 @@
+// IWorker: the out-of-line destructor that anchors its virtual table, and the defaults of the
+// optional operations.
 #include <qrix/pkgutils/worker.h>
 
 namespace QRIX::PkgUtils {

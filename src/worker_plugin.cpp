@@ -1,3 +1,5 @@
+// WorkerPlugin: a worker's shared object loaded only once nobody but root or the effective user
+// could have written it or a directory on its way, through the descriptor that was checked.
 #include <qrix/pkgutils/worker_plugin.h>
 
 #include "error_report.h"

@@ -1,3 +1,5 @@
+// WorkerResp: the environment variables and messages that a worker reports back, and their JSON
+// form.
 #include <qrix/pkgutils/err_msg.h>
 #include <qrix/pkgutils/worker_resp.h>
 #include <qrix/platform/process_runner.h>

@@ -1,3 +1,4 @@
+// ProcessRunner: the environment variables added for a program to be run, kept in call order.
 #include <qrix/platform/process_runner.h>
 
 namespace QRIXUtils {
