@@ -173,12 +173,11 @@ bool CopyRange(int srcFd, int dstFd, off_t end, std::vector<char> &buffer, Sha25
     return true;
 }
 
-// True when `fd` has fewer blocks than `size` bytes fill: holes may be worth seeking. A file
+// True when `source` has fewer blocks than its size fills: holes may be worth seeking. A file
 // without holes is copied straight through.
-bool MayHaveHoles(int fd, off_t size)
+bool MayHaveHoles(const struct stat &source)
 {
-    struct stat status = {};
-    return fstat(fd, &status) == 0 && static_cast<off_t>(status.st_blocks) * 512 < size;
+    return static_cast<off_t>(source.st_blocks) * 512 < source.st_size;
 }
 
 // Where the source's holes end its content: its size now, at most `size`.
@@ -190,17 +189,19 @@ off_t SourceEnd(int fd, off_t size)
 
 } // namespace
 
-// Copies the first `size` bytes of `srcFd` to `dstFd` (empty, from offset 0) through `buffer`,
-// feeding them to `sha`; stops early at the source's end. `copied` is the length the destination
-// then has. A source with holes is read and written only where it has data: its holes stay holes
-// at the destination (skipped by the offsets written at, and by the length set at the end) and
-// are hashed as the zeros they read as. False with errno on a failed read, write or truncation.
-bool CopyAndHash(int srcFd, int dstFd, off_t size, std::vector<char> &buffer, detail::Sha256 &sha,
-                 off_t &copied)
+// Copies `srcFd` up to the size `source` saw to `dstFd` (empty, from offset 0) through `buffer`,
+// feeding the bytes to `sha`; stops early at the source's end. `copied` is the length
+// the destination then has. A source with holes is read and written only where it has data: its
+// holes stay holes at the destination (skipped by the offsets written at, and by the length set at
+// the end) and are hashed as the zeros they read as. False with errno on a failed read, write or
+// truncation.
+bool CopyAndHash(int srcFd, const struct stat &source, int dstFd, std::vector<char> &buffer,
+                 detail::Sha256 &sha, off_t &copied)
 {
+    const off_t size = source.st_size;
     copied = 0;
     bool ended = false;
-    if (!MayHaveHoles(srcFd, size))
+    if (!MayHaveHoles(source))
         return CopyRange(srcFd, dstFd, size, buffer, sha, copied, ended);
     while (copied < size && !ended) {
         off_t data = lseek(srcFd, copied, SEEK_DATA);
