@@ -287,10 +287,11 @@ Finding CompareContent(int dirFd, const std::string &name, const struct stat &se
     if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode) ||
         !HasAttrsOf(status, entry) || static_cast<unsigned long long>(status.st_size) != entry.size)
         return Finding::Differs;
-    std::string hex;
-    if (!detail::HashFile(fd.Get(), hex))
+    // At most the recorded size and one byte are read, however the file grows meanwhile.
+    const detail::ContentMatch match = detail::MatchContent(fd.Get(), entry.size, entry.sha256);
+    if (match == detail::ContentMatch::Unreadable)
         return Finding::Unexamined;
-    return hex == entry.sha256 ? Finding::Same : Finding::Differs;
+    return match == detail::ContentMatch::Same ? Finding::Same : Finding::Differs;
 }
 
 Finding CompareTarget(int dirFd, const std::string &name, const ManifestEntry &entry)

@@ -14,19 +14,49 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
-// The table of AddConfigFile: from what is at the name now (nothing, or `current`: the hash of a
-// regular file there, "" for anything else), the hash the package shipped before ("" when none)
-// and the new content's.
-ConfigOutcome DecideConfig(bool absent, const std::string &current, const std::string &shipped,
+// What AddConfigFile found at a configuration file's name now.
+struct ConfigFound {
+    bool absent = false;       // nothing there
+    bool holdsFresh = false;   // a regular file of the new content's size and SHA-256
+    bool holdsShipped = false; // a regular file of the size and SHA-256 the package shipped before
+};
+
+// The table of AddConfigFile: from what is at the name now, the hash the package shipped before
+// ("" when none) and the new content's.
+ConfigOutcome DecideConfig(const ConfigFound &now, const std::string &shipped,
                            const std::string &fresh)
 {
-    if (absent)
+    if (now.absent)
         return shipped.empty() ? ConfigOutcome::Installed : ConfigOutcome::KeptRemoved;
-    if (current == fresh)
+    if (now.holdsFresh)
         return ConfigOutcome::Unchanged;
-    if (!shipped.empty() && current == shipped)
+    if (now.holdsShipped)
         return ConfigOutcome::Replaced;
     return shipped == fresh ? ConfigOutcome::KeptLocal : ConfigOutcome::NewBeside;
+}
+
+// Compares the regular file `fd` with the new content `fresh` and with what the package shipped
+// before (`before`, null when nothing): read at most once, and no further than the size of the
+// one whose size it has and one byte. False with errno when it cannot be read.
+bool CompareConfig(int fd, const ManifestEntry &fresh, const ManifestEntry *before,
+                   ConfigFound &found)
+{
+    struct stat status = {};
+    if (fstat(fd, &status) != 0)
+        return false;
+    const auto size = static_cast<unsigned long long>(status.st_size);
+    const bool freshSized = size == fresh.size;
+    const bool shippedSized = before != nullptr && size == before->size;
+    if (!freshSized && !shippedSized)
+        return true; // neither, unread
+    std::string hex;
+    const detail::ContentMatch match = detail::HashOfSize(fd, size, hex);
+    if (match == detail::ContentMatch::Unreadable)
+        return false;
+    found.holdsFresh = match == detail::ContentMatch::Same && freshSized && hex == fresh.sha256;
+    found.holdsShipped =
+        match == detail::ContentMatch::Same && shippedSized && hex == before->sha256;
+    return true;
 }
 
 // Whether a file in place (as `found` shows it) may simply be given `attrs`.
@@ -75,26 +105,27 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     // What is at relDst now, never followed or opened unless it is a regular file.
     Entry guard = NewEntry(Kind::Guard, relDst, parent.name, false);
     guard.pinnedDir = Identity::Of(dir);
+    const ManifestEntry *before = installed.Find(listing.path);
+    if (before != nullptr && before->type != EntryType::File)
+        before = nullptr;
     struct stat now = {};
-    std::string current; // its hash; empty for anything but a regular file
+    ConfigFound found;
     if (!StatEntry(parent.dir.Get(), parent.name, now)) {
         if (errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
         guard.expectAbsent = true;
+        found.absent = true;
     } else {
         guard.pinned = Identity::Of(now);
         UniqueFd held;
         struct stat opened = {};
         if (S_ISREG(now.st_mode) &&
             (!OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), held, opened) ||
-             opened.st_ino != now.st_ino || !detail::HashFile(held.Get(), current)))
+             opened.st_ino != now.st_ino || !CompareConfig(held.Get(), listing, before, found)))
             return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
     }
-    const ManifestEntry *before = installed.Find(listing.path);
-    const std::string shipped =
-        before != nullptr && before->type == EntryType::File ? before->sha256 : std::string();
-    const ConfigOutcome outcome =
-        DecideConfig(guard.expectAbsent, current, shipped, listing.sha256);
+    const std::string shipped = before != nullptr ? before->sha256 : std::string();
+    const ConfigOutcome outcome = DecideConfig(found, shipped, listing.sha256);
 
     listing.config = true;
     switch (outcome) {

@@ -138,36 +138,94 @@ void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexc
     }
 }
 
-// Copies the first `size` bytes of `srcFd` to `dstFd` (empty, from offset 0) through `buffer`,
-// feeding them to `sha`; stops early at the source's end. `copied` is what was written. False
-// with errno on a failed read or write.
-bool CopyAndHash(int srcFd, int dstFd, off_t size, std::vector<char> &buffer, detail::Sha256 &sha,
-                 off_t &copied)
+namespace {
+
+// Copies the bytes from `offset` up to `end` of `srcFd` to the same offsets of `dstFd` through
+// `buffer`, feeding them to `sha`; `offset` ends where the copy stopped, and `ended` tells that
+// the source ended before `end`. False with errno on a failed read or write.
+bool CopyRange(int srcFd, int dstFd, off_t end, std::vector<char> &buffer, Sha256 &sha,
+               off_t &offset, bool &ended)
 {
-    copied = 0;
-    while (copied < size) {
+    while (offset < end) {
         const std::size_t wanted = static_cast<std::size_t>(
-            std::min<off_t>(size - copied, static_cast<off_t>(buffer.size())));
-        const ssize_t got = pread(srcFd, buffer.data(), wanted, copied);
+            std::min<off_t>(end - offset, static_cast<off_t>(buffer.size())));
+        const ssize_t got = pread(srcFd, buffer.data(), wanted, offset);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return false;
-        if (got == 0)
+        if (got == 0) {
+            ended = true;
             break;
+        }
         sha.Update(buffer.data(), static_cast<std::size_t>(got));
         for (ssize_t done = 0; done < got;) {
             const ssize_t written = pwrite(dstFd, buffer.data() + done,
-                                           static_cast<std::size_t>(got - done), copied + done);
+                                           static_cast<std::size_t>(got - done), offset + done);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0)
                 return false;
             done += written;
         }
-        copied += got;
+        offset += got;
     }
     return true;
+}
+
+// True when `source` has fewer blocks than its size fills: holes may be worth seeking. A file
+// without holes is copied straight through.
+bool MayHaveHoles(const struct stat &source)
+{
+    return static_cast<off_t>(source.st_blocks) * 512 < source.st_size;
+}
+
+// Where the source's holes end its content: its size now, at most `size`.
+off_t SourceEnd(int fd, off_t size)
+{
+    struct stat status = {};
+    return fstat(fd, &status) == 0 ? std::min(status.st_size, size) : size;
+}
+
+} // namespace
+
+// Copies `srcFd` up to the size `source` saw to `dstFd` (empty, from offset 0) through `buffer`,
+// feeding the bytes to `sha`; stops early at the source's end. `copied` is the length
+// the destination then has. A source with holes is read and written only where it has data: its
+// holes stay holes at the destination (skipped by the offsets written at, and by the length set at
+// the end) and are hashed as the zeros they read as. False with errno on a failed read, write or
+// truncation.
+bool CopyAndHash(int srcFd, const struct stat &source, int dstFd, std::vector<char> &buffer,
+                 detail::Sha256 &sha, off_t &copied)
+{
+    const off_t size = source.st_size;
+    copied = 0;
+    bool ended = false;
+    if (!MayHaveHoles(source))
+        return CopyRange(srcFd, dstFd, size, buffer, sha, copied, ended);
+    while (copied < size && !ended) {
+        off_t data = lseek(srcFd, copied, SEEK_DATA);
+        if (data < 0 && errno != ENXIO) // no seeking on this filesystem: the rest as it reads
+            return CopyRange(srcFd, dstFd, size, buffer, sha, copied, ended) &&
+                   ftruncate(dstFd, copied) == 0;
+        if (data < 0) { // a hole up to the end (or the source is shorter now)
+            data = std::max(copied, SourceEnd(srcFd, size));
+            ended = data < size;
+        }
+        data = std::min(data, size);
+        sha.UpdateZeros(static_cast<unsigned long long>(data - copied));
+        copied = data;
+        if (copied == size || ended)
+            break;
+        const off_t hole = lseek(srcFd, data, SEEK_HOLE);
+        if (hole < 0 && errno != ENXIO)
+            return false;
+        if (hole < 0)
+            break; // shorter now: the source ended at `data`
+        if (!CopyRange(srcFd, dstFd, std::min(hole, size), buffer, sha, copied, ended))
+            return false;
+    }
+    return ftruncate(dstFd, copied) == 0;
 }
 
 // A file of a source tree or of the RootDir form of AddFile: opened only once seen to be a

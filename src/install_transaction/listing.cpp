@@ -8,15 +8,16 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
-// True when the regular file `name` of `dirFd` (as `status` saw it) holds content of SHA-256 `hex`.
-bool HoldsHash(int dirFd, const std::string &name, const struct stat &status,
-               const std::string &hex)
+// True when the regular file `name` of `dirFd` (as `status` saw it) holds what `recorded` lists:
+// its size, and content of its SHA-256 (read no further than that size and one byte).
+bool HoldsRecorded(int dirFd, const std::string &name, const struct stat &status,
+                   const ManifestEntry &recorded)
 {
     UniqueFd fd;
     struct stat opened = {};
-    std::string found;
     return OpenSourceFileAt(dirFd, name.c_str(), fd, opened) && opened.st_ino == status.st_ino &&
-           detail::HashFile(fd.Get(), found) && found == hex;
+           detail::MatchContent(fd.Get(), recorded.size, recorded.sha256) ==
+               detail::ContentMatch::Same;
 }
 
 } // namespace
@@ -132,7 +133,7 @@ void InstallTransaction::Private::PinObsolete(const ManifestEntry &old,
                                                            : S_ISDIR(status.st_mode);
     if (!sameType)
         return;
-    if (old.config && !HoldsHash(parent.dir.Get(), parent.name, status, old.sha256))
+    if (old.config && !HoldsRecorded(parent.dir.Get(), parent.name, status, old))
         return; // changed by the administrator: it stays
     Entry entry = NewEntry(old.type == EntryType::Directory ? Kind::RemoveDir : Kind::Removal,
                            old.path, parent.name, false);

@@ -219,9 +219,9 @@ private:
 std::string_view DirectoryPart(const std::string &relPath) noexcept;
 // Removes the staged directory `name` of `parentFd` (the inode `top`) with all below it.
 void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexcept;
-// Copies the first `size` bytes of `srcFd` to `dstFd`, feeding them to `sha`.
-bool CopyAndHash(int srcFd, int dstFd, off_t size, std::vector<char> &buffer, Sha256 &sha,
-                 off_t &copied);
+// Copies the content of `srcFd` (as `source` saw it) to `dstFd`, feeding it to `sha`; holes stay.
+bool CopyAndHash(int srcFd, const struct stat &source, int dstFd, std::vector<char> &buffer,
+                 Sha256 &sha, off_t &copied);
 // Opens the regular file `name` of `dirFd` for reading, never through a link (0xBE00 else).
 bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &status);
 // True when the directory `fd` holds nothing but the staging names Commit moved there.

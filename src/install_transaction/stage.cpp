@@ -133,7 +133,7 @@ bool InstallTransaction::Private::CopyContent(int srcFd, const struct stat &sour
     if (copyBuffer.empty())
         copyBuffer.resize(std::size_t{256} * 1024);
     off_t copied = 0;
-    if (!CopyAndHash(srcFd, dstFd, source.st_size, copyBuffer, *sha, copied))
+    if (!CopyAndHash(srcFd, source, dstFd, copyBuffer, *sha, copied))
         return QRIX_FAIL(QXC_ERR_IO);
     const timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(dstFd, times) != 0)
