@@ -258,6 +258,7 @@ bool InstallTransaction::Commit(Durability durability)
         return QRIX_FAIL(QXCErrGet()); // the failure of a step, reported by this module
     }
     d->DropAllOld();
+    d->SetDirTimes(false);
     d->RemoveJournal();
     d->finished = true;
     return true;

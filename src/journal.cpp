@@ -108,6 +108,10 @@ std::string Payload(const JournalRecord &r)
         PutInts(p, {r.dev, r.ino, r.oldDev, r.oldIno, r.oldMode, r.oldUid, r.oldGid, r.pinDev,
                     r.pinIno, r.uid, r.gid, r.mode});
         break;
+    case JournalType::DirTime:
+        PutStrings(p, {&r.relPath, &r.name});
+        PutInts(p, {r.pinDev, r.pinIno, r.mtimeSec, r.mtimeNsec, r.oldSec, r.oldNsec});
+        break;
     case JournalType::Commit:
     case JournalType::Placed:
         break;
@@ -140,6 +144,13 @@ bool Parse(const char *payload, std::size_t length, JournalRecord &r)
                   in.String(r.spare);
         for (std::uint64_t *value : {&r.dev, &r.ino, &r.oldDev, &r.oldIno, &r.oldMode, &r.oldUid,
                                      &r.oldGid, &r.pinDev, &r.pinIno, &r.uid, &r.gid, &r.mode})
+            ok = ok && in.Int(*value);
+        return ok && in.AtEnd();
+    }
+    case JournalType::DirTime: {
+        bool ok = in.String(r.relPath) && in.String(r.name);
+        for (std::uint64_t *value :
+             {&r.pinDev, &r.pinIno, &r.mtimeSec, &r.mtimeNsec, &r.oldSec, &r.oldNsec})
             ok = ok && in.Int(*value);
         return ok && in.AtEnd();
     }

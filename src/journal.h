@@ -18,6 +18,9 @@
 //             owner; nothing, without a look, for a file or link that may replace nothing: its
 //             rename fails when anything is there), the inode a removal or a directory's
 //             attributes are pinned to;
+//   DirTime   an existing directory whose time Commit sets once every entry is in place and
+//             every old one dropped (relPath, name, its pinned inode, the time it gets and the
+//             one it had), written with the Entry records;
 //   Commit    the Entry records are complete: destinations may change from here on;
 //   Placed    every entry is in place: only the old entries remain to be removed.
 // A record cut short at the end of the file (a length or checksum that does not match what
@@ -44,7 +47,15 @@
 
 namespace QRIX::PkgUtils::detail {
 
-enum class JournalType : std::uint8_t { Header = 1, Stage, MakeDir, Entry, Commit, Placed };
+enum class JournalType : std::uint8_t {
+    Header = 1,
+    Stage,
+    MakeDir,
+    Entry,
+    Commit,
+    Placed,
+    DirTime
+};
 
 /// One record. Fields that a type does not have stay zero or empty.
 struct JournalRecord {
@@ -59,6 +70,8 @@ struct JournalRecord {
     std::uint64_t oldMode = 0, oldUid = 0, oldGid = 0;
     std::uint64_t pinDev = 0, pinIno = 0;     // Entry: a removal's or directory's pinned inode
     std::uint64_t uid = 0, gid = 0, mode = 0; // Entry: the attributes Commit gives (Tree, DirAttrs)
+    std::uint64_t mtimeSec = 0, mtimeNsec = 0; // DirTime: the time Commit gives (seconds as
+    std::uint64_t oldSec = 0, oldNsec = 0;     // two's complement) and the one it had
 };
 
 /// Appends the encoded `record` to `out`.

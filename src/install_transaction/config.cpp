@@ -226,6 +226,9 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         }
     }
     const std::string name = below.substr(start);
+    struct stat holder = {}; // its time is the source's already (AddTree)
+    if (fstat(dir.Get(), &holder) != 0)
+        return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
     ReserveListing();
     configOutcomes.reserve(configOutcomes.size() + 1);
     if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
@@ -250,6 +253,10 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     const ConfigOutcome outcome = shipped ? ConfigOutcome::KeptRemoved : ConfigOutcome::Installed;
     if (outcome == ConfigOutcome::KeptRemoved)
         unlinkat(dir.Get(), name.c_str(), 0);
+    if (!detail::SetDirTime(dir.Get(), holder.st_mtim)) {
+        unlinkat(dir.Get(), name.c_str(), 0);
+        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR) || FailAt(relDst);
+    }
     configOutcomes.emplace_back(path, outcome);
     List(std::move(listing));
     return true;

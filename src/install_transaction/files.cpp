@@ -370,6 +370,22 @@ Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, b
     return entry;
 }
 
+bool SetDirTime(int dirFd, const timespec &mtime) noexcept
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    return futimens(dirFd, times) == 0;
+}
+
+bool SetDirTimeIfSame(int dirFd, const std::string &name, const Identity &identity,
+                      const timespec &mtime) noexcept
+{
+    const UniqueFd dir(
+        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    return dir && fstat(dir.Get(), &status) == 0 && Identity::Of(status).IsSameInode(identity) &&
+           SetDirTime(dir.Get(), mtime);
+}
+
 bool IsClosedDir(const struct stat &status, uid_t euid) noexcept
 {
     return S_ISDIR(status.st_mode) && status.st_uid == euid &&

@@ -103,10 +103,27 @@ bool MayFindOld(const Entry &entry)
     return entry.overwrite || (entry.kind != Kind::File && entry.kind != Kind::Symlink);
 }
 
+// The record of an existing directory's time, which Recover gives it as Commit would.
+detail::JournalRecord DirTimeRecord(const detail::DirTime &dir)
+{
+    detail::JournalRecord record;
+    record.type = detail::JournalType::DirTime;
+    record.relPath = dir.relPath;
+    record.name = dir.name;
+    record.pinDev = dir.pinned.dev;
+    record.pinIno = dir.pinned.ino;
+    record.mtimeSec = static_cast<std::uint64_t>(dir.mtime.tv_sec);
+    record.mtimeNsec = static_cast<std::uint64_t>(dir.mtime.tv_nsec);
+    record.oldSec = static_cast<std::uint64_t>(dir.oldMtime.tv_sec);
+    record.oldNsec = static_cast<std::uint64_t>(dir.oldMtime.tv_nsec);
+    return record;
+}
+
 } // namespace
 
-// One Entry record per entry in Commit's order, with what is under its name now, written in one
-// piece before anything changes. Allocates: it runs before the first rename.
+// One Entry record per entry in Commit's order, with what is under its name now, and one DirTime
+// record per existing directory of AddTree, written in one piece before anything changes.
+// Allocates: it runs before the first rename.
 bool InstallTransaction::Private::JournalEntries()
 {
     std::string bytes;
@@ -148,6 +165,8 @@ bool InstallTransaction::Private::JournalEntries()
         record.mode = entry.attrs.mode;
         detail::EncodeJournalRecord(record, bytes);
     }
+    for (const detail::DirTime &dir : dirTimes)
+        detail::EncodeJournalRecord(DirTimeRecord(dir), bytes);
     return JournalWrite(bytes);
 }
 

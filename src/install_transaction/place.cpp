@@ -318,6 +318,8 @@ void InstallTransaction::Private::PrepareFinish()
         longest = std::max(longest, entry.relPath.size());
     for (const CreatedDir &dir : createdDirs)
         longest = std::max(longest, dir.relPath.size());
+    for (const detail::DirTime &dir : dirTimes)
+        longest = std::max(longest, dir.relPath.size());
     pathBuffer.resize(longest + 2);
     for (Entry &entry : entries) {
         if ((entry.kind == Kind::Removal || entry.kind == Kind::RemoveDir) && entry.spare.empty())
@@ -390,6 +392,22 @@ void InstallTransaction::Private::DropAllOld() noexcept
     }
     entries.clear();
     createdDirs.clear();
+}
+
+// The existing directories' times, once nothing below them changes any more: after the last
+// rename and the last old entry dropped (Commit), or after the last entry put back and the last
+// staged one removed (rollback, `back`: the times they had when AddTree examined them). Setting a
+// directory's time leaves its parent's alone, so their order does not matter; where AddTree
+// examined one directory twice, the last call's time stands. Best effort: a directory that is no
+// longer the one examined is left alone.
+void InstallTransaction::Private::SetDirTimes(bool back) noexcept
+{
+    ParentCache parents(RootFd(), pathBuffer);
+    for (const detail::DirTime &dir : dirTimes) {
+        if (const int dirFd = parents.Get(dir.relPath); dirFd >= 0)
+            detail::SetDirTimeIfSame(dirFd, dir.name, dir.pinned, back ? dir.oldMtime : dir.mtime);
+    }
+    dirTimes.clear();
 }
 
 } // namespace QRIX::PkgUtils

@@ -102,6 +102,17 @@ struct CreatedDir {
     ino_t ino;
 };
 
+// An existing directory that AddTree lists: it gets the source directory's modification time
+// once Commit has put everything below it in place and dropped the old entries, and rollback
+// gives back the time it had when AddTree examined it. Only while it is still the inode `pinned`.
+struct DirTime {
+    std::string relPath;
+    std::string name; // the last component, as the resolver gave it
+    Identity pinned;
+    timespec mtime;
+    timespec oldMtime;
+};
+
 // With a journal: staging names whose Stage records are in its file already, for the entries of
 // one directory (the directory part of their paths as written), taken in turn.
 struct ReservedNames {
@@ -239,6 +250,11 @@ bool ResolveDestination(int rootFd, const std::string &relPath, ParentAndName &p
 bool CheckDestination(int dirFd, const std::string &name, bool overwrite);
 // A new entry of `kind` for `relPath`, named `name` in its directory.
 Entry NewEntry(Kind kind, const std::string &relPath, const std::string &name, bool overwrite);
+// Gives the directory open as `dirFd` the modification time `mtime` (its access time unchanged).
+bool SetDirTime(int dirFd, const timespec &mtime) noexcept;
+// The same for the directory `name` of `dirFd` while it is the inode of `identity`.
+bool SetDirTimeIfSame(int dirFd, const std::string &name, const Identity &identity,
+                      const timespec &mtime) noexcept;
 
 // ---- listing.cpp ----
 
@@ -315,7 +331,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     RootDir root;
     bool finished = false;
     std::vector<Entry> entries;
-    std::vector<CreatedDir> createdDirs; // outermost first within each AddDirs
+    std::vector<CreatedDir> createdDirs;   // outermost first within each AddDirs
+    std::vector<detail::DirTime> dirTimes; // in the order AddTree examined them
     std::vector<SyncTarget> syncTargets;
     std::vector<char> pathBuffer; // for ParentCache, made before a Commit or an Abort begins
     // Held from the first Add call to the start of Commit or Abort, then closed: the descriptors
@@ -445,6 +462,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     void DropAllOld() noexcept;
     void UndoAll() noexcept;
     void RemoveCreatedDirs() noexcept;
+    void SetDirTimes(bool back) noexcept;
 };
 
 } // namespace QRIX::PkgUtils

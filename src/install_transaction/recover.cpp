@@ -44,13 +44,13 @@ std::string_view LastComponent(const std::string &relPath)
 bool IsSoundRecord(const JournalRecord &r)
 {
     if (r.type != JournalType::Stage && r.type != JournalType::MakeDir &&
-        r.type != JournalType::Entry)
+        r.type != JournalType::Entry && r.type != JournalType::DirTime)
         return true;
     const std::string_view last = LastComponent(r.relPath);
     if (!detail::IsUsableRelPath(r.relPath) || r.name.empty() || r.name != last || r.name == "." ||
         r.name == "..")
         return false;
-    if (r.type == JournalType::MakeDir)
+    if (r.type == JournalType::MakeDir || r.type == JournalType::DirTime)
         return r.spare.empty();
     const Kind kind = static_cast<Kind>(r.kind);
     switch (kind) {
@@ -138,6 +138,7 @@ public:
     {
         if (placed_) {
             RemoveStaged(true);
+            SetDirTimes(false);
             return;
         }
         if (committed_) {
@@ -148,6 +149,7 @@ public:
         }
         RemoveStaged(false);
         RemoveMadeDirs();
+        SetDirTimes(true);
     }
 
 private:
@@ -261,6 +263,24 @@ private:
                                   : detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID);
             if (made)
                 unlinkat(dir.Get(), r->name.c_str(), AT_REMOVEDIR); // fails when not empty
+        }
+    }
+
+    // The times of the existing directories that the DirTime records name, while each is the
+    // inode recorded, once nothing below them changes any more: the new ones as a finished Commit
+    // gives them, or (`back`) the ones they had.
+    void SetDirTimes(bool back) const
+    {
+        for (const JournalRecord &r : records_) {
+            if (r.type != JournalType::DirTime)
+                continue;
+            const UniqueFd dir = DirOf(r.relPath);
+            struct stat found = {};
+            if (!dir || !Holds(dir.Get(), r.name, r.pinDev, r.pinIno, &found))
+                continue;
+            const timespec mtime = {static_cast<time_t>(back ? r.oldSec : r.mtimeSec),
+                                    static_cast<long>(back ? r.oldNsec : r.mtimeNsec)};
+            detail::SetDirTimeIfSame(dir.Get(), r.name, Identity::Of(found), mtime);
         }
     }
 

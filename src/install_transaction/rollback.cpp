@@ -70,7 +70,8 @@ void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
 
 // Undoes every entry put in place, last first, then removes what the others staged: their paths
 // lead where they led when staged only once the entries before them are undone (one may have
-// replaced a link on the way). Then removes the directories that AddDirs created.
+// replaced a link on the way). Then removes the directories that AddDirs created, and gives the
+// existing directories of AddTree back their times.
 void InstallTransaction::Private::UndoAll() noexcept
 {
     for (const bool placed : {true, false}) {
@@ -86,6 +87,7 @@ void InstallTransaction::Private::UndoAll() noexcept
     }
     entries.clear();
     RemoveCreatedDirs();
+    SetDirTimes(true);
 }
 
 // Deepest first, and only while empty: a directory that someone filled meanwhile stays, and so

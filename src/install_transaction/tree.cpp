@@ -197,6 +197,8 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
         struct stat status = {};
         if (!child || fstat(child.Get(), &status) != 0 || status.st_ino != existing->st_ino)
             return QRIX_FAIL(QXC_ERR_RACE);
+        t_.dirTimes.push_back(
+            {rel, name, Identity::Of(status), source.status.st_mtim, status.st_mtim});
         const FileAttrs attrs = AttrsOf(source.status);
         if (!SameAttrs(attrs, AttrsOf(status))) {
             t_.ReserveEntry();
@@ -350,6 +352,8 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
     t_.entries.erase(t_.entries.begin() + static_cast<std::ptrdiff_t>(firstEntry_),
                      t_.entries.end());
     t_.listed.erase(t_.listed.begin() + static_cast<std::ptrdiff_t>(firstListed_), t_.listed.end());
+    t_.dirTimes.erase(t_.dirTimes.begin() + static_cast<std::ptrdiff_t>(firstDirTime_),
+                      t_.dirTimes.end());
 }
 
 } // namespace QRIX::PkgUtils

@@ -1,5 +1,7 @@
 // AddTree's new directories: each made under a staging name with mode 0, filled with its entries
-// under their final names and final attributes, and put in place by one rename at Commit.
+// under their final names and final attributes, and put in place by one rename at Commit. Each
+// directory gets the source's modification time once its last entry is made (deepest first), so
+// that the rename leaves the tree as the source has it.
 #include "tree_staging.h"
 
 #include "acl.h"
@@ -39,7 +41,9 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     t_.List(DirListing(path, source.status));
-    return StageInside(source.fd.Get(), staged.Get(), path, depth + 1);
+    return StageInside(source.fd.Get(), staged.Get(), path, depth + 1) &&
+           (detail::SetDirTime(staged.Get(), source.status.st_mtim) ||
+            QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
 }
 
 bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDir,
@@ -87,7 +91,8 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
     if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode) != 0)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
     t_.List(DirListing(path, source.status));
-    return StageInside(source.fd.Get(), dir.Get(), path, depth + 1);
+    return StageInside(source.fd.Get(), dir.Get(), path, depth + 1) &&
+           (detail::SetDirTime(dir.Get(), source.status.st_mtim) || QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
 }
 
 bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,

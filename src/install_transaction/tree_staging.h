@@ -47,14 +47,14 @@ using detail::LinkHeldFile;
 using detail::SourceItem;
 
 // One AddTree call. A directory that exists at the destination has its entries staged one by one
-// beside their destinations (and its attributes changed at Commit); a directory that does not is
-// made under a staging name with mode 0, filled with its entries under their final names, and put
-// in place by one rename at Commit. A failure takes back everything the call staged.
+// beside their destinations (and its attributes and time changed at Commit); a directory that does
+// not is made under a staging name with mode 0, filled with its entries under their final names,
+// and put in place by one rename at Commit. A failure takes back everything the call staged.
 class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeStaging {
 public:
     TreeStaging(Private &transaction, bool overwrite)
         : t_(transaction), overwrite_(overwrite), firstEntry_(transaction.entries.size()),
-          firstListed_(transaction.listed.size())
+          firstListed_(transaction.listed.size()), firstDirTime_(transaction.dirTimes.size())
     {
     }
     ~TreeStaging()
@@ -126,6 +126,7 @@ private:
     const bool overwrite_;
     const std::size_t firstEntry_;
     const std::size_t firstListed_;
+    const std::size_t firstDirTime_;
     bool kept_ = false;
     std::map<InodeKey, Leader> leaders_;
 };

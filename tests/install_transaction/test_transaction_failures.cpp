@@ -356,6 +356,10 @@ protected:
             EXPECT_TRUE(committed) << Hex(QXCErrGet());
             return Hit::None;
         }
+        // The existing directories get their times after the point of no return, once the old
+        // entries are gone: a failure there costs one directory its time, never the Commit.
+        if (committed && std::strcmp(step.call, "futimens") == 0)
+            return Hit::None;
         EXPECT_FALSE(committed);
         EXPECT_EQ(Hex(QXCErrGet()), Hex(step.code));
         // A sync concerns no single entry; anything else names an entry of the transaction or of

@@ -447,3 +447,209 @@ TEST_F(Tree, RootDirFormOfAddFileRefusesALinkAndKeepsTheTime)
 }
 
 } // namespace
+
+// ---- Directory times: each directory as the source has it, once everything below is in place
+
+// Every directory below `tree` (not `tree` itself) gets its own time in the past, nanoseconds
+// included; set last, since making an entry changes its directory's time.
+void DateDirs(const std::string &tree)
+{
+    long offset = 0;
+    for (const std::string &rel : EntriesBelow(tree)) {
+        if (!S_ISDIR(StateOf(tree + "/" + rel).mode))
+            continue;
+        ++offset;
+        const timespec times[2] = {{0, UTIME_OMIT}, {kPast + 1000 * offset, 1000 * offset + 7}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (tree + "/" + rel).c_str(), times, 0), 0) << rel;
+    }
+}
+
+// The paths of the directories of `source` whose time below `root` or in `manifest` is not the
+// source's, each with both times.
+std::vector<std::string> DirTimesDiffering(const std::string &source, const std::string &root,
+                                           const Manifest &manifest)
+{
+    std::vector<std::string> differing;
+    for (const std::string &rel : EntriesBelow(source)) {
+        struct stat wanted = {};
+        struct stat found = {};
+        if (lstat((source + "/" + rel).c_str(), &wanted) != 0 || !S_ISDIR(wanted.st_mode))
+            continue;
+        const auto *listed = manifest.Find(rel);
+        const bool same = lstat((root + "/" + rel).c_str(), &found) == 0 &&
+                          found.st_mtim.tv_sec == wanted.st_mtim.tv_sec &&
+                          found.st_mtim.tv_nsec == wanted.st_mtim.tv_nsec && listed != nullptr &&
+                          listed->mtime == wanted.st_mtim.tv_sec;
+        if (!same) {
+            differing.push_back(rel + ": " + std::to_string(found.st_mtim.tv_sec) + "." +
+                                std::to_string(found.st_mtim.tv_nsec) + ", listed " +
+                                (listed ? std::to_string(listed->mtime) : "nothing") + ", source " +
+                                std::to_string(wanted.st_mtim.tv_sec) + "." +
+                                std::to_string(wanted.st_mtim.tv_nsec));
+        }
+    }
+    return differing;
+}
+
+struct DirTimeCase {
+    const char *name;
+    std::function<void(const std::string &tree)> v1; // installed first; null: a fresh install
+    std::function<void(const std::string &tree)> v2; // installed over it with AddObsolete of v1
+    std::function<void(const std::string &root)> meanwhile; // between the two installs
+    const char *conffile;                                   // AddConfigFile of v2's, or null
+};
+
+QRIXTEST_PRINT_BY_NAME(DirTimeCase);
+
+class DirTimes : public Tree, public ::testing::WithParamInterface<DirTimeCase> {
+protected:
+    RootDir Dated(int version, const std::function<void(const std::string &)> &make)
+    {
+        return Source(version, [&](const std::string &tree) {
+            Dir(tree, 0755);
+            make(tree);
+            AgeTree(tree);
+            DateDirs(tree);
+        });
+    }
+};
+
+TEST_P(DirTimes, EachDirectoryHasTheSourceTime)
+{
+    const DirTimeCase &row = GetParam();
+    Manifest v1;
+    if (row.v1) {
+        v1 = Install(Dated(1, row.v1));
+        row.meanwhile(root_);
+    }
+    const RootDir v2 = Dated(2, row.v2);
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddTree(v2, "", "", true)) << Hex(QXCErrGet());
+    if (row.conffile) {
+        ASSERT_TRUE(transaction.AddConfigFile(v2, row.conffile, row.conffile, {0, 0, 0644}, v1))
+            << Hex(QXCErrGet());
+    }
+    if (row.v1) {
+        ASSERT_TRUE(transaction.AddObsolete(v1));
+    }
+    ASSERT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
+    EXPECT_EQ(DirTimesDiffering(temp_ / "v2", root_, transaction.GetManifest()),
+              std::vector<std::string>{});
+    EXPECT_TRUE(StagingEntries(root_).empty());
+}
+
+void NoChange(const std::string &) {}
+
+const DirTimeCase kDirTimeCases[] = {
+    {"FreshInstall", nullptr,
+     [](const std::string &tree) {
+         Dir(tree + "/a", 0755);
+         Dir(tree + "/a/b", 0750, 1234, 1234);
+         Write(tree + "/a/b/f", "f\n", 0644);
+         Link("b/f", tree + "/a/l");
+         Dir(tree + "/a/empty", 0755);
+     },
+     NoChange, nullptr},
+    {"UpgradeOverTheSameShape",
+     [](const std::string &tree) {
+         Dir(tree + "/a", 0755);
+         Dir(tree + "/a/b", 0755);
+         Write(tree + "/a/b/f", "f 1\n", 0644);
+         Link("b/f", tree + "/a/l");
+     },
+     [](const std::string &tree) {
+         Dir(tree + "/a", 0700);
+         Dir(tree + "/a/b", 0755);
+         Write(tree + "/a/b/f", "f 2\n", 0644);
+         Link("b/f", tree + "/a/l");
+     },
+     NoChange, nullptr},
+    {"DirectoryGainsAndLosesEntries",
+     [](const std::string &tree) {
+         Dir(tree + "/d", 0755);
+         Write(tree + "/d/kept", "kept\n", 0644);
+         Write(tree + "/d/dropped", "dropped\n", 0644);
+         Link("kept", tree + "/d/dropped-link");
+     },
+     [](const std::string &tree) {
+         Dir(tree + "/d", 0755);
+         Write(tree + "/d/kept", "kept\n", 0644);
+         Write(tree + "/d/added", "added\n", 0644);
+         Dir(tree + "/d/added-dir", 0755);
+     },
+     NoChange, nullptr},
+    {"TypeChanges",
+     [](const std::string &tree) {
+         Dir(tree + "/t", 0755);
+         Write(tree + "/t/becomes-dir", "a file\n", 0644);
+         Dir(tree + "/t/becomes-link", 0755);
+         Write(tree + "/t/becomes-link/inside", "inside\n", 0644);
+         Dir(tree + "/t/becomes-file", 0755);
+     },
+     [](const std::string &tree) {
+         Dir(tree + "/t", 0755);
+         Dir(tree + "/t/becomes-dir", 0755);
+         Dir(tree + "/t/becomes-dir/sub", 0755);
+         Write(tree + "/t/becomes-dir/sub/f", "f\n", 0644);
+         Link("becomes-dir", tree + "/t/becomes-link");
+         Write(tree + "/t/becomes-file", "a file now\n", 0644);
+     },
+     NoChange, nullptr},
+    {"ObsoleteEmptiesOneDirectoryAndKeepsAnother",
+     [](const std::string &tree) {
+         Dir(tree + "/p", 0755);
+         Dir(tree + "/p/gone", 0755);
+         Dir(tree + "/p/gone/deeper", 0755);
+         Write(tree + "/p/gone/deeper/f", "f\n", 0644);
+         Dir(tree + "/p/kept", 0755);
+         Write(tree + "/p/kept/f", "f\n", 0644);
+     },
+     [](const std::string &tree) {
+         Dir(tree + "/p", 0755);
+         Write(tree + "/p/stays", "stays\n", 0644);
+     },
+     [](const std::string &root) { qrixtest::WriteFile(root + "/p/kept/admin", "admin's\n"); },
+     nullptr},
+    {"ConfigurationFileInANewDirectory", nullptr,
+     [](const std::string &tree) {
+         Dir(tree + "/etc", 0755);
+         Dir(tree + "/etc/app", 0755);
+         Write(tree + "/etc/app/app.conf", "setting\n", 0644);
+     },
+     NoChange, "etc/app/app.conf"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirTimes, ::testing::ValuesIn(kDirTimeCases), qrixtest::RowName());
+
+// A failed Commit gives each existing directory of the new version back the time it had before
+// AddTree.
+TEST_F(Tree, FailedUpgradeGivesTheDirectoriesTheirTimesBack)
+{
+    const Manifest v1 = Install(Source(1, MakeVersion1));
+    const RootDir v2 = Source(2, MakeVersion2);
+    const timespec old = {kPast, 42};
+    std::map<std::string, timespec> before;
+    for (const std::string &rel : EntriesBelow(root_)) {
+        if (!S_ISDIR(StateOf(root_ + "/" + rel).mode) ||
+            !S_ISDIR(StateOf(temp_ / "v2/" + rel).mode))
+            continue;
+        const timespec times[2] = {{0, UTIME_OMIT}, old};
+        ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/" + rel).c_str(), times, 0), 0);
+        before[rel] = old;
+    }
+    InstallTransaction transaction(root);
+    ASSERT_TRUE(transaction.AddTree(v2, "", "", true));
+    ASSERT_TRUE(transaction.AddObsolete(v1));
+    // The last entry to go in (a link replacing a directory) finds the directory kept full.
+    qrixtest::WriteFile(root_ + "/usr/share/becomes-link/planted", "not the package's\n");
+    before.erase("usr/share/becomes-link");
+    EXPECT_FALSE(transaction.Commit(Durability::NoSync));
+    std::vector<std::string> differing;
+    for (const auto &[rel, time] : before) {
+        struct stat status = {};
+        if (lstat((root_ + "/" + rel).c_str(), &status) != 0 ||
+            status.st_mtim.tv_sec != time.tv_sec || status.st_mtim.tv_nsec != time.tv_nsec)
+            differing.push_back(rel + ": " + std::to_string(status.st_mtim.tv_sec));
+    }
+    EXPECT_EQ(differing, std::vector<std::string>{});
+}

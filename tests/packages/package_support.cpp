@@ -22,9 +22,9 @@ namespace packagetest {
 
 namespace fs = std::filesystem;
 
-FixtureEntry Dir(const std::string &path, unsigned int mode, uid_t uid, gid_t gid)
+FixtureEntry Dir(const std::string &path, unsigned int mode, uid_t uid, gid_t gid, long long mtime)
 {
-    return {Kind::Dir, path, mode, "", uid, gid, 0};
+    return {Kind::Dir, path, mode, "", uid, gid, mtime};
 }
 
 FixtureEntry File(const std::string &path, unsigned int mode, const std::string &content,

@@ -26,10 +26,11 @@ struct FixtureEntry {
     std::string data;      // File: the content; Link: the target; HardLink: the path linked to
     uid_t uid = 0;
     gid_t gid = 0;
-    long long mtime = 0; // File, Link: a time in the past; 0 leaves the time of making
+    long long mtime = 0; // a time in the past; 0 leaves the time of making
 };
 
-FixtureEntry Dir(const std::string &path, unsigned int mode, uid_t uid = 0, gid_t gid = 0);
+FixtureEntry Dir(const std::string &path, unsigned int mode, uid_t uid = 0, gid_t gid = 0,
+                 long long mtime = 0);
 FixtureEntry File(const std::string &path, unsigned int mode, const std::string &content,
                   long long mtime = 0, uid_t uid = 0, gid_t gid = 0);
 FixtureEntry Link(const std::string &path, const std::string &target, long long mtime = 0,

@@ -63,6 +63,25 @@ Manifest StoredAndRead(const Manifest &manifest)
     return read;
 }
 
+// The directories of the unpacked tree `source` whose time (seconds and nanoseconds) below `root`
+// differs, each with both times.
+std::vector<std::string> DirTimesDiffering(const std::string &root, const std::string &source)
+{
+    std::vector<std::string> differing;
+    for (const auto &[path, seen] : Scan(source)) {
+        struct stat wanted = {};
+        struct stat found = {};
+        if (!S_ISDIR(seen.mode) || lstat((source + "/" + path).c_str(), &wanted) != 0)
+            continue;
+        if (lstat((root + "/" + path).c_str(), &found) != 0 ||
+            found.st_mtim.tv_sec != wanted.st_mtim.tv_sec ||
+            found.st_mtim.tv_nsec != wanted.st_mtim.tv_nsec)
+            differing.push_back(path + ": " + std::to_string(found.st_mtim.tv_sec) + ", not " +
+                                std::to_string(wanted.st_mtim.tv_sec));
+    }
+    return differing;
+}
+
 // ---- The fixture ----
 
 class DebInstall : public ::testing::Test {
@@ -163,7 +182,8 @@ const std::vector<PackageCase> kPackages = {
       "1.0",
       true,
       {Dir("usr", 0755), Dir("usr/bin", 0755), Dir("usr/sbin", 0755), Dir("usr/share", 0755),
-       Dir("usr/share/kinds", 0755), Dir("usr/lib", 0755), Dir("usr/lib/kinds", 0700),
+       Dir("usr/share/kinds", 0755, 0, 0, kJan2001), Dir("usr/lib", 0755),
+       Dir("usr/lib/kinds", 0700, 0, 0, kMar2019),
        File("usr/bin/kinds", 0755, "#!/bin/sh\necho kinds\n", kJan2001),
        File("usr/bin/kinds-su", 04755, "set-user-ID\n", kJul2010),
        HardLink("usr/sbin/kinds-su-admin", "usr/bin/kinds-su"),
@@ -184,8 +204,8 @@ const std::vector<PackageCase> kPackages = {
      {"owners",
       "1.0",
       false,
-      {Dir("opt", 0755), Dir("opt/owned", 0750, 1234, 5678), Dir("opt/sticky", 01777),
-       Dir("opt/group-dir", 02775, 0, 50),
+      {Dir("opt", 0755), Dir("opt/owned", 0750, 1234, 5678, kJul2010),
+       Dir("opt/sticky", 01777, 0, 0, kJan2001), Dir("opt/group-dir", 02775, 0, 50),
        File("opt/owned/by-user", 0640, "user\n", kJan2001, 1000, 1000),
        HardLink("opt/owned/by-user-again", "opt/owned/by-user"),
        File("opt/owned/by-nobody", 0644, "nobody\n", kJul2010, 65534, 65534),
@@ -213,10 +233,12 @@ TEST_P(DebInstallPackage, RootIsWhatDpkgDebExtracts)
     ASSERT_EQ(probe->second.uid, c.probeUid) << "dpkg-deb kept no owner: nothing to compare";
     ASSERT_EQ(probe->second.mtime, c.probeMtime) << "dpkg-deb kept no time: nothing to compare";
 
-    const Manifest manifest = Install(Extract(deb, "unpacked"), nullptr);
+    const std::string unpacked = Extract(deb, "unpacked");
+    const Manifest manifest = Install(unpacked, nullptr);
 
     ExpectSameTrees(Scan(root_), reference);
     ExpectManifestOf(manifest, reference);
+    EXPECT_EQ(DirTimesDiffering(root_, unpacked), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, DebInstallPackage, ::testing::ValuesIn(kPackages),
@@ -236,16 +258,16 @@ Package HelloV1()
              Dir("usr/bin", 0755),
              Dir("usr/sbin", 0755),
              Dir("usr/lib", 0755),
-             Dir("usr/lib/hello", 0755),
+             Dir("usr/lib/hello", 0755, 0, 0, kJan2001),
              Dir("usr/lib/hello/plugins", 0755),
              Dir("usr/share", 0755),
              Dir("usr/share/doc", 0755),
              Dir("usr/share/doc/hello", 0755),
-             Dir("usr/share/hello", 0755),
+             Dir("usr/share/hello", 0755, 0, 0, kJul2010),
              Dir("usr/share/hello/old-dir", 0755),
              Dir("var", 0755),
              Dir("var/lib", 0755),
-             Dir("var/lib/hello", 0750),
+             Dir("var/lib/hello", 0750, 0, 0, kJan2001),
              File("etc/hello.conf", 0644, "greeting = hello\n", kJan2001),
              File("usr/bin/hello", 0755, "#!/bin/sh\necho hello 1\n", kJan2001),
              Link("usr/bin/hi", "hello", kJan2001),
@@ -272,17 +294,17 @@ Package HelloV2()
              Dir("usr/bin", 0755),
              Dir("usr/sbin", 0755),
              Dir("usr/lib", 0755),
-             Dir("usr/lib/hello", 0755),
+             Dir("usr/lib/hello", 0755, 0, 0, kMar2019),
              Dir("usr/lib/hello-plugins", 0755),
              Dir("usr/share", 0755),
              Dir("usr/share/doc", 0755),
              Dir("usr/share/doc/hello", 0755),
-             Dir("usr/share/doc/hello/README", 0755),
-             Dir("usr/share/hello", 0755),
+             Dir("usr/share/doc/hello/README", 0755, 0, 0, kMar2019),
+             Dir("usr/share/hello", 0755, 0, 0, kMar2019),
              Dir("usr/share/hello/new-dir", 0700),
              Dir("var", 0755),
              Dir("var/lib", 0755),
-             Dir("var/lib/hello", 0700),
+             Dir("var/lib/hello", 0700, 0, 0, kJul2010),
              File("etc/hello.conf", 0644, "greeting = hello again\n", kMar2019),
              File("usr/bin/hello", 0755, "#!/bin/sh\necho hello 2\n", kMar2019),
              Link("usr/bin/hi", "hello", kMar2019),
@@ -308,10 +330,12 @@ TEST_F(DebInstall, UpgradeLeavesWhatTheSecondVersionExtracts)
     ExpectManifestOf(installed, reference1);
 
     const Tree reference2 = Scan(Extract(deb2, "reference2"));
-    const Manifest upgraded = Install(Extract(deb2, "unpacked2"), &installed);
+    const std::string unpacked2 = Extract(deb2, "unpacked2");
+    const Manifest upgraded = Install(unpacked2, &installed);
 
     ExpectSameTrees(Scan(root_), reference2);
     ExpectManifestOf(upgraded, reference2);
+    EXPECT_EQ(DirTimesDiffering(root_, unpacked2), std::vector<std::string>{});
 }
 
 // An administrator's edit of a configuration file survives the upgrade; the new version is
