@@ -176,13 +176,13 @@ void StrikeAtMode(int fd, mode_t mode, bool before)
     errno = saved;
 }
 
-// Armed: right after Commit moves the entry named `after` of the directory `dirPath` to a staging
-// name, user 65534 puts a file of its own over the staging entry there that holds `moved`.
+// Armed: right after Commit moved `moves` entries of the directory `dirPath` to staging names,
+// user 65534 puts a file of its own over the staging name of the first.
 struct MoveStrike {
     bool armed = false;
     std::string dirPath;
-    std::string after;
-    std::string moved;
+    int moves = 0;
+    std::string first;
     int strikes = 0;
 };
 MoveStrike moveStrike;
@@ -202,14 +202,18 @@ QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const cha
                              unsigned int flags)
 {
     const int result = static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
-    if (result == 0 && moveStrike.armed && moveStrike.after == from &&
-        transactiontest::IsStagingName(to) && FdPath(fromDir) == moveStrike.dirPath) {
+    if (result != 0 || !moveStrike.armed || !transactiontest::IsStagingName(to) ||
+        FdPath(fromDir) != moveStrike.dirPath)
+        return result;
+    const int saved = errno;
+    if (moveStrike.first.empty())
+        moveStrike.first = to;
+    if (--moveStrike.moves == 0) {
         moveStrike.armed = false;
-        const int saved = errno;
-        if (PutOwnFileUnderStagingNameOf(moveStrike.dirPath, moveStrike.moved))
+        if (UserRenamesOwnFileTo(moveStrike.dirPath, moveStrike.dirPath + "/" + moveStrike.first))
             ++moveStrike.strikes;
-        errno = saved;
     }
+    errno = saved;
     return result;
 }
 
@@ -711,7 +715,7 @@ TEST_F(Attack, DirSeenOpenByALaterAddCallIsNotTrusted)
 
 // An obsolete directory d that user 65534 can write to (0777), holding `files` obsolete files;
 // right after Commit moves the last of them away, the user puts its own file over the staging
-// entry of the first. d holds the user's file then: it stays, under its name.
+// name of the first. d holds the user's file then: it stays, under its name.
 struct ObsoleteDirRow {
     const char *name;
     int files;
@@ -738,7 +742,6 @@ TEST_P(ObsoleteDirAttack, DirHoldingAnotherUsersFileStays)
     ASSERT_TRUE(installed.Add(listed));
     listed.type = QRIX::PkgUtils::EntryType::File;
     listed.attrs = FileAttrs{0, 0, 0644};
-    std::string last;
     for (int i = 0; i < row.files; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "f%04d", i);
@@ -750,13 +753,12 @@ TEST_P(ObsoleteDirAttack, DirHoldingAnotherUsersFileStays)
         listed.size = content.size();
         listed.path = std::string("d/") + name;
         ASSERT_TRUE(installed.Add(listed));
-        last = name;
     }
     InstallTransaction t(root);
     ASSERT_TRUE(t.AddObsolete(installed)) << Hex(QXCErrGet());
     char real[PATH_MAX];
     ASSERT_NE(realpath(dir.c_str(), real), nullptr);
-    moveStrike = {true, real, last, "f0000\n", 0};
+    moveStrike = {true, real, row.files, "", 0};
     const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
     moveStrike.armed = false;
     ASSERT_EQ(moveStrike.strikes, 1) << "the race did not happen";
