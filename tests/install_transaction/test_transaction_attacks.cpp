@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <string>
 #include <sys/mman.h>
@@ -176,16 +177,8 @@ void StrikeAtMode(int fd, mode_t mode, bool before)
     errno = saved;
 }
 
-// Armed: right after Commit moved `moves` entries of the directory `dirPath` to staging names,
-// user 65534 puts a file of its own over the staging name of the first.
-struct MoveStrike {
-    bool armed = false;
-    std::string dirPath;
-    int moves = 0;
-    std::string first;
-    int strikes = 0;
-};
-MoveStrike moveStrike;
+// Set: called right after each rename that succeeds, with the directory and the new name.
+std::function<void(int dir, const char *to)> afterRename;
 
 } // namespace
 
@@ -202,18 +195,11 @@ QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const cha
                              unsigned int flags)
 {
     const int result = static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
-    if (result != 0 || !moveStrike.armed || !transactiontest::IsStagingName(to) ||
-        FdPath(fromDir) != moveStrike.dirPath)
-        return result;
-    const int saved = errno;
-    if (moveStrike.first.empty())
-        moveStrike.first = to;
-    if (--moveStrike.moves == 0) {
-        moveStrike.armed = false;
-        if (UserRenamesOwnFileTo(moveStrike.dirPath, moveStrike.dirPath + "/" + moveStrike.first))
-            ++moveStrike.strikes;
+    if (result == 0 && afterRename) {
+        const int saved = errno;
+        afterRename(toDir, to);
+        errno = saved;
     }
-    errno = saved;
     return result;
 }
 
@@ -713,6 +699,43 @@ TEST_F(Attack, DirSeenOpenByALaterAddCallIsNotTrusted)
     EXPECT_EQ(qrixtest::ReadFile(dir + "/tool"), "old\n");
 }
 
+// d is root's and closed (0755) at the Add calls: AddFile stages d/a, AddTree gives d 0700 and
+// ships d/tool. Then someone opens d to everyone (0777); right after Commit puts d/a in place
+// (having found d open), user 65534 puts its own file over tool's staging entry and d is closed
+// again (0755). Commit looks at d again after giving it 0700, and must not trust it then.
+TEST_F(Attack, DirSeenOpenByCommitIsNotTrustedOnceClosed)
+{
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    qrixtest::WriteFile(dir + "/tool", "old\n", 0755);
+    qrixtest::WriteFile(temp_ / "src/a", "a\n", 0644);
+    for (const char *made : {"src/pkg", "src/pkg/d"})
+        ASSERT_EQ(mkdir((temp_ / made).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((temp_ / "src/pkg/d").c_str(), 0700), 0);
+    qrixtest::WriteFile(temp_ / "src/pkg/d/tool", "new\n", 0755);
+    RootDir source;
+    ASSERT_TRUE(source.Open(temp_ / "src/pkg"));
+    InstallTransaction t(root);
+    ASSERT_TRUE(t.AddFile(temp_ / "src/a", "d/a", FileAttrs{}, false)) << Hex(QXCErrGet());
+    ASSERT_TRUE(t.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    bool struck = false;
+    afterRename = [&](int toDir, const char *to) {
+        if (std::strcmp(to, "a") == 0 && FdPath(toDir) == real) {
+            struck = PutOwnFileUnderStagingNameOf(dir, "new\n");
+            struck = chmod(dir.c_str(), 0755) == 0 && struck;
+        }
+    };
+    const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
+    afterRename = nullptr;
+    ASSERT_TRUE(struck) << "the race did not happen";
+    EXPECT_FALSE(committed) << "d/tool now holds " << qrixtest::ReadFile(dir + "/tool");
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_RACE) << Hex(QXCErrGet());
+    EXPECT_EQ(qrixtest::ReadFile(dir + "/tool"), "old\n");
+}
+
 // An obsolete directory d that user 65534 can write to (0777), holding `files` obsolete files;
 // right after Commit moves the last of them away, the user puts its own file over the staging
 // name of the first. d holds the user's file then: it stays, under its name.
@@ -725,7 +748,7 @@ QRIXTEST_PRINT_BY_NAME(ObsoleteDirRow);
 
 class ObsoleteDirAttack : public Attack, public ::testing::WithParamInterface<ObsoleteDirRow> {
 protected:
-    void TearDown() override { moveStrike.armed = false; }
+    void TearDown() override { afterRename = nullptr; }
 };
 
 TEST_P(ObsoleteDirAttack, DirHoldingAnotherUsersFileStays)
@@ -758,10 +781,20 @@ TEST_P(ObsoleteDirAttack, DirHoldingAnotherUsersFileStays)
     ASSERT_TRUE(t.AddObsolete(installed)) << Hex(QXCErrGet());
     char real[PATH_MAX];
     ASSERT_NE(realpath(dir.c_str(), real), nullptr);
-    moveStrike = {true, real, row.files, "", 0};
+    int moves = 0;
+    int strikes = 0;
+    std::string first;
+    afterRename = [&](int toDir, const char *to) {
+        if (!transactiontest::IsStagingName(to) || FdPath(toDir) != real)
+            return;
+        if (first.empty())
+            first = to;
+        if (++moves == row.files && UserRenamesOwnFileTo(dir, dir + "/" + first))
+            ++strikes;
+    };
     const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
-    moveStrike.armed = false;
-    ASSERT_EQ(moveStrike.strikes, 1) << "the race did not happen";
+    afterRename = nullptr;
+    ASSERT_EQ(strikes, 1) << "the race did not happen";
     EXPECT_TRUE(committed) << Hex(QXCErrGet());
     EXPECT_EQ(access(dir.c_str(), F_OK), 0) << "d went, holding the user's file";
     const std::vector<std::string> left = transactiontest::StagingEntries(temp_ / "root");
