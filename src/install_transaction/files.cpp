@@ -244,16 +244,20 @@ bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &st
 }
 
 // True when the directory `fd` (open for reading) holds nothing, or only the staging names of
-// `entries` that Commit moved there (what the removals took away).
+// `entries` that Commit moved there (what the removals took away), each while it holds the inode
+// moved there: anyone who can write the directory can put another entry under such a name.
 bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
 {
     bool onlyOurs = true;
     const bool read = ForEachName(fd, [&](const char *name, unsigned char, ino_t) {
-        onlyOurs = detail::HasStagingPrefix(name, detail::kStageEntryPrefix) &&
-                   std::any_of(entries.begin(), entries.end(), [name](const Entry &entry) {
-                       return (entry.step == Step::Moved || entry.step == Step::Exchanged) &&
-                              entry.spare == name;
-                   });
+        if (!detail::HasStagingPrefix(name, detail::kStageEntryPrefix))
+            return onlyOurs = false;
+        const auto ours = std::find_if(entries.begin(), entries.end(), [name](const Entry &e) {
+            return (e.step == Step::Moved || e.step == Step::Exchanged) && e.spare == name;
+        });
+        struct stat found = {};
+        onlyOurs = ours != entries.end() && fstatat(fd, name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   Identity::Of(found).IsSameInode(ours->old);
         return onlyOurs;
     });
     return read && onlyOurs;
@@ -392,6 +396,11 @@ bool IsClosedDir(const struct stat &status, uid_t euid) noexcept
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool ClosesDir(const FileAttrs &attrs, uid_t euid) noexcept
+{
+    return attrs.uid == euid && (attrs.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // An ACL can only come from a default ACL there, and only the directory's owner (or root) can add
 // one, so a directory of the effective user's without one gives none for as long as it is used.
 // A new file's group is the directory's where it is set-group-ID, else the effective group's,
@@ -412,6 +421,7 @@ DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
 void NoteClosed(Entry &entry, const DirTraits &traits, uid_t uid, mode_t mode, uid_t euid) noexcept
 {
     entry.closed = traits.closed && uid == euid && (mode & (S_IWGRP | S_IWOTH)) == 0;
+    entry.dirSeenOpen = !traits.closed;
     entry.dir = traits.dir;
 }
 
@@ -469,7 +479,9 @@ int ParentCache::Get(const std::string &relPath) noexcept
 }
 
 // Its mode can change only by its owner's (the effective user's) or root's hand while it is
-// closed, so one look serves for every entry of it, until Commit changes it (Reconsider).
+// closed, so one look serves for every entry of it, until Commit changes it (Reconsider). Once
+// seen open, others may have changed its entries then: closed again later, it is still not
+// trusted.
 bool ParentCache::IsClosedAs(const Identity &dir, uid_t euid) noexcept
 {
     if (last_ == nullptr)
@@ -480,8 +492,29 @@ bool ParentCache::IsClosedAs(const Identity &dir, uid_t euid) noexcept
         const bool looked = slot.held && fstat(slot.fd.Get(), &status) == 0;
         slot.seen = looked && IsClosedDir(status, euid) ? Seen::Closed : Seen::Open;
         slot.dir = Identity::Of(status);
+        if (looked && slot.seen == Seen::Open)
+            NoteSeenOpen(slot.dir);
     }
-    return slot.seen == Seen::Closed && slot.dir.IsSameInode(dir);
+    return slot.seen == Seen::Closed && slot.dir.IsSameInode(dir) && !WasSeenOpen(dir);
+}
+
+// Without room for one more, every directory counts as seen open.
+void ParentCache::NoteSeenOpen(const Identity &dir) noexcept
+{
+    if (WasSeenOpen(dir))
+        return;
+    if (seenOpenCount_ == kMaxSlots) {
+        seenOpenOverflow_ = true;
+        return;
+    }
+    seenOpen_[seenOpenCount_++] = dir;
+}
+
+bool ParentCache::WasSeenOpen(const Identity &dir) const noexcept
+{
+    return seenOpenOverflow_ ||
+           std::any_of(seenOpen_, seenOpen_ + seenOpenCount_,
+                       [&dir](const Identity &open) { return open.IsSameInode(dir); });
 }
 
 void ParentCache::Reconsider(const Identity &dir) noexcept

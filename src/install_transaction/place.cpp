@@ -321,6 +321,7 @@ void InstallTransaction::Private::PrepareFinish()
     for (const detail::DirTime &dir : dirTimes)
         longest = std::max(longest, dir.relPath.size());
     pathBuffer.resize(longest + 2);
+    DistrustOpenedDirs();
     for (Entry &entry : entries) {
         if ((entry.kind == Kind::Removal || entry.kind == Kind::RemoveDir) && entry.spare.empty())
             entry.spare = detail::RandomName(detail::kStageEntryPrefix, &names);
@@ -328,6 +329,28 @@ void InstallTransaction::Private::PrepareFinish()
     PlanOrder();
     for (UniqueFd &fd : reserved)
         fd.Reset();
+}
+
+// A directory that this transaction opens to others at some moment of its Commit (a DirAttrs
+// entry whose owner or mode lets others write), or that an Add call found open, is trusted for
+// none of its staged entries, whenever they were staged and whatever it is at their rename.
+void InstallTransaction::Private::DistrustOpenedDirs()
+{
+    std::vector<std::pair<dev_t, ino_t>> opened;
+    for (const Entry &entry : entries) {
+        if (entry.kind == Kind::DirAttrs && !detail::ClosesDir(entry.attrs, euid))
+            opened.emplace_back(entry.pinned.dev, entry.pinned.ino);
+        else if (entry.dirSeenOpen)
+            opened.emplace_back(entry.dir.dev, entry.dir.ino);
+    }
+    if (opened.empty())
+        return;
+    std::sort(opened.begin(), opened.end());
+    for (Entry &entry : entries) {
+        if (entry.closed && std::binary_search(opened.begin(), opened.end(),
+                                               std::make_pair(entry.dir.dev, entry.dir.ino)))
+            entry.closed = false;
+    }
 }
 
 // The order of Commit: the entries as added, then the obsolete removals (directories, deepest
@@ -367,7 +390,8 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         const int dirFd = parents.Get(entry.relPath);
         if (dirFd < 0)
             return QRIX_FAIL(detail::LookupErrorCode(errno));
-        if (!PutInPlace(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid)))
+        entry.closed = entry.closed && parents.IsClosedAs(entry.dir, euid);
+        if (!PutInPlace(dirFd, entry, entry.closed))
             return false;
         const bool tookPlace = entry.step == Step::Exchanged || entry.step == Step::Moved;
         if (tookPlace && (S_ISLNK(entry.old.mode) || S_ISDIR(entry.old.mode)))
@@ -376,6 +400,12 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
             parents.Reconsider(entry.pinned);
     }
     failedEntry = kNoEntry;
+    // An entry put in place before its directory was seen open: its staging name, which now
+    // holds the old entry, is checked before it goes too.
+    if (parents.SawAnyOpen()) {
+        for (Entry &entry : entries)
+            entry.closed = entry.closed && !parents.WasSeenOpen(entry.dir);
+    }
     return true;
 }
 

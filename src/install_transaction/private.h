@@ -88,7 +88,10 @@ struct Entry {
     // File, Symlink: staged as an entry that only the effective user (or root) can
     // change, in the directory `dir`, closed to others then (IsClosedDir). While that directory
     // still is, nobody else can have touched the staging entry, nor the entry it exchanges with.
+    // Cleared where `dir` is known to be open at some moment before the entry's rename
+    // (DistrustOpenedDirs, and Commit's own looks).
     bool closed = false;
+    bool dirSeenOpen = false; // `dir` was open to others as the entry was staged
     Identity dir;
     Step step = Step::Staged;
 };
@@ -147,6 +150,9 @@ struct DirTraits {
 // others (with an ACL the group bits are its mask, so no named user or group can write either).
 bool IsClosedDir(const struct stat &status, uid_t euid) noexcept;
 
+// True when a directory given `attrs` is closed to everyone but `euid`, as IsClosedDir judges it.
+bool ClosesDir(const FileAttrs &attrs, uid_t euid) noexcept;
+
 // The traits of the directory `dirFd` (as `dir` shows it) for files that `euid` makes in it.
 DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid);
 
@@ -173,8 +179,14 @@ public:
     int Get(const std::string &relPath) noexcept;
 
     // True when the directory of the last Get is the inode `dir` and closed to everyone but
-    // `euid` now: judged from its own descriptor, looked at once while it is held.
+    // `euid` now: judged from its own descriptor, looked at once while it is held. False from
+    // the first look that found `dir` open on, whatever later looks find.
     bool IsClosedAs(const Identity &dir, uid_t euid) noexcept;
+
+    // True when a look of IsClosedAs found the directory `dir` open (or too many were open to
+    // tell).
+    bool WasSeenOpen(const Identity &dir) const noexcept;
+    bool SawAnyOpen() const noexcept { return seenOpenCount_ > 0 || seenOpenOverflow_; }
 
     // Forgets every directory but that of the last Get: a path as written may lead elsewhere
     // once a directory or a link in it has been replaced.
@@ -195,6 +207,7 @@ private:
         unsigned long used = 0;
     };
     Slot &Victim() noexcept;
+    void NoteSeenOpen(const Identity &dir) noexcept;
 
     int rootFd_;
     std::vector<char> &buffer_;
@@ -202,6 +215,9 @@ private:
     std::size_t count_;
     Slot *last_ = nullptr;
     unsigned long clock_ = 0;
+    Identity seenOpen_[kMaxSlots];
+    std::size_t seenOpenCount_ = 0;
+    bool seenOpenOverflow_ = false;
 };
 
 // Removes a staged entry again unless the transaction took it over: on a failure, and when memory
@@ -235,7 +251,8 @@ bool CopyAndHash(int srcFd, const struct stat &source, int dstFd, std::vector<ch
                  Sha256 &sha, off_t &copied);
 // Opens the regular file `name` of `dirFd` for reading, never through a link (0xBE00 else).
 bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &status);
-// True when the directory `fd` holds nothing but the staging names Commit moved there.
+// True when the directory `fd` holds nothing but the entries Commit moved there, under their
+// staging names.
 bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept;
 // Removes the directory `name` of `dirFd` (the inode `identity`) once emptied of staging names.
 void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity,
@@ -457,6 +474,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     void Undo(int dirFd, Entry &entry) noexcept;
     void DropOld(int dirFd, const Entry &entry, bool closed) noexcept;
     void PrepareFinish();
+    void DistrustOpenedDirs();
     void PlanOrder();
     bool PutAllInPlace() noexcept;
     void DropAllOld() noexcept;

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <string>
 #include <sys/mman.h>
@@ -130,14 +131,15 @@ QRIX_INTERPOSE int openat(int dirFd, const char *path, int flags, ...)
 
 namespace {
 
-// Armed: once Commit gives the directory `dirPath` the mode `mode`, user 65534 puts a file of its
-// own under the staging name in it that holds `staged`.
+// Armed: once Commit gives the directory `dirPath` the mode `mode` (with `before`: right before
+// it does), user 65534 puts a file of its own under the staging name in it that holds `staged`.
 struct ModeStrike {
     bool armed = false;
     std::string dirPath;
     mode_t mode = 0;
     std::string staged;
     int strikes = 0;
+    bool before = false;
 };
 ModeStrike modeStrike;
 
@@ -152,27 +154,50 @@ bool UserRenamesOwnFileTo(const std::string &dir, const std::string &target)
     });
 }
 
-void PutOwnFileUnderStagingNameOf(const std::string &dir, const std::string &content)
+// True when user 65534 put a file of its own over the staging entry of `dir` that holds `content`.
+bool PutOwnFileUnderStagingNameOf(const std::string &dir, const std::string &content)
 {
     for (const std::string &name : transactiontest::StagingEntries(dir)) {
         if (qrixtest::ReadFile(dir + "/" + name) == content &&
-            UserRenamesOwnFileTo(dir, dir + "/" + name)) {
-            ++modeStrike.strikes;
-            return;
-        }
+            UserRenamesOwnFileTo(dir, dir + "/" + name))
+            return true;
     }
+    return false;
 }
+
+void StrikeAtMode(int fd, mode_t mode, bool before)
+{
+    if (!modeStrike.armed || mode != modeStrike.mode || before != modeStrike.before ||
+        FdPath(fd) != modeStrike.dirPath)
+        return;
+    modeStrike.armed = false;
+    const int saved = errno;
+    if (PutOwnFileUnderStagingNameOf(modeStrike.dirPath, modeStrike.staged))
+        ++modeStrike.strikes;
+    errno = saved;
+}
+
+// Set: called right after each rename that succeeds, with the directory and the new name.
+std::function<void(int dir, const char *to)> afterRename;
 
 } // namespace
 
 QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
 {
+    StrikeAtMode(fd, mode, true);
     const int result = static_cast<int>(syscall(SYS_fchmod, fd, mode));
-    if (result == 0 && modeStrike.armed && mode == modeStrike.mode &&
-        FdPath(fd) == modeStrike.dirPath) {
-        modeStrike.armed = false;
+    if (result == 0)
+        StrikeAtMode(fd, mode, false);
+    return result;
+}
+
+QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
+                             unsigned int flags)
+{
+    const int result = static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+    if (result == 0 && afterRename) {
         const int saved = errno;
-        PutOwnFileUnderStagingNameOf(modeStrike.dirPath, modeStrike.staged);
+        afterRename(toDir, to);
         errno = saved;
     }
     return result;
@@ -571,6 +596,220 @@ TEST_F(Attack, DirOpenedByCommitIsJudgedAgain)
     EXPECT_EQ(qrixtest::ReadFile(dir + "/f"), "old\n");
     EXPECT_EQ(StatOf("root/d").st_mode & 07777, 0755U);
 }
+
+// d is root's and closed to others (0700, or 0777 open) at the Add calls. A first AddTree gives d
+// `openedTo` (root:`openedGroup`), a second gives it 0755 and ships d/tool; while d is open during
+// Commit, user 65534 puts its own file over tool's staging entry (right after d is opened, or
+// right before the second change closes it). The staging entry may be trusted by its name only
+// where d was closed from the Add call to tool's rename.
+struct ClosedAllAlongRow {
+    const char *name;
+    mode_t modeAtAdd;
+    mode_t openedTo; // 0: no first AddTree
+    gid_t openedGroup;
+    bool strikeBeforeClosing;
+    bool userCanStrike;
+};
+
+QRIXTEST_PRINT_BY_NAME(ClosedAllAlongRow);
+
+class ClosedAllAlong : public Attack, public ::testing::WithParamInterface<ClosedAllAlongRow> {
+protected:
+    void TearDown() override { modeStrike.armed = false; }
+    // The tree `src/<name>` with d of `mode` and `group`, holding tool ("new\n") when `tool`.
+    RootDir Package(const char *name, mode_t mode, gid_t group, bool tool)
+    {
+        const std::string top = temp_ / (std::string("src/") + name);
+        EXPECT_EQ(mkdir(top.c_str(), 0755), 0);
+        EXPECT_EQ(mkdir((top + "/d").c_str(), 0755), 0);
+        EXPECT_EQ(chown((top + "/d").c_str(), 0, group), 0);
+        EXPECT_EQ(chmod((top + "/d").c_str(), mode), 0);
+        if (tool)
+            qrixtest::WriteFile(top + "/d/tool", "new\n", 0755);
+        RootDir source;
+        EXPECT_TRUE(source.Open(top));
+        return source;
+    }
+};
+
+TEST_P(ClosedAllAlong, CommitPutsOnlyTheStagedFileInPlace)
+{
+    const ClosedAllAlongRow &row = GetParam();
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    qrixtest::WriteFile(dir + "/tool", "old\n", 0755);
+    ASSERT_EQ(chmod(dir.c_str(), row.modeAtAdd), 0);
+    InstallTransaction t(root);
+    if (row.openedTo != 0) {
+        ASSERT_TRUE(t.AddTree(Package("opens", row.openedTo, row.openedGroup, false), "", "", true))
+            << Hex(QXCErrGet());
+    }
+    ASSERT_TRUE(t.AddTree(Package("closes", 0755, 0, true), "", "", true)) << Hex(QXCErrGet());
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    modeStrike = {true,    real, row.strikeBeforeClosing ? 0755 : row.openedTo,
+                  "new\n", 0,    row.strikeBeforeClosing};
+    const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
+    modeStrike.armed = false;
+    ASSERT_EQ(modeStrike.strikes, row.userCanStrike ? 1 : 0);
+    const struct stat tool = StatOf("root/d/tool");
+    if (row.userCanStrike) {
+        EXPECT_FALSE(committed) << "d/tool now holds " << qrixtest::ReadFile(dir + "/tool")
+                                << ", owner " << tool.st_uid;
+        EXPECT_EQ(QXCErrGet(), QXC_ERR_RACE) << Hex(QXCErrGet());
+        EXPECT_EQ(qrixtest::ReadFile(dir + "/tool"), "old\n");
+        EXPECT_EQ(StatOf("root/d").st_mode & 07777, row.modeAtAdd);
+    } else {
+        EXPECT_TRUE(committed) << Hex(QXCErrGet());
+        EXPECT_EQ(qrixtest::ReadFile(dir + "/tool"), "new\n");
+        EXPECT_EQ(tool.st_uid, 0U);
+    }
+}
+
+const ClosedAllAlongRow kClosedAllAlongRows[] = {
+    {"OpenedThenClosedStrikeWhenOpened", 0700, 0777, 0, false, true},
+    {"OpenedThenClosedStrikeBeforeClosing", 0700, 0777, 0, true, true},
+    {"GroupOpenedThenClosed", 0700, 0770, kUser, false, true},
+    {"OpenAtAddClosedByCommit", 0777, 0, 0, true, true},
+    {"ClosedAllAlong", 0700, 0, 0, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dirs, ClosedAllAlong, ::testing::ValuesIn(kClosedAllAlongRows),
+                         qrixtest::RowName());
+
+// d is root's and closed (0755) as AddFile stages d/tool, open to everyone (0777) as a second
+// AddFile stages d/other, and closed again before Commit; user 65534 put its own file over tool's
+// staging entry while d was open. The second Add call saw d open: tool's entry is checked.
+TEST_F(Attack, DirSeenOpenByALaterAddCallIsNotTrusted)
+{
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    qrixtest::WriteFile(dir + "/tool", "old\n", 0755);
+    qrixtest::WriteFile(temp_ / "src/tool", "new\n", 0755);
+    qrixtest::WriteFile(temp_ / "src/other", "other\n", 0644);
+    InstallTransaction t(root);
+    ASSERT_TRUE(t.AddFile(temp_ / "src/tool", "d/tool", FileAttrs{0, 0, 0755}, true));
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_TRUE(t.AddFile(temp_ / "src/other", "d/other", FileAttrs{}, false));
+    ASSERT_TRUE(PutOwnFileUnderStagingNameOf(dir, "new\n"));
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_FALSE(t.Commit(QRIX::PkgUtils::Durability::NoSync))
+        << "d/tool now holds " << qrixtest::ReadFile(dir + "/tool");
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_RACE) << Hex(QXCErrGet());
+    EXPECT_EQ(qrixtest::ReadFile(dir + "/tool"), "old\n");
+}
+
+// d is root's and closed (0755) at the Add calls: AddFile stages d/a, AddTree gives d 0700 and
+// ships d/tool. Then someone opens d to everyone (0777); right after Commit puts d/a in place
+// (having found d open), user 65534 puts its own file over tool's staging entry and d is closed
+// again (0755). Commit looks at d again after giving it 0700, and must not trust it then.
+TEST_F(Attack, DirSeenOpenByCommitIsNotTrustedOnceClosed)
+{
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    qrixtest::WriteFile(dir + "/tool", "old\n", 0755);
+    qrixtest::WriteFile(temp_ / "src/a", "a\n", 0644);
+    for (const char *made : {"src/pkg", "src/pkg/d"})
+        ASSERT_EQ(mkdir((temp_ / made).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((temp_ / "src/pkg/d").c_str(), 0700), 0);
+    qrixtest::WriteFile(temp_ / "src/pkg/d/tool", "new\n", 0755);
+    RootDir source;
+    ASSERT_TRUE(source.Open(temp_ / "src/pkg"));
+    InstallTransaction t(root);
+    ASSERT_TRUE(t.AddFile(temp_ / "src/a", "d/a", FileAttrs{}, false)) << Hex(QXCErrGet());
+    ASSERT_TRUE(t.AddTree(source, "", "", true)) << Hex(QXCErrGet());
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    bool struck = false;
+    afterRename = [&](int toDir, const char *to) {
+        if (std::strcmp(to, "a") == 0 && FdPath(toDir) == real) {
+            struck = PutOwnFileUnderStagingNameOf(dir, "new\n");
+            struck = chmod(dir.c_str(), 0755) == 0 && struck;
+        }
+    };
+    const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
+    afterRename = nullptr;
+    ASSERT_TRUE(struck) << "the race did not happen";
+    EXPECT_FALSE(committed) << "d/tool now holds " << qrixtest::ReadFile(dir + "/tool");
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_RACE) << Hex(QXCErrGet());
+    EXPECT_EQ(qrixtest::ReadFile(dir + "/tool"), "old\n");
+}
+
+// An obsolete directory d that user 65534 can write to (0777), holding `files` obsolete files;
+// right after Commit moves the last of them away, the user puts its own file over the staging
+// name of the first. d holds the user's file then: it stays, under its name.
+struct ObsoleteDirRow {
+    const char *name;
+    int files;
+};
+
+QRIXTEST_PRINT_BY_NAME(ObsoleteDirRow);
+
+class ObsoleteDirAttack : public Attack, public ::testing::WithParamInterface<ObsoleteDirRow> {
+protected:
+    void TearDown() override { afterRename = nullptr; }
+};
+
+TEST_P(ObsoleteDirAttack, DirHoldingAnotherUsersFileStays)
+{
+    const ObsoleteDirRow &row = GetParam();
+    const std::string dir = temp_ / "root/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    Manifest installed;
+    QRIX::PkgUtils::ManifestEntry listed;
+    listed.path = "d";
+    listed.type = QRIX::PkgUtils::EntryType::Directory;
+    listed.attrs = FileAttrs{0, 0, 0777};
+    ASSERT_TRUE(installed.Add(listed));
+    listed.type = QRIX::PkgUtils::EntryType::File;
+    listed.attrs = FileAttrs{0, 0, 0644};
+    for (int i = 0; i < row.files; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        const std::string content = std::string(name) + "\n";
+        qrixtest::WriteFile(dir + "/" + name, content, 0644);
+        QRIX::PkgUtils::detail::Sha256 sha;
+        sha.Update(content.data(), content.size());
+        listed.sha256 = sha.FinalHex();
+        listed.size = content.size();
+        listed.path = std::string("d/") + name;
+        ASSERT_TRUE(installed.Add(listed));
+    }
+    InstallTransaction t(root);
+    ASSERT_TRUE(t.AddObsolete(installed)) << Hex(QXCErrGet());
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    int moves = 0;
+    int strikes = 0;
+    std::string first;
+    afterRename = [&](int toDir, const char *to) {
+        if (!transactiontest::IsStagingName(to) || FdPath(toDir) != real)
+            return;
+        if (first.empty())
+            first = to;
+        if (++moves == row.files && UserRenamesOwnFileTo(dir, dir + "/" + first))
+            ++strikes;
+    };
+    const bool committed = t.Commit(QRIX::PkgUtils::Durability::NoSync);
+    afterRename = nullptr;
+    ASSERT_EQ(strikes, 1) << "the race did not happen";
+    EXPECT_TRUE(committed) << Hex(QXCErrGet());
+    EXPECT_EQ(access(dir.c_str(), F_OK), 0) << "d went, holding the user's file";
+    const std::vector<std::string> left = transactiontest::StagingEntries(temp_ / "root");
+    ASSERT_EQ(left.size(), 1U) << (left.empty() ? std::string() : left[0]);
+    EXPECT_EQ(left[0].rfind("d/", 0), 0U) << left[0];
+    EXPECT_EQ(StatOf("root/" + left[0]).st_uid, kUser);
+}
+
+const ObsoleteDirRow kObsoleteDirRows[] = {
+    {"HundredFiles", 100},
+    {"TwoThousandFiles", 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moved, ObsoleteDirAttack, ::testing::ValuesIn(kObsoleteDirRows),
+                         qrixtest::RowName());
 
 // A file staged beside the old one in d, a directory of root's whose group is user 65534's, on a
 // filesystem where a new file takes its directory's group (grpid). The file made there must never
