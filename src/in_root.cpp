@@ -134,7 +134,7 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
         UniqueFd next;
         if (observer && !(*observer)(entry))
             return false;
-        if (mkdirat(dir.Get(), entry.name.c_str(), 0) == 0) {
+        if (mkdirat(dir.Get(), entry.name.c_str(), JustMadeDirMode()) == 0) {
             const bool adopted = AdoptNewDir(dir.Get(), attrs, entry, next, observer);
             if (created)
                 created->push_back(std::move(entry)); // no allocation: moved into room reserved

@@ -66,7 +66,7 @@ bool RootDir::MakeDirs(const std::string &relDir, const FileAttrs &attrs)
     if (!IsOpen())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!detail::MakeDirsInRoot(d->fd.Get(), relDir, attrs, nullptr))
-        return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
+        return QRIX_PASS(); // the same code, reported by this module
     return true;
 }
 

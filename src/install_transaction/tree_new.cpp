@@ -21,7 +21,7 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     entry.attrs = AttrsOf(source.status);
     UniqueFd staged;
     const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
-        if (mkdirat(dstDir, name.c_str(), 0) != 0)
+        if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
             return AttemptOf(false);
         staged.Reset(detail::OpenDirNoFollow(dstDir, name.c_str()));
         return staged ? NameAttempt::Made : NameAttempt::Taken; // not to be opened: another name
@@ -77,8 +77,8 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
     case EntryType::Directory:
         break;
     }
-    if (mkdirat(dstDir, name.c_str(), 0) != 0)
-        return QRIX_FAIL(QXC_ERR_CREATE);
+    if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     const UniqueFd dir(
         openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const FileAttrs attrs = AttrsOf(source.status);
