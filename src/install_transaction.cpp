@@ -92,8 +92,7 @@ bool InstallTransaction::AddFile(const std::string &src, const std::string &relD
     struct stat sourceStatus = {};
     if (!OpenSource(src, source, sourceStatus))
         return QRIX_PASS() || d->FailAt(relDst);
-    return d->AddStagedFile(source.Get(), sourceStatus, relDst, attrs, overwrite) ||
-           QRIX_PASS();
+    return d->AddStagedFile(source.Get(), sourceStatus, relDst, attrs, overwrite) || QRIX_PASS();
 }
 
 bool InstallTransaction::AddFile(const RootDir &source, const std::string &relSrc,
@@ -165,7 +164,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
         return QRIX_PASS() || d->FailAt(relPath);
     struct stat status = {};
     if (!StatEntry(parent.dir.Get(), parent.name, status))
-        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT) || d->FailAt(relPath);
+        return QRIX_FAIL_SYS_MISSING(QXC_ERR_STAT, QXC_ERR_NOT_FOUND) || d->FailAt(relPath);
     if (S_ISDIR(status.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR) || d->FailAt(relPath);
     struct stat dir = {};
@@ -196,7 +195,7 @@ bool InstallTransaction::AddTree(const RootDir &source, const std::string &relSr
     if (!OpenSourceDir(detail::RootDirAccess::Fd(source), relSrcDir, srcDir))
         return QRIX_PASS() || d->FailAt(relDstDir);
     if (!detail::OpenDirInRoot(d->RootFd(), relDstDir, dstDir))
-        return QRIX_FAIL(detail::LookupErrorCode(errno)) || d->FailAt(relDstDir);
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || d->FailAt(relDstDir);
     if (!d->ReserveDescriptors())
         return QRIX_PASS();
 
@@ -276,7 +275,7 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
     if (!journal->fd) {
-        return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
+        return QRIX_FAIL_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
                d->FailAt(relJournal);
     }
     struct stat status = {};
@@ -303,8 +302,7 @@ bool InstallTransaction::Recover(const RootDir &root, const std::string &relJour
 {
     if (!root.IsOpen())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    return detail::RecoverJournal(detail::RootDirAccess::Fd(root), relJournal) ||
-           QRIX_PASS();
+    return detail::RecoverJournal(detail::RootDirAccess::Fd(root), relJournal) || QRIX_PASS();
 }
 
 void InstallTransaction::Abort()

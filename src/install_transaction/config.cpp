@@ -176,7 +176,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     const std::string path = ManifestPathOf(relDst);
     detail::ParentAndName parent;
     if (!detail::ResolveParent(RootFd(), tree.relPath, parent))
-        return QRIX_FAIL(detail::LookupErrorCode(errno)) || FailAt(relDst);
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || FailAt(relDst);
     UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
@@ -190,8 +190,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         dir.Reset(openat(dir.Get(), below.substr(start, slash - start).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
-            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_NOT_DIR) ||
-                   FailAt(relDst);
+            return QRIX_FAIL_SYS_MISSING(QXC_ERR_NOT_DIR, QXC_ERR_NOT_FOUND) || FailAt(relDst);
         }
     }
     const std::string name = below.substr(start);
