@@ -67,7 +67,7 @@ bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &
         return false;
     if (!ClearAcls(dir.Get()) || fchown(dir.Get(), attrs.uid, attrs.gid) != 0 ||
         fchmod(dir.Get(), attrs.mode) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     out = std::move(dir);
     return true;
 }
@@ -86,7 +86,7 @@ bool EnterExistingDir(int rootFd, int parentFd, const std::string &name, const s
         return true;
     }
     if (errno != ENOENT)
-        return QRIX_FAIL(LookupErrorCode(errno));
+        return QRIX_FAIL_ERRNO(LookupErrorCode(errno), errno);
     struct stat st {};
     const bool isLink =
         fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -106,7 +106,7 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
     if (OpenDirInRoot(rootFd, relDir, dir, route))
         return true; // the common case: it exists already
     if (errno != ENOENT)
-        return QRIX_FAIL(LookupErrorCode(errno));
+        return QRIX_FAIL_ERRNO(LookupErrorCode(errno), errno);
 
     // The deepest directory on the way that exists already.
     const std::vector<Span> spans = ComponentSpans(relDir);
@@ -114,7 +114,7 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
     while (!OpenDirInRoot(rootFd, relDir.substr(0, existing == 0 ? 0 : spans[existing - 1].end),
                           dir, route)) {
         if (errno != ENOENT || existing == 0)
-            return QRIX_FAIL(LookupErrorCode(errno));
+            return QRIX_FAIL_ERRNO(LookupErrorCode(errno), errno);
         --existing;
     }
 
@@ -125,7 +125,7 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
             continue;
         if (entry.name == "..") {
             if (!OpenDirInRoot(rootFd, entry.relPath, dir, route))
-                return QRIX_FAIL(LookupErrorCode(errno));
+                return QRIX_FAIL_ERRNO(LookupErrorCode(errno), errno);
             continue;
         }
         // Everything that can throw comes before the mkdirat: a directory made is always listed.
@@ -134,20 +134,35 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
         UniqueFd next;
         if (observer && !(*observer)(entry))
             return false;
-        if (mkdirat(dir.Get(), entry.name.c_str(), 0) == 0) {
+        if (mkdirat(dir.Get(), entry.name.c_str(), JustMadeDirMode()) == 0) {
             const bool adopted = AdoptNewDir(dir.Get(), attrs, entry, next, observer);
             if (created)
                 created->push_back(std::move(entry)); // no allocation: moved into room reserved
             if (!adopted)
                 return false;
         } else if (errno != EEXIST) {
-            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_RACE : QXC_ERR_CREATE);
+            return QRIX_FAIL_SYS_MISSING(QXC_ERR_CREATE, QXC_ERR_RACE);
         } else if (!EnterExistingDir(rootFd, dir.Get(), entry.name, entry.relPath, next, route)) {
             return false;
         }
         dir = std::move(next);
     }
     return true;
+}
+
+void RemoveMadeDirs(int rootFd, const std::vector<MadeDir> &made, InRootRoute route)
+{
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) {
+        const size_t slash = dir->relPath.rfind('/');
+        UniqueFd parent;
+        struct stat st {};
+        if (dir->adopted &&
+            OpenDirInRoot(rootFd, slash == std::string::npos ? "" : dir->relPath.substr(0, slash),
+                          parent, route) &&
+            fstatat(parent.Get(), dir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_dev == dir->dev && st.st_ino == dir->ino)
+            unlinkat(parent.Get(), dir->name.c_str(), AT_REMOVEDIR);
+    }
 }
 
 } // namespace QRIX::PkgUtils::detail

@@ -103,9 +103,14 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
                     std::vector<MadeDir> *created, InRootRoute route = InRootRoute::Auto,
                     const MakeDirsObserver *observer = nullptr);
 
+/// Removes, deepest first, each directory of `made` that MakeDirsInRoot adopted, while its name
+/// still holds that very inode and it is empty: what a failed call made. Keeps the error state.
+void RemoveMadeDirs(int rootFd, const std::vector<MadeDir> &made,
+                    InRootRoute route = InRootRoute::Auto);
+
 /// Maps the errno of a failed lookup to the library's code: ENOENT 0x0700, ENOTDIR 0x1400,
-/// EAGAIN 0x0B00, EINVAL 0x0D00; ELOOP, EACCES (fs.protected_symlinks refused a link, on either
-/// route) and the rest 0xBE00.
+/// EAGAIN 0x0B00, EINVAL 0x0D00, EPERM 0x1300 (CodeForErrno); ELOOP, EACCES (fs.protected_symlinks
+/// refused a link, on either route) and the rest 0xBE00.
 int LookupErrorCode(int error);
 
 } // namespace QRIX::PkgUtils::detail

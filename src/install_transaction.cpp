@@ -31,7 +31,7 @@ bool InstallTransaction::Private::OpenRootSource(const RootDir &source, const st
     if (!IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!OpenSourceInRoot(detail::RootDirAccess::Fd(source), relSrc, file, status))
-        return QRIX_FAIL(QXCErrGet()) || FailAt(relDst);
+        return QRIX_PASS() || FailAt(relDst);
     return true;
 }
 
@@ -60,7 +60,7 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!d->ReserveDescriptors())
-        return QRIX_FAIL(QXCErrGet());
+        return QRIX_PASS();
     std::vector<detail::MadeDir> made;
     const detail::MakeDirsObserver observer = [this](const detail::MadeDir &dir) {
         return d->JournalMadeDir(dir);
@@ -78,7 +78,7 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
         }
     }
     if (!ok)
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relDir); // the same code, of this module
+        return QRIX_PASS() || d->FailAt(relDir); // the same code, of this module
     d->ListDirsOf(relDir);
     return true;
 }
@@ -91,9 +91,8 @@ bool InstallTransaction::AddFile(const std::string &src, const std::string &relD
     UniqueFd source;
     struct stat sourceStatus = {};
     if (!OpenSource(src, source, sourceStatus))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relDst);
-    return d->AddStagedFile(source.Get(), sourceStatus, relDst, attrs, overwrite) ||
-           QRIX_FAIL(QXCErrGet());
+        return QRIX_PASS() || d->FailAt(relDst);
+    return d->AddStagedFile(source.Get(), sourceStatus, relDst, attrs, overwrite) || QRIX_PASS();
 }
 
 bool InstallTransaction::AddFile(const RootDir &source, const std::string &relSrc,
@@ -103,7 +102,7 @@ bool InstallTransaction::AddFile(const RootDir &source, const std::string &relSr
     struct stat status = {};
     if (!d->OpenRootSource(source, relSrc, relDst, attrs, file, status))
         return false;
-    return d->AddStagedFile(file.Get(), status, relDst, attrs, overwrite) || QRIX_FAIL(QXCErrGet());
+    return d->AddStagedFile(file.Get(), status, relDst, attrs, overwrite) || QRIX_PASS();
 }
 
 bool InstallTransaction::AddConfigFile(const RootDir &source, const std::string &relSrc,
@@ -114,7 +113,7 @@ bool InstallTransaction::AddConfigFile(const RootDir &source, const std::string 
     struct stat status = {};
     if (!d->OpenRootSource(source, relSrc, relDst, attrs, file, status))
         return false;
-    return d->AddConfig(file.Get(), status, relDst, attrs, installed) || QRIX_FAIL(QXCErrGet());
+    return d->AddConfig(file.Get(), status, relDst, attrs, installed) || QRIX_PASS();
 }
 
 bool InstallTransaction::GetConfigOutcome(const std::string &relDst, ConfigOutcome &outcome) const
@@ -137,17 +136,17 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
     detail::ParentAndName parent;
     if (!ResolveDestination(d->RootFd(), relLink, parent) ||
         !CheckDestination(parent.dir.Get(), parent.name, overwrite))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relLink);
+        return QRIX_PASS() || d->FailAt(relLink);
 
     Entry entry = NewEntry(Kind::Symlink, relLink, parent.name, overwrite);
     d->ReserveEntry();
     d->ReserveListing();
     if (!d->ReserveDescriptors() || !d->CreateStagedLink(parent.dir.Get(), target, entry))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relLink);
+        return QRIX_PASS() || d->FailAt(relLink);
     StagedEntryGuard guard(parent.dir.Get(), entry.spare);
     struct stat link = {};
     if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relLink);
+        return QRIX_PASS() || d->FailAt(relLink);
     if (!StatEntry(parent.dir.Get(), entry.spare, link))
         return d->FailAt(relLink);
     guard.Release();
@@ -162,10 +161,10 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     detail::ParentAndName parent;
     if (!ResolveDestination(d->RootFd(), relPath, parent))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relPath);
+        return QRIX_PASS() || d->FailAt(relPath);
     struct stat status = {};
     if (!StatEntry(parent.dir.Get(), parent.name, status))
-        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT) || d->FailAt(relPath);
+        return QRIX_FAIL_SYS_MISSING(QXC_ERR_STAT, QXC_ERR_NOT_FOUND) || d->FailAt(relPath);
     if (S_ISDIR(status.st_mode))
         return QRIX_FAIL(QXC_ERR_IS_DIR) || d->FailAt(relPath);
     struct stat dir = {};
@@ -174,7 +173,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     d->ReserveEntry();
     d->ReserveListing();
     if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relPath);
+        return QRIX_PASS() || d->FailAt(relPath);
 
     Entry entry = NewEntry(Kind::Removal, relPath, parent.name, false);
     entry.pinned = Identity::Of(status);
@@ -194,14 +193,14 @@ bool InstallTransaction::AddTree(const RootDir &source, const std::string &relSr
     UniqueFd srcDir;
     UniqueFd dstDir;
     if (!OpenSourceDir(detail::RootDirAccess::Fd(source), relSrcDir, srcDir))
-        return QRIX_FAIL(QXCErrGet()) || d->FailAt(relDstDir);
+        return QRIX_PASS() || d->FailAt(relDstDir);
     if (!detail::OpenDirInRoot(d->RootFd(), relDstDir, dstDir))
-        return QRIX_FAIL(detail::LookupErrorCode(errno)) || d->FailAt(relDstDir);
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || d->FailAt(relDstDir);
     if (!d->ReserveDescriptors())
-        return QRIX_FAIL(QXCErrGet());
+        return QRIX_PASS();
 
     if (!d->StageTree(srcDir.Get(), dstDir.Get(), relDstDir, overwrite))
-        return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
+        return QRIX_PASS(); // the same code, reported by this module
     return true;
 }
 
@@ -210,7 +209,7 @@ bool InstallTransaction::AddObsolete(const Manifest &installed)
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!d->ReserveDescriptors())
-        return QRIX_FAIL(QXCErrGet());
+        return QRIX_PASS();
     const Manifest &current = d->MakeManifest();
     std::vector<Entry> removals;
     // Deepest first: in path order a directory comes before everything below it.
@@ -255,7 +254,7 @@ bool InstallTransaction::Commit(Durability durability)
         d->UndoAll();
         d->RemoveJournal();
         d->finished = true;
-        return QRIX_FAIL(QXCErrGet()); // the failure of a step, reported by this module
+        return QRIX_PASS(); // the failure of a step, reported by this module
     }
     d->DropAllOld();
     d->SetDirTimes(false);
@@ -277,7 +276,7 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
     if (!journal->fd) {
-        return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
+        return QRIX_FAIL_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
                d->FailAt(relJournal);
     }
     struct stat status = {};
@@ -295,7 +294,7 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
     if (!d->JournalWrite(header) || !d->NoteFilesystem(d->journal->dir.Get(), status.st_dev) ||
         !d->ReserveDescriptors()) {
         d->RemoveJournal();
-        return QRIX_FAIL(QXCErrGet());
+        return QRIX_PASS();
     }
     return true;
 }
@@ -304,8 +303,7 @@ bool InstallTransaction::Recover(const RootDir &root, const std::string &relJour
 {
     if (!root.IsOpen())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    return detail::RecoverJournal(detail::RootDirAccess::Fd(root), relJournal) ||
-           QRIX_FAIL(QXCErrGet());
+    return detail::RecoverJournal(detail::RootDirAccess::Fd(root), relJournal) || QRIX_PASS();
 }
 
 void InstallTransaction::Abort()

@@ -66,9 +66,11 @@ bool RootDir::MakeDirs(const std::string &relDir, const FileAttrs &attrs)
 {
     if (!IsOpen())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    if (!detail::MakeDirsInRoot(d->fd.Get(), relDir, attrs, nullptr))
-        return QRIX_FAIL(QXCErrGet()); // the same code, reported by this module
-    return true;
+    std::vector<detail::MadeDir> made;
+    if (detail::MakeDirsInRoot(d->fd.Get(), relDir, attrs, &made))
+        return true;
+    detail::RemoveMadeDirs(d->fd.Get(), made); // a refused owner leaves no directory behind
+    return QRIX_PASS();                        // the same code, reported by this module
 }
 
 } // namespace QRIX::PkgUtils

@@ -68,10 +68,15 @@ bool IsEmptyDir(int fd) noexcept
 
 } // namespace
 
+mode_t JustMadeDirMode() noexcept
+{
+    return geteuid() == 0 ? 0 : S_IRWXU;
+}
+
 bool IsJustMadeDir(int fd, struct stat &status) noexcept
 {
     return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
-           IsOwnWithout(status, 07777 & ~S_ISGID) && IsEmptyDir(fd);
+           IsOwnWithout(status, 07777 & ~S_ISGID & ~JustMadeDirMode()) && IsEmptyDir(fd);
 }
 
 bool StagingDir::Create()

@@ -73,9 +73,15 @@ int OpenDirNoFollow(int dirFd, const char *name) noexcept;
 /// the marks of a directory this process has just made, which nobody else can give one.
 bool IsOwnWithout(const struct stat &status, mode_t forbidden) noexcept;
 
-/// True when the directory `fd` (open for reading) is one this process has just made with mode
-/// 0: the effective user's, no permission bit (set-group-ID may come from its parent), empty.
-/// `status` receives its status. Allocates nothing.
+/// The mode a directory that this process makes for itself is made with: 0 for root, whom no
+/// permission bit keeps out, so that nobody can give another directory that mark; 0700 for any
+/// other user, who could not open it otherwise (others still cannot, and none but that user or
+/// root can make a directory of that user's).
+mode_t JustMadeDirMode() noexcept;
+
+/// True when the directory `fd` (open for reading) is one this process has just made with
+/// JustMadeDirMode(): the effective user's, no other permission bit (set-group-ID may come from
+/// its parent), empty. `status` receives its status. Allocates nothing.
 bool IsJustMadeDir(int fd, struct stat &status) noexcept;
 
 /// A directory of root's alone (mode 0700, no ACL) beside the destination, held by a descriptor,

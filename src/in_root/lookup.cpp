@@ -2,6 +2,7 @@
 // walk where openat2 is refused, and the errno of a failed lookup as the library's code.
 #include "private.h"
 
+#include "error_report.h"
 #include "string_check.h"
 
 #include <qrix/platform/core.h>
@@ -198,18 +199,18 @@ bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
 int LookupErrorCode(int error)
 {
     // EACCES, as the kernel's lookup gives it for a link that fs.protected_symlinks refuses, is
-    // among the rest on both routes.
+    // an unresolvable path on both routes; the rest go by the library's table.
     switch (error) {
-    case ENOENT:
-        return QXC_ERR_NOT_FOUND;
     case ENOTDIR:
         return QXC_ERR_NOT_DIR;
     case EAGAIN:
         return QXC_ERR_RACE;
     case EINVAL:
         return QXC_ERR_INVALID_ARG;
-    default:
+    case EACCES:
         return QXC_ERR_BAD_PATH;
+    default:
+        return CodeForErrno(error, QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
     }
 }
 

@@ -207,7 +207,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     const std::string path = ManifestPathOf(relDst);
     detail::ParentAndName parent;
     if (!detail::ResolveParent(RootFd(), tree.relPath, parent))
-        return QRIX_FAIL(detail::LookupErrorCode(errno)) || FailAt(relDst);
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || FailAt(relDst);
     UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
@@ -221,8 +221,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         dir.Reset(openat(dir.Get(), below.substr(start, slash - start).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
-            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_NOT_DIR) ||
-                   FailAt(relDst);
+            return QRIX_FAIL_SYS_MISSING(QXC_ERR_NOT_DIR, QXC_ERR_NOT_FOUND) || FailAt(relDst);
         }
     }
     const std::string name = below.substr(start);
@@ -254,8 +253,10 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     if (outcome == ConfigOutcome::KeptRemoved)
         unlinkat(dir.Get(), name.c_str(), 0);
     if (!detail::SetDirTime(dir.Get(), holder.st_mtim)) {
+        const int error = errno;
         unlinkat(dir.Get(), name.c_str(), 0);
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR) || FailAt(relDst);
+        errno = error;
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR) || FailAt(relDst);
     }
     configOutcomes.emplace_back(path, outcome);
     List(std::move(listing));

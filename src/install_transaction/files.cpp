@@ -235,7 +235,7 @@ bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &st
 {
     fd.Reset(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+        return QRIX_FAIL_SYS_MISSING(QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
     if (fstat(fd.Get(), &status) != 0)
         return QRIX_FAIL(QXC_ERR_STAT);
     if (!S_ISREG(status.st_mode))
@@ -307,7 +307,7 @@ bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struc
     if (!ResolveDestination(rootFd, relSrc, parent))
         return false;
     if (!StatEntry(parent.dir.Get(), parent.name, status))
-        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
+        return QRIX_FAIL_SYS_MISSING(QXC_ERR_STAT, QXC_ERR_NOT_FOUND);
     if (!S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), fd, status);
@@ -345,7 +345,7 @@ bool ResolveDestination(int rootFd, const std::string &relPath, detail::ParentAn
     if (!detail::IsUsableRelPath(relPath))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!detail::ResolveParent(rootFd, relPath, parent))
-        return QRIX_FAIL(detail::LookupErrorCode(errno));
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
     return true;
 }
 

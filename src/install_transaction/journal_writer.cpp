@@ -17,7 +17,7 @@ bool InstallTransaction::Private::JournalWrite(const std::string &bytes)
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return QRIX_FAIL(QXC_ERR_IO);
+            return QRIX_FAIL_SYS(QXC_ERR_IO);
         done += static_cast<std::size_t>(written);
     }
     return true;
@@ -136,7 +136,7 @@ bool InstallTransaction::Private::JournalEntries()
             const int dirFd = parents.Get(entry.relPath);
             if (dirFd < 0) {
                 failedEntry = index;
-                return QRIX_FAIL(detail::LookupErrorCode(errno));
+                return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
             }
             entry.hadOld = StatEntry(dirFd, entry.name, now);
             if (!entry.hadOld && errno != ENOENT)
@@ -178,7 +178,7 @@ bool InstallTransaction::Private::JournalMark(detail::JournalType type, bool dur
     record.type = type;
     if (!JournalAppend(record))
         return false;
-    return !durable || fdatasync(journal->fd.Get()) == 0 || QRIX_FAIL(QXC_ERR_IO);
+    return !durable || fdatasync(journal->fd.Get()) == 0 || QRIX_FAIL_SYS(QXC_ERR_IO);
 }
 
 // The journal's file goes once the transaction has ended, while it is the file made.

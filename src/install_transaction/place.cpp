@@ -23,7 +23,7 @@ bool GiveSetIdBits(int dirFd, Entry &entry)
     struct stat status = {};
     if (!ChangeModeIfSame(dirFd, entry.spare, entry.staged,
                           (entry.staged.mode & kPermissionBits) | entry.setIdBits, &status))
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     entry.staged = Identity::Of(status);
     if ((status.st_mode & kSetIdBits) != entry.setIdBits)
         return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
@@ -39,7 +39,7 @@ bool StripSetIdLeftover(int dirFd, Entry &entry)
     if (!S_ISREG(entry.old.mode) || (mode & kSetIdBits) == 0)
         return true;
     if (!ChangeModeIfSame(dirFd, entry.spare, entry.old, mode & ~kSetIdBits))
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     entry.oldMode = mode;
     entry.modeStripped = true;
     return true;
@@ -58,7 +58,7 @@ bool InstallTransaction::Private::SyncFilesystems()
 {
     for (const SyncTarget &target : syncTargets) {
         if (syncfs(target.fd.Get()) != 0)
-            return QRIX_FAIL(QXC_ERR_IO);
+            return QRIX_FAIL_SYS(QXC_ERR_IO);
     }
     return true;
 }
@@ -101,13 +101,13 @@ bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
     if (!IsAsJournaled(dirFd, entry))
         return QRIX_FAIL(QXC_ERR_RACE);
     if (!SetDirAttrsIfSame(dirFd, entry.spare, entry.staged, entry.attrs, nullptr))
-        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
     struct stat old = {};
     if (!StatEntry(dirFd, entry.name, old)) {
         if (errno != ENOENT)
             return QRIX_FAIL(QXC_ERR_STAT);
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
-            return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
+            return QRIX_FAIL_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
         entry.step = Step::Placed;
         return true;
     }
@@ -117,7 +117,7 @@ bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
         return QRIX_FAIL(QXC_ERR_IS_DIR); // a directory made there since
     entry.old = Identity::Of(old);
     if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
-        return QRIX_FAIL(QXC_ERR_REPLACE);
+        return QRIX_FAIL_SYS(QXC_ERR_REPLACE);
     entry.step = Step::Exchanged;
     return StripSetIdLeftover(dirFd, entry);
 }
@@ -125,7 +125,7 @@ bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
 bool InstallTransaction::Private::PutDirAttrs(int dirFd, Entry &entry)
 {
     if (!SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
-        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
     entry.step = Step::Placed;
     return true;
 }
@@ -158,7 +158,7 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
     }
     if (!exists) {
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
-            return QRIX_FAIL(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
+            return QRIX_FAIL_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
         entry.step = Step::Placed;
         return true;
     }
@@ -166,7 +166,7 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
         return QRIX_FAIL(QXC_ERR_IS_DIR);
     entry.old = Identity::Of(old);
     if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) != 0)
-        return QRIX_FAIL(QXC_ERR_REPLACE);
+        return QRIX_FAIL_SYS(QXC_ERR_REPLACE);
     entry.step = Step::Exchanged;
     return StripSetIdLeftover(dirFd, entry);
 }
@@ -225,7 +225,7 @@ bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) no
             return true;
     }
     if (!MoveToSpare(dirFd, entry))
-        return QRIX_FAIL(QXC_ERR_REPLACE);
+        return QRIX_FAIL_SYS(QXC_ERR_REPLACE);
     entry.old = Identity::Of(found);
     entry.step = Step::Moved;
     return true;
@@ -285,7 +285,7 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
         return QRIX_FAIL(QXC_ERR_RACE);
     entry.old = Identity::Of(old);
     if (!MoveToSpare(dirFd, entry))
-        return QRIX_FAIL(QXC_ERR_REPLACE);
+        return QRIX_FAIL_SYS(QXC_ERR_REPLACE);
     entry.step = Step::Moved;
     // Whoever can write the directory may have swapped the entry since the stat: Undo puts back
     // what was moved.
@@ -389,7 +389,7 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         Entry &entry = entries[index];
         const int dirFd = parents.Get(entry.relPath);
         if (dirFd < 0)
-            return QRIX_FAIL(detail::LookupErrorCode(errno));
+            return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
         entry.closed = entry.closed && parents.IsClosedAs(entry.dir, euid);
         if (!PutInPlace(dirFd, entry, entry.closed))
             return false;

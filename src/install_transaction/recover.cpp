@@ -318,7 +318,7 @@ bool RecoverJournal(int rootFd, const std::string &relJournal)
     if (!detail::IsUsableRelPath(relJournal))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!detail::ResolveParent(rootFd, relJournal, parent))
-        return errno == ENOENT ? true : QRIX_FAIL(detail::LookupErrorCode(errno));
+        return errno == ENOENT ? true : QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
     const UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)

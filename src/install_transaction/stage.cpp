@@ -20,7 +20,7 @@ bool CreationReported(NameAttempt made)
 {
     if (made == NameAttempt::Made)
         return true;
-    return made == NameAttempt::Refused ? false : QRIX_FAIL(QXC_ERR_CREATE);
+    return made == NameAttempt::Refused ? false : QRIX_FAIL_SYS(QXC_ERR_CREATE);
 }
 
 } // namespace
@@ -88,7 +88,7 @@ bool InstallTransaction::Private::SetCreatedAttrs(int fd, const FileAttrs &attrs
     if ((traits.mayInheritAcl && !detail::ClearAccessAcl(fd)) ||
         (!owned && fchown(fd, attrs.uid, attrs.gid) != 0) ||
         (created != mode && fchmod(fd, mode) != 0))
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     return true;
 }
 
@@ -111,7 +111,7 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     // that the installed file would not give.
     if ((staged.st_mode & kPermissionBits) != mode && created == mode &&
         (fchmod(dstFd, mode) != 0 || fstat(dstFd, &staged) != 0))
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     // The identity that Commit checks is taken after the last change of attributes (which changes
     // the change time). An owner or group that the filesystem chose otherwise than DirTraits
     // expects fails the file rather than install it so.
@@ -134,10 +134,10 @@ bool InstallTransaction::Private::CopyContent(int srcFd, const struct stat &sour
         copyBuffer.resize(std::size_t{256} * 1024);
     off_t copied = 0;
     if (!CopyAndHash(srcFd, source, dstFd, copyBuffer, *sha, copied))
-        return QRIX_FAIL(QXC_ERR_IO);
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
     const timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(dstFd, times) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     listing.type = EntryType::File;
     listing.attrs = attrs;
     listing.mtime = WholeSeconds(source.st_mtim);

@@ -93,7 +93,7 @@ bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
 {
     UniqueFd path;
     if (!detail::OpenDirInRoot(sourceRootFd, relSrcDir, path))
-        return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+        return QRIX_FAIL_SYS_MISSING(QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
     fd.Reset(openat(path.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd ? true : QRIX_FAIL(QXC_ERR_BAD_PATH);
 }
@@ -153,7 +153,7 @@ bool InstallTransaction::Private::TreeStaging::OpenItem(int srcDir, const DirIte
     unsigned char type = item.type;
     if (type == DT_UNKNOWN) {
         if (fstatat(srcDir, name, &source.status, AT_SYMLINK_NOFOLLOW) != 0)
-            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_STAT);
+            return QRIX_FAIL_SYS_MISSING(QXC_ERR_STAT, QXC_ERR_NOT_FOUND);
         type = S_ISREG(source.status.st_mode)   ? DT_REG
                : S_ISDIR(source.status.st_mode) ? DT_DIR
                : S_ISLNK(source.status.st_mode) ? DT_LNK
@@ -167,7 +167,7 @@ bool InstallTransaction::Private::TreeStaging::OpenItem(int srcDir, const DirIte
         source.type = EntryType::Directory;
         source.fd.Reset(openat(srcDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!source.fd)
-            return QRIX_FAIL(errno == ENOENT ? QXC_ERR_NOT_FOUND : QXC_ERR_BAD_PATH);
+            return QRIX_FAIL_SYS_MISSING(QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
         return fstat(source.fd.Get(), &source.status) == 0 ? true : QRIX_FAIL(QXC_ERR_STAT);
     case DT_LNK:
         source.type = EntryType::Symlink;
@@ -237,7 +237,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         struct stat link = {};
         if (!CopyLinkAttrs(dstDir, entry.spare.c_str(), source.status) ||
             !StatEntry(dstDir, entry.spare, link))
-            return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+            return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
         if (!t_.NoteFilesystem(dstDir, link.st_dev))
             return false;
         entry.staged = Identity::Of(link);

@@ -23,7 +23,7 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     entry.attrs = AttrsOf(source.status);
     UniqueFd staged;
     const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
-        if (mkdirat(dstDir, name.c_str(), 0) != 0)
+        if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
             return AttemptOf(false);
         staged.Reset(detail::OpenDirNoFollow(dstDir, name.c_str()));
         return staged ? NameAttempt::Made : NameAttempt::Taken; // not to be opened: another name
@@ -31,7 +31,7 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     if (made == NameAttempt::Refused)
         return false;
     if (made == NameAttempt::Failed)
-        return QRIX_FAIL(QXC_ERR_CREATE);
+        return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     struct stat status = {};
     // Only the directory just made, as AdoptNewDir accepts it.
     if (!staged || !detail::IsJustMadeDir(staged.Get(), status))
@@ -39,11 +39,11 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     entry.staged = Identity::Of(status);
     t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
     if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     t_.List(DirListing(path, source.status));
     return StageInside(source.fd.Get(), staged.Get(), path, depth + 1) &&
            (detail::SetDirTime(staged.Get(), source.status.st_mtim) ||
-            QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
+            QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
 }
 
 bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDir,
@@ -73,26 +73,26 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
         return true;
     case EntryType::Symlink:
         if (symlinkat(source.target.c_str(), dstDir, name.c_str()) != 0)
-            return QRIX_FAIL(QXC_ERR_CREATE);
+            return QRIX_FAIL_SYS(QXC_ERR_CREATE);
         if (!CopyLinkAttrs(dstDir, name.c_str(), source.status))
-            return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+            return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
         t_.List(LinkListing(path, source.target, source.status));
         return true;
     case EntryType::Directory:
         break;
     }
-    if (mkdirat(dstDir, name.c_str(), 0) != 0)
-        return QRIX_FAIL(QXC_ERR_CREATE);
+    if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     const UniqueFd dir(
         openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const FileAttrs attrs = AttrsOf(source.status);
     if (!dir)
-        return QRIX_FAIL(QXC_ERR_CREATE);
+        return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode) != 0)
-        return QRIX_FAIL(QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     t_.List(DirListing(path, source.status));
     return StageInside(source.fd.Get(), dir.Get(), path, depth + 1) &&
-           (detail::SetDirTime(dir.Get(), source.status.st_mtim) || QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
+           (detail::SetDirTime(dir.Get(), source.status.st_mtim) || QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
 }
 
 bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,
@@ -102,7 +102,7 @@ bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &sour
 {
     if (Leader *leader = FindLeader(source.status)) {
         if (!LinkHeldFile(leader->fd.Get(), dstDir, name.c_str()))
-            return QRIX_FAIL(QXC_ERR_CREATE);
+            return QRIX_FAIL_SYS(QXC_ERR_CREATE);
         listing = leader->listing;
         if (leader->entry != kNoEntry) // a link changes the inode's change time
             t_.RefreshStaged(leader->entry, leader->fd.Get());
@@ -110,7 +110,7 @@ bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &sour
     }
     UniqueFd fd(detail::CreateEmptyFile(dstDir, name.c_str(), 0));
     if (!fd)
-        return QRIX_FAIL(QXC_ERR_CREATE);
+        return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     const FileAttrs attrs = AttrsOf(source.status);
     // The whole mode, set-ID bits included: nobody can reach the staged directory before Commit
     // gives it its mode.

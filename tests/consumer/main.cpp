@@ -1,6 +1,7 @@
 // A consumer of the installed package: every public header, a call into each library.
 #include <qrix/pkgutils/action_info.h>
 #include <qrix/pkgutils/err_msg.h>
+#include <qrix/pkgutils/error.h>
 #include <qrix/pkgutils/file_op.h>
 #include <qrix/pkgutils/file_path.h>
 #include <qrix/pkgutils/install_transaction.h>
@@ -29,7 +30,8 @@ int main()
         return 5;
     QRIX::PkgUtils::RootDir root;
     QRIX::PkgUtils::InstallTransaction transaction(root);
-    if (transaction.AddDirs("etc", {}) || QXCErrGet() != QXC_ERR_INVALID_ARG)
+    if (transaction.AddDirs("etc", {}) || QXCErrGet() != QXC_ERR_INVALID_ARG ||
+        QRIX::PkgUtils::GetLastErrno() != 0)
         return 6;
     QRIX::PkgUtils::Manifest manifest;
     if (manifest.GetSize() != 0 || manifest.ToJson()["version"].asInt() != 1)

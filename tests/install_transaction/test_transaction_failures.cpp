@@ -277,16 +277,11 @@ TEST_P(EveryCallOf, LeavesEverythingAsItWas)
 }
 
 const Step kSteps[] = {
-    {"pread", EIO, QXC_ERR_IO},
-    {"pwrite", ENOSPC, QXC_ERR_IO},
-    {"fchown", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"fchmod", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"fchmodat2", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"symlinkat", ENOSPC, QXC_ERR_CREATE},
-    {"renameat2", EIO, QXC_ERR_REPLACE},
-    {"exchange", EIO, QXC_ERR_REPLACE},
-    {"futimens", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"mkdirat", ENOSPC, QXC_ERR_CREATE},
+    {"pread", EIO, QXC_ERR_IO},           {"pwrite", ENOSPC, QXC_ERR_IO},
+    {"fchown", EPERM, QXC_ERR_DENIED},    {"fchmod", EPERM, QXC_ERR_DENIED},
+    {"fchmodat2", EPERM, QXC_ERR_DENIED}, {"symlinkat", ENOSPC, QXC_ERR_CREATE},
+    {"renameat2", EIO, QXC_ERR_REPLACE},  {"exchange", EIO, QXC_ERR_REPLACE},
+    {"futimens", EPERM, QXC_ERR_DENIED},  {"mkdirat", ENOSPC, QXC_ERR_CREATE},
     {"syncfs", EIO, QXC_ERR_IO},
 };
 
@@ -412,12 +407,12 @@ TEST_P(FailingTreeStep, FailsTheCallThatMetItAndLeavesEverythingAsItWas)
 const Step kTreeSteps[] = {
     {"pread", EIO, QXC_ERR_IO},
     {"pwrite", ENOSPC, QXC_ERR_IO},
-    {"fchown", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"fchmod", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"fchmodat2", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"fchownat", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"utimensat", EPERM, QXC_ERR_CHANGE_ATTR},
-    {"futimens", EPERM, QXC_ERR_CHANGE_ATTR},
+    {"fchown", EPERM, QXC_ERR_DENIED},
+    {"fchmod", EPERM, QXC_ERR_DENIED},
+    {"fchmodat2", EPERM, QXC_ERR_DENIED},
+    {"fchownat", EPERM, QXC_ERR_DENIED},
+    {"utimensat", EPERM, QXC_ERR_DENIED},
+    {"futimens", EPERM, QXC_ERR_DENIED},
     {"symlinkat", ENOSPC, QXC_ERR_CREATE},
     {"mkdirat", ENOSPC, QXC_ERR_CREATE},
     {"linkat", EMLINK, QXC_ERR_CREATE},
