@@ -159,11 +159,10 @@ constexpr int kSentinel = 0x7E57;
 
 // A failed public call reported it with a code of its own. The one place that learns what else
 // a failure must say about the call that failed.
-void ExpectReported(const char *injected)
+void ExpectReported([[maybe_unused]] const char *injected)
 {
     EXPECT_NE(QXCErrGet(), 0) << "a false without a code";
     EXPECT_NE(Hex(QXCErrGet()), Hex(kSentinel)) << "a false that left the code as it was";
-    (void)injected;
 }
 
 // What the runs share: the sources outside the roots and each run's fresh root.
@@ -462,29 +461,35 @@ private:
     rlimit saved_ = {};
 };
 
+// How the squeezed transaction ends: a Commit that fails (a directory made in the way of its last
+// entry), a Commit that may succeed, or no Commit at all.
+enum class End { Fails, Succeeds, Aborted };
+
 struct Squeeze {
     const char *name;
     const Scenario *scenario; // its last call is Commit
     int spare;
-    bool fails; // a directory made in the way of the last entry before Commit
+    End end;
 };
 
 QRIXTEST_PRINT_BY_NAME(Squeeze);
 
-const Scenario kSqueezed = {
-    "Everything", {kAddDirs, kAddFile, kAddSymlink, kAddFreshTree, kAddRemoval, kCommit}, 5};
-const Scenario kSqueezedJournaled = {
-    "Journaled", {kSetJournal, kAddDirs, kAddFile, kAddUpgrade, kAddRemoval, kCommit}, 5};
 const Call kAddLast{"AddFile", [](InstallTransaction &t, const Sources &s) {
                         return t.AddFile(s.newConf, "etc/last", kFile, false);
                     }};
+const Scenario kSqueezed = {
+    "Everything",
+    {kAddDirs, kAddFile, kAddSymlink, kAddFreshTree, kAddRemoval, kAddLast, kCommit},
+    6};
+const Scenario kSqueezedJournaled = {
+    "Journaled", {kSetJournal, kAddDirs, kAddFile, kAddUpgrade, kAddRemoval, kAddLast, kCommit}, 6};
 
 class FewDescriptors : public Sweep, public ::testing::WithParamInterface<Squeeze> {};
 
-TEST_P(FewDescriptors, CommitLeavesNothingBehind)
+TEST_P(FewDescriptors, TransactionLeavesNothingBehind)
 {
     const Squeeze &row = GetParam();
-    const TreeSnapshot wanted = row.fails ? TreeSnapshot() : Wanted(*row.scenario);
+    const TreeSnapshot wanted = row.end == End::Succeeds ? Wanted(*row.scenario) : TreeSnapshot();
     RootDir root;
     const std::string path = NextRoot(root);
     const TreeSnapshot before = Snapshot(path);
@@ -497,39 +502,39 @@ TEST_P(FewDescriptors, CommitLeavesNothingBehind)
                 ASSERT_TRUE(call.run(transaction, sources_)) << call.name << Hex(QXCErrGet());
             }
         }
-        ASSERT_TRUE(kAddLast.run(transaction, sources_));
-        if (row.fails) {
+        if (row.end == End::Fails) {
             ASSERT_EQ(mkdir((path + "/etc/last").c_str(), 0755), 0);
         }
         squeeze = std::make_unique<DescriptorSqueeze>(row.spare);
-        committed = transaction.Commit(Durability::NoSync);
+        if (row.end != End::Aborted)
+            committed = transaction.Commit(Durability::NoSync);
     } // the transaction is over before the limit is lifted
     squeeze.reset();
-    if (row.fails) {
+    if (row.end == End::Fails) {
+        EXPECT_FALSE(committed);
         ASSERT_EQ(rmdir((path + "/etc/last").c_str()), 0);
     }
     const TreeSnapshot after = Snapshot(path);
     EXPECT_EQ(StagingEntries(path), std::vector<std::string>());
-    if (row.fails || !committed) {
-        EXPECT_FALSE(row.fails && committed);
-        EXPECT_EQ(after, before) << Hex(QXCErrGet());
+    if (committed) {
+        EXPECT_TRUE(EndsAsWanted(before, after, wanted));
     } else {
-        TreeSnapshot withLast = wanted;
-        withLast["etc/last"] = transactiontest::StateOf(path + "/etc/last");
-        EXPECT_TRUE(EndsAsWanted(before, after, withLast));
+        EXPECT_EQ(after, before) << Hex(QXCErrGet());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Spare, FewDescriptors,
-    ::testing::Values(Squeeze{"None_Failing", &kSqueezed, 0, true},
-                      Squeeze{"One_Failing", &kSqueezed, 1, true},
-                      Squeeze{"None_Succeeding", &kSqueezed, 0, false},
-                      Squeeze{"One_Succeeding", &kSqueezed, 1, false},
-                      Squeeze{"Journaled_None_Failing", &kSqueezedJournaled, 0, true},
-                      Squeeze{"Journaled_One_Failing", &kSqueezedJournaled, 1, true},
-                      Squeeze{"Journaled_None_Succeeding", &kSqueezedJournaled, 0, false},
-                      Squeeze{"Journaled_One_Succeeding", &kSqueezedJournaled, 1, false}),
+    ::testing::Values(Squeeze{"None_Failing", &kSqueezed, 0, End::Fails},
+                      Squeeze{"One_Failing", &kSqueezed, 1, End::Fails},
+                      Squeeze{"None_Succeeding", &kSqueezed, 0, End::Succeeds},
+                      Squeeze{"One_Succeeding", &kSqueezed, 1, End::Succeeds},
+                      Squeeze{"None_Aborted", &kSqueezed, 0, End::Aborted},
+                      Squeeze{"Journaled_None_Failing", &kSqueezedJournaled, 0, End::Fails},
+                      Squeeze{"Journaled_One_Failing", &kSqueezedJournaled, 1, End::Fails},
+                      Squeeze{"Journaled_None_Succeeding", &kSqueezedJournaled, 0, End::Succeeds},
+                      Squeeze{"Journaled_One_Succeeding", &kSqueezedJournaled, 1, End::Succeeds},
+                      Squeeze{"Journaled_None_Aborted", &kSqueezedJournaled, 0, End::Aborted}),
     qrixtest::RowName());
 
 } // namespace
