@@ -51,15 +51,20 @@ std::vector<Span> ComponentSpans(const std::string &path)
 // staging name renamed into place, since it lies in the same writable directory, open to the same
 // exchange. The ACLs that the directory inherited go before it gets a mode, which would open the
 // entries of an inherited access ACL up to its group bits. `made` (named in its `name`)
-// receives the directory's identity once it is accepted. Allocates nothing.
+// receives the directory's identity once it is accepted. A directory that cannot be opened or
+// examined is removed again while it still has those marks (empty, nothing to lose). Allocates
+// nothing.
 bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &out,
                  const MakeDirsObserver *observer)
 {
     UniqueFd dir(
         openat(parentFd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!dir || !IsJustMadeDir(dir.Get(), st))
+    if (!dir || !IsJustMadeDir(dir.Get(), st)) {
+        dir.Reset();
+        RemoveJustMadeDir(parentFd, made.name.c_str()); // unless another one took its place
         return QRIX_FAIL(QXC_ERR_RACE);
+    }
     made.dev = st.st_dev;
     made.ino = st.st_ino;
     made.adopted = true;

@@ -8,6 +8,7 @@
 #include "root_dir_private.h"
 #include "string_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,16 +70,23 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
                                            detail::InRootRoute::Auto, &observer);
     // Each directory made is known by the inode that the descriptor which gave it its attributes
     // saw, never by a second lookup, which a swap of the path could lead elsewhere; one replaced
-    // before it was adopted is not recorded, and so never removed.
-    d->createdDirs.reserve(d->createdDirs.size() + made.size());
+    // before it was adopted is not recorded, and so never removed. A failed call removes again
+    // what it made.
+    const std::size_t first = d->createdDirs.size();
+    d->createdDirs.reserve(first + made.size());
     for (detail::MadeDir &dir : made) {
         if (dir.adopted) {
             d->createdDirs.push_back(
                 CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.dev, dir.ino});
         }
     }
-    if (!ok)
-        return QRIX_PASS() || d->FailAt(relDir); // the same code, of this module
+    if (!ok) {
+        const int code = QXCErrGet();
+        const int error = GetLastErrno();
+        d->pathBuffer.resize(std::max(d->pathBuffer.size(), relDir.size() + 2));
+        d->RemoveCreatedDirs(first);
+        return QRIX_FAIL_ERRNO(code, error) || d->FailAt(relDir); // the same code, of this module
+    }
     d->ListDirsOf(relDir);
     return true;
 }
@@ -148,7 +156,7 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
     if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
         return QRIX_PASS() || d->FailAt(relLink);
     if (!StatEntry(parent.dir.Get(), entry.spare, link))
-        return d->FailAt(relLink);
+        return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relLink);
     guard.Release();
     d->List(LinkListing(entry.path, target, link));
     d->entries.push_back(std::move(entry));

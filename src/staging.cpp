@@ -79,6 +79,16 @@ bool IsJustMadeDir(int fd, struct stat &status) noexcept
            IsOwnWithout(status, 07777 & ~S_ISGID & ~JustMadeDirMode()) && IsEmptyDir(fd);
 }
 
+void RemoveJustMadeDir(int dirFd, const char *name) noexcept
+{
+    const int error = errno;
+    struct stat status = {};
+    if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+        IsOwnWithout(status, 07777 & ~S_ISGID))
+        unlinkat(dirFd, name, AT_REMOVEDIR); // refused unless empty
+    errno = error;
+}
+
 bool StagingDir::Create()
 {
     std::string name;

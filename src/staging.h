@@ -84,6 +84,11 @@ mode_t JustMadeDirMode() noexcept;
 /// its parent), empty. `status` receives its status. Allocates nothing.
 bool IsJustMadeDir(int fd, struct stat &status) noexcept;
 
+/// Removes the directory `name` of `dirFd` while it has the marks of one that mkdirat just made
+/// with mode 0 (the effective user's, no permission bit, empty): a directory made that could not
+/// be opened or examined goes again. Keeps errno.
+void RemoveJustMadeDir(int dirFd, const char *name) noexcept;
+
 /// A directory of root's alone (mode 0700, no ACL) beside the destination, held by a descriptor,
 /// that the copy program writes into: nobody else can open the copy before it has its final owner
 /// and mode, and the destination changes only by the rename at the end. The destructor removes the

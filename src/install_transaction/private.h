@@ -354,8 +354,9 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     std::vector<char> pathBuffer; // for ParentCache, made before a Commit or an Abort begins
     // Held from the first Add call to the start of Commit or Abort, then closed: the descriptors
     // that putting entries in place and rolling them back need (a parent directory, and an
-    // O_PATH descriptor for a mode change) are there even when the process has none to spare.
-    UniqueFd reserved[2];
+    // O_PATH descriptor for a mode change, or the two that removing a staged tree holds) are there
+    // even when the process has none to spare.
+    UniqueFd reserved[3];
     // What the Add calls listed, in call order; a later listing of a path wins, and a removal
     // takes its path off. The manifest is made from it when asked for.
     struct Listed {
@@ -479,7 +480,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutAllInPlace() noexcept;
     void DropAllOld() noexcept;
     void UndoAll() noexcept;
-    void RemoveCreatedDirs() noexcept;
+    void RemoveCreatedDirs(std::size_t first = 0) noexcept;
     void SetDirTimes(bool back) noexcept;
 };
 

@@ -2,6 +2,7 @@
 // directories that AddDirs made removed again.
 #include "private.h"
 
+#include <cstddef>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -92,11 +93,11 @@ void InstallTransaction::Private::UndoAll() noexcept
 
 // Deepest first, and only while empty: a directory that someone filled meanwhile stays, and so
 // does whatever the path leads to when it is no longer the directory made (one moved away and a
-// link planted in its place lead elsewhere).
-void InstallTransaction::Private::RemoveCreatedDirs() noexcept
+// link planted in its place lead elsewhere). From the `first` of createdDirs on.
+void InstallTransaction::Private::RemoveCreatedDirs(std::size_t first) noexcept
 {
     ParentCache parents(RootFd(), pathBuffer);
-    for (auto dir = createdDirs.rbegin(); dir != createdDirs.rend(); ++dir) {
+    for (auto dir = createdDirs.rbegin(); dir != createdDirs.rend() - first; ++dir) {
         const int dirFd = parents.Get(dir->relPath);
         struct stat status = {};
         if (dirFd >= 0 && StatEntry(dirFd, dir->name, status) && S_ISDIR(status.st_mode) &&
@@ -104,7 +105,7 @@ void InstallTransaction::Private::RemoveCreatedDirs() noexcept
             unlinkat(dirFd, dir->name.c_str(), AT_REMOVEDIR);
         }
     }
-    createdDirs.clear();
+    createdDirs.erase(createdDirs.begin() + static_cast<std::ptrdiff_t>(first), createdDirs.end());
 }
 
 } // namespace QRIX::PkgUtils

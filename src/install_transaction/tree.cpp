@@ -254,8 +254,10 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         if (made == NameAttempt::Refused)
             return false;
         struct stat linked = {};
-        if (!StatEntry(dstDir, entry.spare, linked))
+        if (!StatEntry(dstDir, entry.spare, linked)) {
+            unlinkat(dstDir, entry.spare.c_str(), 0); // the link just made, not yet an entry
             return QRIX_FAIL(QXC_ERR_CREATE);
+        }
         entry.staged = Identity::Of(linked);
         detail::NoteClosed(entry, traits, leader->listing.attrs.uid,
                            static_cast<mode_t>(leader->listing.attrs.mode), t_.euid);

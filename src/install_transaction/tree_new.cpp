@@ -26,7 +26,12 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
         if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
             return AttemptOf(false);
         staged.Reset(detail::OpenDirNoFollow(dstDir, name.c_str()));
-        return staged ? NameAttempt::Made : NameAttempt::Taken; // not to be opened: another name
+        if (staged)
+            return NameAttempt::Made;
+        // Made but not opened: removed again; one replaced by a link asks for another name.
+        const bool replaced = errno == ELOOP || errno == ENOTDIR;
+        detail::RemoveJustMadeDir(dstDir, name.c_str());
+        return replaced ? NameAttempt::Taken : NameAttempt::Failed;
     });
     if (made == NameAttempt::Refused)
         return false;
@@ -34,8 +39,10 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
         return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     struct stat status = {};
     // Only the directory just made, as AdoptNewDir accepts it.
-    if (!staged || !detail::IsJustMadeDir(staged.Get(), status))
+    if (!staged || !detail::IsJustMadeDir(staged.Get(), status)) {
+        detail::RemoveJustMadeDir(dstDir, entry.spare.c_str());
         return QRIX_FAIL(QXC_ERR_RACE);
+    }
     entry.staged = Identity::Of(status);
     t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
     if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))

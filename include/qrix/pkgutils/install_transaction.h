@@ -58,8 +58,8 @@ public:
     /// Creates `relDir` and the missing directories above it now, as RootDir::MakeDirs does (with
     /// its codes), and remembers those it created, with their inodes, so that Abort or a failed
     /// Commit removes them again (deepest first, each only while empty and while its path still
-    /// leads to the directory made, not to one moved or linked there since). Returns true when
-    /// `relDir` is a directory.
+    /// leads to the directory made, not to one moved or linked there since); a failed call removes
+    /// those it made at once, alike. Returns true when `relDir` is a directory.
     bool AddDirs(const std::string &relDir, const FileAttrs &attrs);
 
     /// Copies the regular file `src` now into a staging entry beside `relDst`, with `attrs` set

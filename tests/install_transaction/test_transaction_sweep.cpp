@@ -1,0 +1,540 @@
+// Every libc call that a public call of a transaction makes, failed in turn: the k-th call of one
+// function fails with EIO, for k = 1, 2, ... until the public call no longer makes k of them. The
+// call then either succeeds, and the transaction ends exactly as one without a failure ends, or
+// it fails with a code of its own (never a stale one) and leaves the root exactly as it was
+// before it, and nothing below the root once the transaction is over. The same with a Commit that
+// has no descriptor or one to spare, under a limit that stays lowered until the transaction ends.
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/platform/core.h>
+
+#include "case_table.h"
+#include "syslog_capture.h"
+#include "transaction_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The call that fails, at which of its calls (from 1), and how often it was called while armed.
+struct Injection {
+    const char *call = "";
+    int nth = 0;
+    int calls = 0;
+    bool armed = false;
+};
+
+Injection &Current()
+{
+    static Injection injection;
+    return injection;
+}
+
+// True when this call of `call` is the one to fail (errno is then EIO).
+bool FailsNow(const char *call)
+{
+    Injection &injection = Current();
+    if (!injection.armed || std::strcmp(call, injection.call) != 0)
+        return false;
+    if (++injection.calls != injection.nth)
+        return false;
+    errno = EIO;
+    return true;
+}
+
+template <typename Function> Function Real(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+// Each libc function the library calls on its way through a transaction fails when its turn
+// comes, and otherwise does what libc does.
+#define QRIX_FAILING(name, result, params, args)                                                   \
+    QRIX_INTERPOSE result name params                                                              \
+    {                                                                                              \
+        static const auto real = Real<result(*) params>(#name);                                    \
+        return FailsNow(#name) ? -1 : real args;                                                   \
+    }
+
+QRIX_FAILING(mkdirat, int, (int dir, const char *name, mode_t mode), (dir, name, mode))
+QRIX_FAILING(linkat, int, (int fromDir, const char *from, int toDir, const char *to, int flags),
+             (fromDir, from, toDir, to, flags))
+QRIX_FAILING(renameat2, int,
+             (int fromDir, const char *from, int toDir, const char *to, unsigned int flags),
+             (fromDir, from, toDir, to, flags))
+QRIX_FAILING(renameat, int, (int fromDir, const char *from, int toDir, const char *to),
+             (fromDir, from, toDir, to))
+QRIX_FAILING(write, ssize_t, (int fd, const void *data, size_t length), (fd, data, length))
+QRIX_FAILING(pwrite, ssize_t, (int fd, const void *data, size_t length, off_t offset),
+             (fd, data, length, offset))
+QRIX_FAILING(pread, ssize_t, (int fd, void *data, size_t length, off_t offset),
+             (fd, data, length, offset))
+QRIX_FAILING(fchmod, int, (int fd, mode_t mode), (fd, mode))
+QRIX_FAILING(fchown, int, (int fd, uid_t uid, gid_t gid), (fd, uid, gid))
+QRIX_FAILING(fchownat, int, (int dir, const char *name, uid_t uid, gid_t gid, int flags),
+             (dir, name, uid, gid, flags))
+QRIX_FAILING(utimensat, int, (int dir, const char *name, const struct timespec times[2], int flags),
+             (dir, name, times, flags))
+QRIX_FAILING(futimens, int, (int fd, const struct timespec times[2]), (fd, times))
+QRIX_FAILING(fdatasync, int, (int fd), (fd))
+QRIX_FAILING(syncfs, int, (int fd), (fd))
+QRIX_FAILING(fstat, int, (int fd, struct stat *status), (fd, status))
+QRIX_FAILING(fstatat, int, (int dir, const char *name, struct stat *status, int flags),
+             (dir, name, status, flags))
+QRIX_FAILING(readlinkat, ssize_t, (int dir, const char *name, char *text, size_t size),
+             (dir, name, text, size))
+QRIX_FAILING(unlinkat, int, (int dir, const char *name, int flags), (dir, name, flags))
+QRIX_FAILING(symlinkat, int, (const char *target, int dir, const char *name), (target, dir, name))
+QRIX_FAILING(getdents64, ssize_t, (int fd, void *buffer, size_t size), (fd, buffer, size))
+QRIX_FAILING(fremovexattr, int, (int fd, const char *name), (fd, name))
+
+QRIX_INTERPOSE int openat(int dir, const char *name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    static const auto real = Real<int (*)(int, const char *, int, ...)>("openat");
+    return FailsNow("openat") ? -1 : real(dir, name, flags, mode);
+}
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// The kernel's lookup (openat2) and a mode changed through an O_PATH descriptor (fchmodat2) have
+// no libc function of their own.
+QRIX_INTERPOSE long syscall(long number, ...)
+{
+    va_list arguments;
+    va_start(arguments, number);
+    long args[6];
+    for (long &arg : args)
+        arg = va_arg(arguments, long);
+    va_end(arguments);
+    if ((number == SYS_openat2 && FailsNow("openat2")) ||
+        (number == SYS_fchmodat2 && FailsNow("fchmodat2")))
+        return -1;
+    static const auto real = Real<long (*)(long, ...)>("syscall");
+    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+namespace {
+
+using QRIX::PkgUtils::Durability;
+using QRIX::PkgUtils::FileAttrs;
+using QRIX::PkgUtils::InstallTransaction;
+using QRIX::PkgUtils::RootDir;
+using transactiontest::EntryState;
+using transactiontest::Hex;
+using transactiontest::IsStagingName;
+using transactiontest::Snapshot;
+using transactiontest::StagingEntries;
+using transactiontest::TreeSnapshot;
+
+// No code of the library: a call that returns false without a report of its own leaves it.
+constexpr int kSentinel = 0x7E57;
+
+// A failed public call reported it with a code of its own. The one place that learns what else
+// a failure must say about the call that failed.
+void ExpectReported([[maybe_unused]] const char *injected)
+{
+    EXPECT_NE(QXCErrGet(), 0) << "a false without a code";
+    EXPECT_NE(Hex(QXCErrGet()), Hex(kSentinel)) << "a false that left the code as it was";
+}
+
+// What the runs share: the sources outside the roots and each run's fresh root.
+struct Sources {
+    std::string newConf;
+    RootDir package; // sub/{a, b -> a, c/d, hard (a second link of a)}
+};
+
+// One public call of a scenario. `finishes`: Commit, after which the transaction is over.
+struct Call {
+    const char *name;
+    std::function<bool(InstallTransaction &, const Sources &)> run;
+    bool finishes = false;
+};
+
+const FileAttrs kFile{0, 0, 0640};
+// The journal of the scenarios that have one.
+constexpr const char kJournal[] = "var/journal";
+
+const Call kSetJournal{"SetJournal", [](InstallTransaction &t, const Sources &) {
+                           return t.SetJournal("var/journal");
+                       }};
+const Call kAddDirs{"AddDirs", [](InstallTransaction &t, const Sources &) {
+                        return t.AddDirs("srv/www/data", FileAttrs{0, 0, 0755});
+                    }};
+const Call kAddFile{"AddFile", [](InstallTransaction &t, const Sources &s) {
+                        return t.AddFile(s.newConf, "etc/old.conf", kFile, true);
+                    }};
+const Call kAddSetIdFile{"AddFile", [](InstallTransaction &t, const Sources &s) {
+                             return t.AddFile(s.newConf, "bin/tool", FileAttrs{0, 0, 04755}, true);
+                         }};
+const Call kAddSymlink{"AddSymlink", [](InstallTransaction &t, const Sources &) {
+                           return t.AddSymlink("old.conf", "etc/new.link", false);
+                       }};
+// "opt/sub" does not exist: the tree is staged whole under a staging name.
+const Call kAddFreshTree{"AddTree", [](InstallTransaction &t, const Sources &s) {
+                             return t.AddTree(s.package, "", "opt", true);
+                         }};
+// "opt/up" holds an older "a": its entries are staged one by one, "c" whole.
+const Call kAddUpgrade{"AddTree", [](InstallTransaction &t, const Sources &s) {
+                           return t.AddTree(s.package, "sub", "opt/up", true);
+                       }};
+const Call kAddRemoval{
+    "AddRemoval", [](InstallTransaction &t, const Sources &) { return t.AddRemoval("etc/link"); }};
+const Call kCommit{
+    "Commit", [](InstallTransaction &t, const Sources &) { return t.Commit(Durability::Sync); },
+    true};
+
+// A transaction of `calls`, the one at `tested` under the failure.
+struct Scenario {
+    const char *name;
+    std::vector<Call> calls;
+    std::size_t tested;
+};
+
+QRIXTEST_PRINT_BY_NAME(Scenario);
+
+const std::vector<Call> kEverything = {kAddDirs,      kAddFile,    kAddSetIdFile, kAddSymlink,
+                                       kAddFreshTree, kAddRemoval, kCommit};
+const std::vector<Call> kJournaled = {kSetJournal, kAddDirs,    kAddFile, kAddSymlink,
+                                      kAddUpgrade, kAddRemoval, kCommit};
+
+const Scenario kScenarios[] = {
+    {"AddDirs", {kAddDirs, kCommit}, 0},
+    {"AddFile", {kAddSetIdFile, kCommit}, 0},
+    {"AddSymlink", {kAddSymlink, kCommit}, 0},
+    {"AddFreshTree", {kAddFreshTree, kCommit}, 0},
+    {"AddUpgradeJournaled", {kSetJournal, kAddUpgrade, kCommit}, 1},
+    {"AddRemoval", {kAddRemoval, kCommit}, 0},
+    {"SetJournal", {kSetJournal, kAddFile, kCommit}, 0},
+    {"AddDirsJournaled", {kSetJournal, kAddDirs, kCommit}, 1},
+    {"Commit", kEverything, kEverything.size() - 1},
+    {"CommitJournaled", kJournaled, kJournaled.size() - 1},
+};
+
+// The functions failed in turn, as their interposers above name them.
+const char *const kFunctions[] = {
+    "openat",   "openat2",    "mkdirat",  "linkat",    "renameat2",  "renameat",
+    "write",    "pwrite",     "pread",    "fchmod",    "fchmodat2",  "fchown",
+    "fchownat", "utimensat",  "futimens", "syncfs",    "fdatasync",  "fstat",
+    "fstatat",  "readlinkat", "unlinkat", "symlinkat", "getdents64", "fremovexattr",
+};
+
+void MakeRoot(const std::string &root)
+{
+    for (const char *dir : {"", "/etc", "/bin", "/var", "/opt", "/opt/up"})
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0) << root << dir;
+    qrixtest::WriteFile(root + "/etc/old.conf", "old\n", 0644);
+    ASSERT_EQ(symlink("old.conf", (root + "/etc/link").c_str()), 0);
+    qrixtest::WriteFile(root + "/bin/tool", "old tool\n", 04755);
+    qrixtest::WriteFile(root + "/opt/up/a", "old a\n", 0600);
+}
+
+// The staging entries below `root` that hold none of the entries of `before`.
+std::vector<std::string> NewStagingEntries(const TreeSnapshot &before, const TreeSnapshot &after)
+{
+    std::vector<std::string> found;
+    for (const auto &[rel, state] : after) {
+        const std::size_t slash = rel.rfind('/');
+        if (!IsStagingName(slash == std::string::npos ? rel : rel.substr(slash + 1)))
+            continue;
+        bool old = false;
+        for (const auto &[oldRel, oldState] : before)
+            old = old || oldState.ino == state.ino;
+        if (!old)
+            found.push_back(rel);
+    }
+    return found;
+}
+
+// `after` is what a run without a failure ends with (`wanted`), but for inodes, for old entries
+// left under a staging name by a cleanup after the point of no return, and for a journal whose
+// removal failed then (it says that everything is in place).
+bool EndsAsWanted(const TreeSnapshot &before, const TreeSnapshot &after, const TreeSnapshot &wanted)
+{
+    if (!NewStagingEntries(before, after).empty())
+        return false;
+    std::size_t staged = 0;
+    for (const auto &[rel, state] : after) {
+        const std::size_t slash = rel.rfind('/');
+        if (IsStagingName(slash == std::string::npos ? rel : rel.substr(slash + 1)) ||
+            rel == kJournal) {
+            ++staged;
+            continue;
+        }
+        const auto found = wanted.find(rel);
+        if (found == wanted.end() || !transactiontest::SameButInode(state, found->second))
+            return false;
+    }
+    return after.size() - staged == wanted.size();
+}
+
+// `tree` with the journal's content left out: a failed Add call may have recorded staging names
+// there, which only Recover reads, and which it finds nothing under.
+TreeSnapshot WithoutJournalContent(TreeSnapshot tree)
+{
+    if (const auto journal = tree.find(kJournal); journal != tree.end())
+        journal->second.data.clear();
+    return tree;
+}
+
+class Sweep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir((temp_ / "src").c_str(), 0755), 0);
+        sources_.newConf = temp_ / "src/new.conf";
+        qrixtest::WriteFile(sources_.newConf, "new\n", 0644);
+        const std::string package = temp_ / "package";
+        for (const char *dir : {"", "/sub", "/sub/c"})
+            ASSERT_EQ(mkdir((package + dir).c_str(), 0755), 0);
+        qrixtest::WriteFile(package + "/sub/a", "new a\n", 0644);
+        qrixtest::WriteFile(package + "/sub/c/d", "d\n", 0600);
+        ASSERT_EQ(symlink("a", (package + "/sub/b").c_str()), 0);
+        ASSERT_EQ(link((package + "/sub/a").c_str(), (package + "/sub/hard").c_str()), 0);
+        ASSERT_TRUE(sources_.package.Open(package));
+    }
+
+    // A fresh root for the next run, opened.
+    std::string NextRoot(RootDir &root)
+    {
+        const std::string path = temp_ / ("run" + std::to_string(runs_++));
+        MakeRoot(path);
+        EXPECT_TRUE(root.Open(path)) << Hex(QXCErrGet());
+        return path;
+    }
+
+    // What `scenario` ends with when nothing fails.
+    TreeSnapshot Wanted(const Scenario &scenario)
+    {
+        RootDir root;
+        const std::string path = NextRoot(root);
+        {
+            InstallTransaction transaction(root);
+            for (const Call &call : scenario.calls)
+                EXPECT_TRUE(call.run(transaction, sources_))
+                    << call.name << " " << Hex(QXCErrGet());
+        }
+        return Snapshot(path);
+    }
+
+    qrixtest::TempDir temp_;
+    Sources sources_;
+    int runs_ = 0;
+};
+
+class EveryCall : public Sweep,
+                  public ::testing::WithParamInterface<std::tuple<Scenario, const char *>> {
+protected:
+    // One run with the `nth` call of `function` failing inside the tested call; false when the
+    // tested call made fewer. `broke`: the run broke the rule.
+    bool RunOnce(const Scenario &scenario, const TreeSnapshot &wanted, const char *function,
+                 int nth, bool &failedCall, bool &broke)
+    {
+        RootDir root;
+        const std::string path = NextRoot(root);
+        const TreeSnapshot before = Snapshot(path);
+        bool reached = false;
+        failedCall = false;
+        broke = false;
+        {
+            InstallTransaction transaction(root);
+            for (std::size_t i = 0; i < scenario.calls.size(); ++i) {
+                const Call &call = scenario.calls[i];
+                if (i != scenario.tested) {
+                    EXPECT_TRUE(call.run(transaction, sources_)) << call.name;
+                    continue;
+                }
+                const TreeSnapshot beforeCall = Snapshot(path);
+                QXCErrSetEx(kSentinel, "sentinel", 0);
+                Current() = Injection{function, nth, 0, true};
+                const bool succeeded = call.run(transaction, sources_);
+                Current().armed = false;
+                reached = Current().calls >= nth;
+                if (succeeded)
+                    continue;
+                failedCall = true;
+                const int code = QXCErrGet();
+                ExpectReported(function);
+                const TreeSnapshot after = WithoutJournalContent(Snapshot(path));
+                const bool asBefore =
+                    after == WithoutJournalContent(call.finishes ? before : beforeCall);
+                EXPECT_TRUE(asBefore) << call.name << " failed and changed the root";
+                broke = code == 0 || code == kSentinel || !asBefore;
+                break;
+            }
+        }
+        const TreeSnapshot after = Snapshot(path);
+        if (failedCall) {
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(StagingEntries(path), std::vector<std::string>());
+            broke = broke || after != before;
+        } else {
+            const bool asWanted = EndsAsWanted(before, after, wanted);
+            EXPECT_TRUE(asWanted) << "the transaction succeeded but ended otherwise; new staging: "
+                                  << ::testing::PrintToString(NewStagingEntries(before, after));
+            broke = !asWanted;
+        }
+        return reached;
+    }
+};
+
+TEST_P(EveryCall, FailsWithACodeAndLeavesTheRootOrSucceedsCleanly)
+{
+    const auto &[scenario, function] = GetParam();
+    const TreeSnapshot wanted = Wanted(scenario);
+    int failed = 0;
+    int broken = 0;
+    int nth = 1;
+    for (; nth < 4000; ++nth) {
+        SCOPED_TRACE(std::string(function) + " call " + std::to_string(nth));
+        bool failedCall = false;
+        bool broke = false;
+        if (!RunOnce(scenario, wanted, function, nth, failedCall, broke))
+            break;
+        failed += failedCall ? 1 : 0;
+        broken += broke ? 1 : 0;
+    }
+    std::printf("%s %s: %d calls failed in turn, %d failed the call, %d broke the rule\n",
+                scenario.name, function, nth - 1, failed, broken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EveryCall,
+    ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kFunctions)),
+    [](const ::testing::TestParamInfo<std::tuple<Scenario, const char *>> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+    });
+
+// ---- A Commit with no descriptor or one to spare ----
+
+// Lowers the limit of descriptors for as long as it lives, so that exactly `spare` numbers below
+// it are free: the descriptors the process holds stay open, and closing one above the limit
+// frees nothing.
+class DescriptorSqueeze {
+public:
+    explicit DescriptorSqueeze(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int limit = 0;
+        for (int free = 0;; ++limit) {
+            if (fcntl(limit, F_GETFD) != -1)
+                continue;
+            if (free++ == spare)
+                break;
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorSqueeze() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorSqueeze(const DescriptorSqueeze &) = delete;
+    DescriptorSqueeze &operator=(const DescriptorSqueeze &) = delete;
+
+private:
+    rlimit saved_ = {};
+};
+
+// How the squeezed transaction ends: a Commit that fails (a directory made in the way of its last
+// entry), a Commit that may succeed, or no Commit at all.
+enum class End { Fails, Succeeds, Aborted };
+
+struct Squeeze {
+    const char *name;
+    const Scenario *scenario; // its last call is Commit
+    int spare;
+    End end;
+};
+
+QRIXTEST_PRINT_BY_NAME(Squeeze);
+
+const Call kAddLast{"AddFile", [](InstallTransaction &t, const Sources &s) {
+                        return t.AddFile(s.newConf, "etc/last", kFile, false);
+                    }};
+const Scenario kSqueezed = {
+    "Everything",
+    {kAddDirs, kAddFile, kAddSymlink, kAddFreshTree, kAddRemoval, kAddLast, kCommit},
+    6};
+const Scenario kSqueezedJournaled = {
+    "Journaled", {kSetJournal, kAddDirs, kAddFile, kAddUpgrade, kAddRemoval, kAddLast, kCommit}, 6};
+
+class FewDescriptors : public Sweep, public ::testing::WithParamInterface<Squeeze> {};
+
+TEST_P(FewDescriptors, TransactionLeavesNothingBehind)
+{
+    const Squeeze &row = GetParam();
+    const TreeSnapshot wanted = row.end == End::Succeeds ? Wanted(*row.scenario) : TreeSnapshot();
+    RootDir root;
+    const std::string path = NextRoot(root);
+    const TreeSnapshot before = Snapshot(path);
+    bool committed = false;
+    std::unique_ptr<DescriptorSqueeze> squeeze;
+    {
+        InstallTransaction transaction(root);
+        for (const Call &call : row.scenario->calls) {
+            if (!call.finishes) {
+                ASSERT_TRUE(call.run(transaction, sources_)) << call.name << Hex(QXCErrGet());
+            }
+        }
+        if (row.end == End::Fails) {
+            ASSERT_EQ(mkdir((path + "/etc/last").c_str(), 0755), 0);
+        }
+        squeeze = std::make_unique<DescriptorSqueeze>(row.spare);
+        if (row.end != End::Aborted)
+            committed = transaction.Commit(Durability::NoSync);
+    } // the transaction is over before the limit is lifted
+    squeeze.reset();
+    if (row.end == End::Fails) {
+        EXPECT_FALSE(committed);
+        ASSERT_EQ(rmdir((path + "/etc/last").c_str()), 0);
+    }
+    const TreeSnapshot after = Snapshot(path);
+    EXPECT_EQ(StagingEntries(path), std::vector<std::string>());
+    if (committed) {
+        EXPECT_TRUE(EndsAsWanted(before, after, wanted));
+    } else {
+        EXPECT_EQ(after, before) << Hex(QXCErrGet());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spare, FewDescriptors,
+    ::testing::Values(Squeeze{"None_Failing", &kSqueezed, 0, End::Fails},
+                      Squeeze{"One_Failing", &kSqueezed, 1, End::Fails},
+                      Squeeze{"None_Succeeding", &kSqueezed, 0, End::Succeeds},
+                      Squeeze{"One_Succeeding", &kSqueezed, 1, End::Succeeds},
+                      Squeeze{"None_Aborted", &kSqueezed, 0, End::Aborted},
+                      Squeeze{"Journaled_None_Failing", &kSqueezedJournaled, 0, End::Fails},
+                      Squeeze{"Journaled_One_Failing", &kSqueezedJournaled, 1, End::Fails},
+                      Squeeze{"Journaled_None_Succeeding", &kSqueezedJournaled, 0, End::Succeeds},
+                      Squeeze{"Journaled_One_Succeeding", &kSqueezedJournaled, 1, End::Succeeds},
+                      Squeeze{"Journaled_None_Aborted", &kSqueezedJournaled, 0, End::Aborted}),
+    qrixtest::RowName());
+
+} // namespace
