@@ -90,10 +90,11 @@ std::string Payload(const JournalRecord &r)
 {
     std::string p;
     PutInt(p, static_cast<std::uint8_t>(r.type), 1);
+    const bool births = r.version == 0 || r.version >= 2;
     switch (r.type) {
     case JournalType::Header:
         p.append(kMagic, sizeof kMagic - 1);
-        PutInt(p, kVersion);
+        PutInt(p, r.version == 0 ? kVersion : r.version);
         break;
     case JournalType::Stage:
         PutInts(p, {r.kind});
@@ -102,13 +103,17 @@ std::string Payload(const JournalRecord &r)
     case JournalType::MakeDir:
         PutInts(p, {r.flags});
         PutStrings(p, {&r.relPath, &r.name});
-        PutInts(p, {r.dev, r.ino, r.birth});
+        PutInts(p, {r.dev, r.ino});
+        if (births)
+            PutInts(p, {r.birth});
         break;
     case JournalType::Entry:
         PutInts(p, {r.kind, r.flags});
         PutStrings(p, {&r.relPath, &r.name, &r.spare});
         PutInts(p, {r.dev, r.ino, r.oldDev, r.oldIno, r.oldMode, r.oldUid, r.oldGid, r.pinDev,
-                    r.pinIno, r.uid, r.gid, r.mode, r.birth, r.oldBirth, r.pinBirth});
+                    r.pinIno, r.uid, r.gid, r.mode});
+        if (births)
+            PutInts(p, {r.birth, r.oldBirth, r.pinBirth});
         break;
     case JournalType::Commit:
     case JournalType::Placed:
@@ -161,14 +166,11 @@ bool Parse(const char *payload, std::size_t length, std::uint64_t &version, Jour
 bool IsHeaderPrefix(const std::string &data)
 {
     for (std::uint64_t version = kFirstVersion; version <= kVersion; ++version) {
-        std::string payload(1, static_cast<char>(JournalType::Header));
-        payload.append(kMagic, sizeof kMagic - 1);
-        PutInt(payload, version);
-        std::string header;
-        PutInt(header, payload.size(), 4);
-        header += ChecksumOf(payload.data(), payload.size());
-        header += payload;
-        if (data.size() <= header.size() && header.compare(0, data.size(), data) == 0)
+        JournalRecord header;
+        header.version = version;
+        std::string bytes;
+        EncodeJournalRecord(header, bytes);
+        if (data.size() <= bytes.size() && bytes.compare(0, data.size(), data) == 0)
             return true;
     }
     return false;
@@ -245,6 +247,7 @@ bool DecodeJournal(const std::string &data, std::vector<JournalRecord> &records)
             errno = EINVAL;
             return false;
         }
+        record.version = version == kVersion ? 0 : version;
         found.push_back(std::move(record));
         pos = start + length;
     }

@@ -68,6 +68,9 @@ struct JournalRecord {
     // Birth times (0: none recorded): Entry: of dev/ino, oldDev/oldIno, pinDev/pinIno; MakeDir:
     // of dev/ino.
     std::uint64_t birth = 0, oldBirth = 0, pinBirth = 0;
+    // The format version the record is encoded in: 0 for this library's (what it writes), or the
+    // older version of the journal it was read from, so that it encodes again to the same bytes.
+    std::uint64_t version = 0;
 };
 
 /// lstat of `name` in `dirFd` by statx, with the birth time where the filesystem gives one (0
