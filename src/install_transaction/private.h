@@ -3,8 +3,8 @@
 // member functions are in install_transaction.cpp, and every failure they return is reported from
 // there (the same code, that file's name and line). The steps, one file each: stage.cpp (files
 // and links staged beside their destinations), tree.cpp (AddTree), config.cpp (AddConfigFile),
-// listing.cpp (the manifest), journal_writer.cpp, place.cpp (Commit), rollback.cpp, recover.cpp
-// (Recover), files.cpp (the operations they share).
+// listing.cpp (the manifest), journal_writer.cpp, journal_dir.cpp (the way to a journal, judged),
+// place.cpp (Commit), rollback.cpp, recover.cpp (Recover), files.cpp (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 
