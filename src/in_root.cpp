@@ -5,6 +5,7 @@
 #include "acl.h"
 #include "error_report.h"
 #include "in_root/private.h"
+#include "journal.h"
 #include "staging.h"
 
 #include <cerrno>
@@ -68,6 +69,10 @@ bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &
     made.dev = st.st_dev;
     made.ino = st.st_ino;
     made.adopted = true;
+    // A journal records the birth time too: an inode number used again later is another entry.
+    struct stat again = {};
+    if (observer && (!StatFdWithBirth(dir.Get(), again, made.birth) || again.st_ino != st.st_ino))
+        made.birth = 0;
     if (observer && !(*observer)(made))
         return false;
     if (!ClearAcls(dir.Get()) || fchown(dir.Get(), attrs.uid, attrs.gid) != 0 ||

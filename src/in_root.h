@@ -19,6 +19,7 @@
 
 #include <qrix/pkgutils/root_dir.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -84,6 +85,7 @@ struct MadeDir {
     dev_t dev = 0;
     ino_t ino = 0;
     bool adopted = false;
+    std::uint64_t birth = 0; // once adopted with an observer: its birth time (journal.h), or 0
 };
 
 /// RootDir::MakeDirs on the root `rootFd`, with its codes (sets the error state); a mode with

@@ -276,8 +276,15 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
     if (!d->IsUsable() || d->journal || !d->entries.empty() || !d->createdDirs.empty() ||
         !d->listed.empty())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    // Only in a directory that nobody else can change: nobody can move the journal away then,
+    // nor put an old one back.
     detail::ParentAndName parent;
-    if (!ResolveDestination(d->RootFd(), relJournal, parent))
+    const detail::JournalDir way = detail::IsUsableRelPath(relJournal)
+                                       ? detail::OpenJournalDir(d->RootFd(), relJournal, parent)
+                                       : detail::JournalDir::Failed;
+    if (way == detail::JournalDir::Untrusted)
+        return QRIX_FAIL(QXC_ERR_UNTRUSTED) || d->FailAt(relJournal);
+    if (way != detail::JournalDir::Open)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG) || d->FailAt(relJournal);
     auto journal = std::make_unique<Private::Journal>();
     journal->fd.Reset(openat(parent.dir.Get(), parent.name.c_str(),

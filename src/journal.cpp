@@ -5,14 +5,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
+#include <sys/sysmacros.h>
 
 namespace QRIX::PkgUtils::detail {
 
 namespace {
 
 constexpr char kMagic[] = "QRIXJRNL";
-constexpr std::uint64_t kVersion = 1;
+constexpr std::uint64_t kVersion = 2;
+constexpr std::uint64_t kFirstVersion = 1; // without birth times
 constexpr std::size_t kChecksumBytes = 8;
 constexpr std::size_t kMaxPayload = 1u << 20;
 
@@ -88,10 +91,11 @@ std::string Payload(const JournalRecord &r)
 {
     std::string p;
     PutInt(p, static_cast<std::uint8_t>(r.type), 1);
+    const bool births = r.version == 0 || r.version >= 2;
     switch (r.type) {
     case JournalType::Header:
         p.append(kMagic, sizeof kMagic - 1);
-        PutInt(p, kVersion);
+        PutInt(p, r.version == 0 ? kVersion : r.version);
         break;
     case JournalType::Stage:
         PutInts(p, {r.kind});
@@ -101,12 +105,16 @@ std::string Payload(const JournalRecord &r)
         PutInts(p, {r.flags});
         PutStrings(p, {&r.relPath, &r.name});
         PutInts(p, {r.dev, r.ino});
+        if (births)
+            PutInts(p, {r.birth});
         break;
     case JournalType::Entry:
         PutInts(p, {r.kind, r.flags});
         PutStrings(p, {&r.relPath, &r.name, &r.spare});
         PutInts(p, {r.dev, r.ino, r.oldDev, r.oldIno, r.oldMode, r.oldUid, r.oldGid, r.pinDev,
                     r.pinIno, r.uid, r.gid, r.mode});
+        if (births)
+            PutInts(p, {r.birth, r.oldBirth, r.pinBirth});
         break;
     case JournalType::DirTime:
         PutStrings(p, {&r.relPath, &r.name});
@@ -119,32 +127,37 @@ std::string Payload(const JournalRecord &r)
     return p;
 }
 
-bool Parse(const char *payload, std::size_t length, JournalRecord &r)
+// Reads the payload of a record of a journal of `version` (the header sets it: 0 before it).
+bool Parse(const char *payload, std::size_t length, std::uint64_t &version, JournalRecord &r)
 {
     Reader in(payload, length);
     std::uint64_t type = 0;
     if (!in.Int(type, 1))
         return false;
     r.type = static_cast<JournalType>(type);
+    const bool births = version >= 2;
     switch (r.type) {
-    case JournalType::Header: {
-        std::uint64_t version = 0;
+    case JournalType::Header:
         return length == sizeof kMagic + 8 &&
                std::memcmp(payload + 1, kMagic, sizeof kMagic - 1) == 0 &&
-               Reader(payload + sizeof kMagic, 8).Int(version) && version == kVersion;
-    }
+               Reader(payload + sizeof kMagic, 8).Int(version) && version >= kFirstVersion &&
+               version <= kVersion;
     case JournalType::Stage:
         return in.Int(r.kind) && in.String(r.relPath) && in.String(r.name) && in.String(r.spare) &&
                in.AtEnd();
     case JournalType::MakeDir:
         return in.Int(r.flags) && in.String(r.relPath) && in.String(r.name) && in.Int(r.dev) &&
-               in.Int(r.ino) && in.AtEnd();
+               in.Int(r.ino) && (!births || in.Int(r.birth)) && in.AtEnd();
     case JournalType::Entry: {
         bool ok = in.Int(r.kind) && in.Int(r.flags) && in.String(r.relPath) && in.String(r.name) &&
                   in.String(r.spare);
         for (std::uint64_t *value : {&r.dev, &r.ino, &r.oldDev, &r.oldIno, &r.oldMode, &r.oldUid,
                                      &r.oldGid, &r.pinDev, &r.pinIno, &r.uid, &r.gid, &r.mode})
             ok = ok && in.Int(*value);
+        if (births) {
+            for (std::uint64_t *value : {&r.birth, &r.oldBirth, &r.pinBirth})
+                ok = ok && in.Int(*value);
+        }
         return ok && in.AtEnd();
     }
     case JournalType::DirTime: {
@@ -161,12 +174,47 @@ bool Parse(const char *payload, std::size_t length, JournalRecord &r)
     return false;
 }
 
-// True when `data` is the beginning of this version's header record.
+// True when `data` is the beginning of the header record of a version this library reads.
 bool IsHeaderPrefix(const std::string &data)
 {
-    std::string header;
-    EncodeJournalRecord(JournalRecord{}, header);
-    return data.size() <= header.size() && header.compare(0, data.size(), data) == 0;
+    for (std::uint64_t version = kFirstVersion; version <= kVersion; ++version) {
+        JournalRecord header;
+        header.version = version;
+        std::string bytes;
+        EncodeJournalRecord(header, bytes);
+        if (data.size() <= bytes.size() && bytes.compare(0, data.size(), data) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool StatxWithBirth(int dirFd, const char *name, int flags, struct stat &status,
+                    std::uint64_t &birth)
+{
+    struct statx found = {};
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &found) !=
+        0)
+        return false;
+    status = {};
+    status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+    status.st_ino = found.stx_ino;
+    status.st_mode = found.stx_mode;
+    status.st_nlink = found.stx_nlink;
+    status.st_uid = found.stx_uid;
+    status.st_gid = found.stx_gid;
+    status.st_rdev = makedev(found.stx_rdev_major, found.stx_rdev_minor);
+    status.st_size = static_cast<off_t>(found.stx_size);
+    status.st_blksize = static_cast<blksize_t>(found.stx_blksize);
+    status.st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
+    status.st_atim = {found.stx_atime.tv_sec, found.stx_atime.tv_nsec};
+    status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
+    status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
+    birth = 0;
+    if ((found.stx_mask & STATX_BTIME) != 0 && found.stx_btime.tv_sec >= 0) {
+        birth = static_cast<std::uint64_t>(found.stx_btime.tv_sec) * 1000000000U +
+                found.stx_btime.tv_nsec;
+    }
+    return true;
 }
 
 } // namespace
@@ -182,6 +230,7 @@ void EncodeJournalRecord(const JournalRecord &record, std::string &out)
 bool DecodeJournal(const std::string &data, std::vector<JournalRecord> &records)
 {
     std::vector<JournalRecord> found;
+    std::uint64_t version = 0;
     std::size_t pos = 0;
     while (pos < data.size()) {
         Reader head(data.data() + pos, data.size() - pos);
@@ -205,16 +254,27 @@ bool DecodeJournal(const std::string &data, std::vector<JournalRecord> &records)
             return false;
         }
         JournalRecord record;
-        if (!Parse(data.data() + start, length, record) ||
+        if (!Parse(data.data() + start, length, version, record) ||
             (found.empty() != (record.type == JournalType::Header))) {
             errno = EINVAL;
             return false;
         }
+        record.version = version == kVersion ? 0 : version;
         found.push_back(std::move(record));
         pos = start + length;
     }
     records = std::move(found);
     return true;
+}
+
+bool StatWithBirth(int dirFd, const char *name, struct stat &status, std::uint64_t &birth)
+{
+    return StatxWithBirth(dirFd, name, 0, status, birth);
+}
+
+bool StatFdWithBirth(int fd, struct stat &status, std::uint64_t &birth)
+{
+    return StatxWithBirth(fd, "", AT_EMPTY_PATH, status, birth);
 }
 
 } // namespace QRIX::PkgUtils::detail

@@ -6,23 +6,28 @@
 // Format: records, each a little-endian u32 payload length, the first 8 bytes of the payload's
 // SHA-256, and the payload; a payload is a type byte and fields (integers little-endian u64,
 // strings as a u32 length and their bytes). The first record is the header ("QRIXJRNL" and the
-// format version). The records:
+// format version, 2 since 1.3.0; version 1 is read too, its records without the birth times).
+// The records:
 //   Stage     a staging name reserved beside a destination before anything is made under it
 //             (kind, relPath, name, spare). Names are reserved in batches, one write call each,
 //             for consecutive entries of one directory: the record names the entry it was
 //             reserved for, and any entry whose path has the same directory part may take the
 //             name (Recover looks for it there alone); a name never taken holds nothing;
-//   MakeDir   a directory about to be made (adopted 0) or made (adopted 1, with its inode);
+//   MakeDir   a directory about to be made (adopted 0) or made (adopted 1, with its inode;
+//             version 2: then its birth time);
 //   Entry     one entry as Commit will apply it, in the order it applies them: kind, flags,
 //             relPath, name, spare, the staged inode, what is under the name now (inode, mode,
 //             owner; nothing, without a look, for a file or link that may replace nothing: its
 //             rename fails when anything is there), the inode a removal or a directory's
-//             attributes are pinned to;
+//             attributes are pinned to, the attributes Commit gives; version 2: then the birth
+//             times of the staged, the old and the pinned inode;
 //   DirTime   an existing directory whose time Commit sets once every entry is in place and
 //             every old one dropped (relPath, name, its pinned inode, the time it gets and the
 //             one it had), written with the Entry records;
 //   Commit    the Entry records are complete: destinations may change from here on;
 //   Placed    every entry is in place: only the old entries remain to be removed.
+// A birth time is a u64 of nanoseconds since the epoch, 0 where the filesystem records none (or
+// the inode was not seen): with one, an inode number used again by a later entry is another entry.
 // A record cut short at the end of the file (a length or checksum that does not match what
 // follows) was never written, as a crash between write calls leaves it; any other mismatch, an
 // unknown type or another version makes the journal malformed.
@@ -43,6 +48,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace QRIX::PkgUtils::detail {
@@ -72,7 +78,27 @@ struct JournalRecord {
     std::uint64_t uid = 0, gid = 0, mode = 0; // Entry: the attributes Commit gives (Tree, DirAttrs)
     std::uint64_t mtimeSec = 0, mtimeNsec = 0; // DirTime: the time Commit gives (seconds as
     std::uint64_t oldSec = 0, oldNsec = 0;     // two's complement) and the one it had
+    // Birth times (0: none recorded): Entry: of dev/ino, oldDev/oldIno, pinDev/pinIno; MakeDir:
+    // of dev/ino.
+    std::uint64_t birth = 0, oldBirth = 0, pinBirth = 0;
+    // The format version the record is encoded in: 0 for this library's (what it writes), or the
+    // older version of the journal it was read from, so that it encodes again to the same bytes.
+    std::uint64_t version = 0;
 };
+
+/// lstat of `name` in `dirFd` by statx, with the birth time where the filesystem gives one (0
+/// otherwise): true with `status` and `birth`, false with errno.
+bool StatWithBirth(int dirFd, const char *name, struct stat &status, std::uint64_t &birth);
+
+/// As StatWithBirth, for the open descriptor `fd`.
+bool StatFdWithBirth(int fd, struct stat &status, std::uint64_t &birth);
+
+/// True when an inode seen with birth time `seen` may be the one recorded with `recorded`: no
+/// birth time recorded, or the same one.
+inline bool IsSameBirth(std::uint64_t recorded, std::uint64_t seen)
+{
+    return recorded == 0 || recorded == seen;
+}
 
 /// Appends the encoded `record` to `out`.
 void EncodeJournalRecord(const JournalRecord &record, std::string &out);

@@ -90,6 +90,7 @@ bool InstallTransaction::Private::JournalMadeDir(const detail::MadeDir &made)
     record.name = made.name;
     record.dev = made.dev;
     record.ino = made.ino;
+    record.birth = made.birth;
     return JournalAppend(record);
 }
 
@@ -119,6 +120,17 @@ detail::JournalRecord DirTimeRecord(const detail::DirTime &dir)
     return record;
 }
 
+// The birth time of the entry's staged inode, looked at under its staging name (0 when it is not
+// there or the filesystem records none): Recover takes an inode of that number for the staged one
+// only while it has that birth time too.
+void StagedBirth(int dirFd, const Entry &entry, std::uint64_t &birth)
+{
+    struct stat status = {};
+    if (!detail::StatWithBirth(dirFd, entry.spare.c_str(), status, birth) ||
+        !Identity::Of(status).IsSameInode(entry.staged))
+        birth = 0;
+}
+
 } // namespace
 
 // One Entry record per entry in Commit's order, with what is under its name now, and one DirTime
@@ -131,16 +143,22 @@ bool InstallTransaction::Private::JournalEntries()
     for (const std::size_t index : order) {
         Entry &entry = entries[index];
         struct stat now = {};
+        std::uint64_t nowBirth = 0;
+        std::uint64_t stagedBirth = 0;
         entry.hadOld = false;
-        if (MayFindOld(entry)) {
+        const bool staged = entry.staged.ino != 0 && !entry.spare.empty();
+        if (MayFindOld(entry) || staged) {
             const int dirFd = parents.Get(entry.relPath);
             if (dirFd < 0) {
                 failedEntry = index;
                 return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
             }
-            entry.hadOld = StatEntry(dirFd, entry.name, now);
-            if (!entry.hadOld && errno != ENOENT)
-                return QRIX_FAIL(QXC_ERR_STAT);
+            if (MayFindOld(entry)) {
+                entry.hadOld = detail::StatWithBirth(dirFd, entry.name.c_str(), now, nowBirth);
+                if (!entry.hadOld && errno != ENOENT)
+                    return QRIX_FAIL(QXC_ERR_STAT);
+            }
+            StagedBirth(dirFd, entry, stagedBirth);
         }
         entry.prepared = Identity::Of(now);
         detail::JournalRecord record;
@@ -163,6 +181,12 @@ bool InstallTransaction::Private::JournalEntries()
         record.uid = entry.attrs.uid;
         record.gid = entry.attrs.gid;
         record.mode = entry.attrs.mode;
+        record.birth = stagedBirth;
+        record.oldBirth = entry.hadOld ? nowBirth : 0;
+        record.pinBirth =
+            entry.hadOld && now.st_dev == entry.pinned.dev && now.st_ino == entry.pinned.ino
+                ? nowBirth
+                : 0;
         detail::EncodeJournalRecord(record, bytes);
     }
     for (const detail::DirTime &dir : dirTimes)

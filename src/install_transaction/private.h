@@ -3,8 +3,8 @@
 // member functions are in install_transaction.cpp, and every failure they return is reported from
 // there (the same code, that file's name and line). The steps, one file each: stage.cpp (files
 // and links staged beside their destinations), tree.cpp (AddTree), config.cpp (AddConfigFile),
-// listing.cpp (the manifest), journal_writer.cpp, place.cpp (Commit), rollback.cpp, recover.cpp
-// (Recover), files.cpp (the operations they share).
+// listing.cpp (the manifest), journal_writer.cpp, journal_dir.cpp (the way to a journal, judged),
+// place.cpp (Commit), rollback.cpp, recover.cpp (Recover), files.cpp (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 
@@ -287,6 +287,18 @@ ManifestEntry LinkListing(const std::string &path, const std::string &target,
 
 // The directory `relSrcDir` of the source root, open for listing.
 bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd);
+
+// ---- journal_dir.cpp ----
+
+// What OpenJournalDir found on the way to a journal.
+enum class JournalDir { Open, Missing, Untrusted, Failed };
+
+// The directory that holds the journal `relJournal` and its name there, reached from the root
+// `rootFd` one directory at a time without following a link: Open when the root and every
+// directory on the way are owned by root or the effective user and writable by neither their
+// group nor others; Untrusted when one is not, or is a link; Missing (errno ENOENT) when one is
+// not there; Failed with errno otherwise (EINVAL for a last component "." or "..").
+JournalDir OpenJournalDir(int rootFd, const std::string &relJournal, ParentAndName &out);
 
 // ---- recover.cpp ----
 

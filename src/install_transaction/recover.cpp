@@ -67,11 +67,15 @@ bool IsSoundRecord(const JournalRecord &r)
     return false;
 }
 
+// True when `name` of `dirFd` is the very inode recorded: device, number and, where the journal
+// recorded one, birth time (a number freed and used again by a later entry is another entry).
 bool Holds(int dirFd, const std::string &name, std::uint64_t dev, std::uint64_t ino,
-           struct stat *status = nullptr)
+           std::uint64_t birth, struct stat *status = nullptr)
 {
     struct stat found = {};
-    if (!StatEntry(dirFd, name, found) || found.st_dev != dev || found.st_ino != ino)
+    std::uint64_t seen = 0;
+    if (!detail::StatWithBirth(dirFd, name.c_str(), found, seen) || found.st_dev != dev ||
+        found.st_ino != ino || !detail::IsSameBirth(birth, seen))
         return false;
     if (status != nullptr)
         *status = found;
@@ -92,8 +96,9 @@ void RemoveEntry(int dirFd, const std::string &name, const struct stat &status)
 void RestoreAttrs(int dirFd, const std::string &name, const JournalRecord &r)
 {
     struct stat status = {};
-    if (!Holds(dirFd, name, r.pinDev != 0 ? r.pinDev : r.oldDev,
-               r.pinIno != 0 ? r.pinIno : r.oldIno, &status))
+    const bool pinned = r.pinIno != 0;
+    if (!Holds(dirFd, name, pinned ? r.pinDev : r.oldDev, pinned ? r.pinIno : r.oldIno,
+               pinned ? r.pinBirth : r.oldBirth, &status))
         return;
     const FileAttrs attrs{static_cast<unsigned int>(r.oldUid), static_cast<unsigned int>(r.oldGid),
                           static_cast<unsigned int>(r.oldMode & kPermissionBits)};
@@ -108,7 +113,7 @@ void RestoreAttrs(int dirFd, const std::string &name, const JournalRecord &r)
 void RestoreOldFileMode(int dirFd, const std::string &name, const JournalRecord &r)
 {
     struct stat status = {};
-    if (Holds(dirFd, name, r.oldDev, r.oldIno, &status) && S_ISREG(status.st_mode) &&
+    if (Holds(dirFd, name, r.oldDev, r.oldIno, r.oldBirth, &status) && S_ISREG(status.st_mode) &&
         (status.st_mode & kPermissionBits) != (r.oldMode & kPermissionBits)) {
         ChangeModeIfSame(dirFd, name, Identity::Of(status),
                          static_cast<mode_t>(r.oldMode & kPermissionBits));
@@ -177,17 +182,17 @@ private:
         case Kind::Symlink:
         case Kind::Tree: {
             struct stat placed = {};
-            if (Holds(dirFd, r.name, r.dev, r.ino, &placed)) {
+            if (Holds(dirFd, r.name, r.dev, r.ino, r.birth, &placed)) {
                 if (!HasOld(r)) {
                     RemoveEntry(dirFd, r.name, placed);
-                } else if (Holds(dirFd, r.spare, r.oldDev, r.oldIno) &&
+                } else if (Holds(dirFd, r.spare, r.oldDev, r.oldIno, r.oldBirth) &&
                            renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(),
                                      RENAME_EXCHANGE) == 0) {
                     RestoreOldFileMode(dirFd, r.name, r);
                 }
             }
             struct stat staged = {};
-            if (Holds(dirFd, r.spare, r.dev, r.ino, &staged))
+            if (Holds(dirFd, r.spare, r.dev, r.ino, r.birth, &staged))
                 RemoveEntry(dirFd, r.spare, staged);
             break;
         }
@@ -200,7 +205,7 @@ private:
             break;
         case Kind::Removal:
         case Kind::RemoveDir:
-            if (Holds(dirFd, r.spare, r.pinDev, r.pinIno) &&
+            if (Holds(dirFd, r.spare, r.pinDev, r.pinIno, r.pinBirth) &&
                 renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(), RENAME_NOREPLACE) == 0)
                 RestoreOldFileMode(dirFd, r.name, r);
             break;
@@ -229,13 +234,17 @@ private:
                 continue;
             const UniqueFd dir = DirOf(r.relPath);
             struct stat found = {};
-            if (!dir || !StatEntry(dir.Get(), r.spare, found))
+            std::uint64_t birth = 0;
+            if (!dir || !detail::StatWithBirth(dir.Get(), r.spare.c_str(), found, birth))
                 continue;
             if (r.type == JournalType::Entry) {
-                const bool staged = found.st_dev == r.dev && found.st_ino == r.ino;
-                const bool old =
-                    (HasOld(r) && found.st_dev == r.oldDev && found.st_ino == r.oldIno) ||
-                    (r.pinIno != 0 && found.st_dev == r.pinDev && found.st_ino == r.pinIno);
+                const auto is = [&](std::uint64_t dev, std::uint64_t ino, std::uint64_t recorded) {
+                    return found.st_dev == dev && found.st_ino == ino &&
+                           detail::IsSameBirth(recorded, birth);
+                };
+                const bool staged = is(r.dev, r.ino, r.birth);
+                const bool old = (HasOld(r) && is(r.oldDev, r.oldIno, r.oldBirth)) ||
+                                 (r.pinIno != 0 && is(r.pinDev, r.pinIno, r.pinBirth));
                 if (staged || (withOld && old))
                     RemoveEntry(dir.Get(), r.spare, found);
             } else if (!IsOldEntry(found) &&
@@ -256,10 +265,13 @@ private:
                 continue;
             const UniqueFd dir = DirOf(r->relPath);
             struct stat found = {};
-            if (!dir || !StatEntry(dir.Get(), r->name, found) || !S_ISDIR(found.st_mode))
+            std::uint64_t birth = 0;
+            if (!dir || !detail::StatWithBirth(dir.Get(), r->name.c_str(), found, birth) ||
+                !S_ISDIR(found.st_mode))
                 continue;
             const bool made = r->flags != 0
-                                  ? found.st_dev == r->dev && found.st_ino == r->ino
+                                  ? found.st_dev == r->dev && found.st_ino == r->ino &&
+                                        detail::IsSameBirth(r->birth, birth)
                                   : detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID);
             if (made)
                 unlinkat(dir.Get(), r->name.c_str(), AT_REMOVEDIR); // fails when not empty
@@ -276,7 +288,7 @@ private:
                 continue;
             const UniqueFd dir = DirOf(r.relPath);
             struct stat found = {};
-            if (!dir || !Holds(dir.Get(), r.name, r.pinDev, r.pinIno, &found))
+            if (!dir || !Holds(dir.Get(), r.name, r.pinDev, r.pinIno, r.pinBirth, &found))
                 continue;
             const timespec mtime = {static_cast<time_t>(back ? r.oldSec : r.mtimeSec),
                                     static_cast<long>(back ? r.oldNsec : r.mtimeNsec)};
@@ -317,8 +329,18 @@ bool RecoverJournal(int rootFd, const std::string &relJournal)
     detail::ParentAndName parent;
     if (!detail::IsUsableRelPath(relJournal))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    if (!detail::ResolveParent(rootFd, relJournal, parent))
-        return errno == ENOENT ? true : QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
+    // Refused before the journal is looked for: in a directory that others can change, a journal
+    // that is missing may have been moved away, and one that is there may be an old one put back.
+    switch (detail::OpenJournalDir(rootFd, relJournal, parent)) {
+    case detail::JournalDir::Open:
+        break;
+    case detail::JournalDir::Missing:
+        return true;
+    case detail::JournalDir::Untrusted:
+        return QRIX_FAIL(QXC_ERR_UNTRUSTED);
+    case detail::JournalDir::Failed:
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
+    }
     const UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)

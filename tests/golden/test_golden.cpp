@@ -104,6 +104,19 @@ TEST(Golden, JournalOfVersion1ReadsRecordByRecord)
     }
 }
 
+// Read back and written again, a version 1 journal keeps its format byte for byte: its records
+// carry no birth times, and its header its version.
+TEST(Golden, JournalOfVersion1EncodesAgainToItsBytes)
+{
+    const std::string journal = Golden("journal_v1.bin");
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(DecodeJournal(journal, records));
+    std::string encoded;
+    for (const JournalRecord &record : records)
+        QRIX::PkgUtils::detail::EncodeJournalRecord(record, encoded);
+    EXPECT_EQ(encoded, journal);
+}
+
 // Each prefix of the journal is what a crash between two writes leaves: it reads as the records
 // complete in it, never as damage.
 TEST(Golden, JournalOfVersion1CutAnywhereReadsAsItsCompleteRecords)

@@ -180,6 +180,19 @@ void StrikeAtMode(int fd, mode_t mode, bool before)
 // Set: called right after each rename that succeeds, with the directory and the new name.
 std::function<void(int dir, const char *to)> afterRename;
 
+// Armed with `toName`: the first renameat2 onto that name first runs `before`. With `killAt`: the
+// killAt-th renameat2 of the process ends it before it runs, as SIGKILL would.
+struct RenameStrike {
+    const char *toName = nullptr;
+    std::function<void()> before;
+    int strikes = 0;
+    int killAt = 0;
+    int renames = 0;
+};
+RenameStrike renameStrike;
+
+constexpr int kKilled = 7;
+
 } // namespace
 
 QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
@@ -194,6 +207,15 @@ QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
 QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
                              unsigned int flags)
 {
+    if (renameStrike.killAt > 0 && ++renameStrike.renames >= renameStrike.killAt)
+        _exit(kKilled);
+    if (renameStrike.toName != nullptr && std::strcmp(to, renameStrike.toName) == 0) {
+        renameStrike.toName = nullptr;
+        const int saved = errno;
+        renameStrike.before();
+        ++renameStrike.strikes;
+        errno = saved;
+    }
     const int result = static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
     if (result == 0 && afterRename) {
         const int saved = errno;
@@ -886,6 +908,227 @@ const NewFileGroupRow kNewFileGroupRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Grpid, NewFileGroup, ::testing::ValuesIn(kNewFileGroupRows),
+                         qrixtest::RowName());
+
+} // namespace
+
+namespace {
+
+using QRIX::PkgUtils::detail::DecodeJournal;
+using transactiontest::Snapshot;
+
+// A package unpacked in src/pkg (a program, a directory of data), a file usr/bin/late to put in
+// place last without overwrite, and the directory opt/pkg that the package's install makes.
+class KeptJournal : public Attack {
+protected:
+    void SetUp() override
+    {
+        Attack::SetUp();
+        renameStrike = RenameStrike();
+        for (const char *dir :
+             {"root/usr", "root/usr/bin", "root/usr/share", "src/pkg", "src/pkg/usr",
+              "src/pkg/usr/bin", "src/pkg/usr/share", "src/pkg/usr/share/pkg"})
+            ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0) << dir;
+        qrixtest::WriteFile(temp_ / "src/pkg/usr/bin/tool", "tool\n", 0755);
+        qrixtest::WriteFile(temp_ / "src/pkg/usr/share/pkg/data", "data\n");
+        qrixtest::WriteFile(temp_ / "src/late", "late\n");
+        ASSERT_TRUE(source.Open(temp_ / "src"));
+    }
+    void Stage(InstallTransaction &t)
+    {
+        ASSERT_TRUE(t.AddDirs("opt/pkg", FileAttrs{0, 0, 0755})) << Hex(QXCErrGet());
+        ASSERT_TRUE(t.AddTree(source, "pkg", "", true)) << Hex(QXCErrGet());
+        ASSERT_TRUE(t.AddFile(source, "late", "usr/bin/late", FileAttrs{0, 0, 0644}, false))
+            << Hex(QXCErrGet());
+    }
+    // Rewrites the journal at `path` as if the entries that its transaction staged and the
+    // directories it made had been given the inode numbers that the entries under their paths have
+    // now: what a filesystem that hands a freed inode number out again gives a later transaction.
+    void ReuseInodeNumbers(const std::string &path)
+    {
+        std::vector<JournalRecord> records;
+        ASSERT_TRUE(DecodeJournal(qrixtest::ReadFile(path), records));
+        std::string bytes;
+        EncodeJournalRecord(JournalRecord{}, bytes);
+        int reused = 0;
+        for (JournalRecord &r : records) {
+            struct stat now = {};
+            const bool staged = r.type == JournalType::Entry && !r.spare.empty() &&
+                                (r.kind == 0 || r.kind == 1 || r.kind == 3); // file, link, tree
+            const bool made = r.type == JournalType::MakeDir && r.flags != 0;
+            if ((staged || made) && lstat((temp_ / ("root/" + r.relPath)).c_str(), &now) == 0) {
+                r.dev = now.st_dev;
+                r.ino = now.st_ino;
+                ++reused;
+            }
+            if (r.type != JournalType::Header)
+                EncodeJournalRecord(r, bytes);
+        }
+        EXPECT_EQ(reused, 5); // tool, pkg, late, opt and opt/pkg
+        qrixtest::WriteFile(path, bytes, 0600);
+    }
+
+    RootDir source;
+};
+
+// The journal of a transaction is renamed away while its Commit runs, and the Commit fails after
+// its Commit record (a name planted where usr/bin/late goes without overwrite): the journal is
+// kept. The next install of the package gets the freed inode numbers, and the journal is put
+// back for Recover, which must leave that install whole.
+TEST_F(KeptJournal, PutBackLeavesTheNextInstallWhole)
+{
+    {
+        InstallTransaction t(root);
+        ASSERT_TRUE(t.SetJournal("var/journal")) << Hex(QXCErrGet());
+        Stage(t);
+        renameStrike.toName = "late";
+        renameStrike.before = [this] {
+            rename((temp_ / "root/var/journal").c_str(), (temp_ / "root/var/kept").c_str());
+            qrixtest::WriteFile(temp_ / "root/usr/bin/late", "planted\n");
+        };
+        EXPECT_FALSE(t.Commit());
+        ASSERT_EQ(renameStrike.strikes, 1);
+    }
+    ASSERT_EQ(unlink((temp_ / "root/usr/bin/late").c_str()), 0);
+    {
+        InstallTransaction t(root);
+        Stage(t);
+        ASSERT_TRUE(t.Commit()) << Hex(QXCErrGet());
+    }
+    const transactiontest::TreeSnapshot usr = Snapshot(temp_ / "root/usr");
+    const transactiontest::TreeSnapshot opt = Snapshot(temp_ / "root/opt");
+    ReuseInodeNumbers(temp_ / "root/var/kept");
+    ASSERT_EQ(rename((temp_ / "root/var/kept").c_str(), (temp_ / "root/var/journal").c_str()), 0);
+    EXPECT_TRUE(InstallTransaction::Recover(root, "var/journal")) << Hex(QXCErrGet());
+    EXPECT_EQ(Snapshot(temp_ / "root/usr"), usr) << "Recover changed the next install";
+    EXPECT_EQ(Snapshot(temp_ / "root/opt"), opt) << "Recover removed a directory made since";
+}
+
+// What a directory on the way to the journal var/j/journal is made after the fixture made var and
+// var/j root's, mode 0755.
+struct JournalDirRow {
+    const char *name;
+    void (*change)(const std::string &var, const std::string &j);
+    bool trusted;
+};
+
+QRIXTEST_PRINT_BY_NAME(JournalDirRow);
+
+void ChmodJ(const std::string &j, mode_t mode)
+{
+    ASSERT_EQ(chmod(j.c_str(), mode), 0);
+}
+
+const JournalDirRow kJournalDirRows[] = {
+    {"RootsOwn0755", [](const std::string &, const std::string &) {}, true},
+    {"GroupWritable", [](const std::string &, const std::string &j) { ChmodJ(j, 0775); }, false},
+    {"OthersWritable", [](const std::string &, const std::string &j) { ChmodJ(j, 0757); }, false},
+    {"Sticky1777", [](const std::string &, const std::string &j) { ChmodJ(j, 01777); }, false},
+    {"AnotherOwner",
+     [](const std::string &, const std::string &j) { ASSERT_EQ(chown(j.c_str(), kUser, 0), 0); },
+     false},
+    {"WritableOnTheWay", [](const std::string &var, const std::string &) { ChmodJ(var, 0777); },
+     false},
+    {"LinkOnTheWay",
+     [](const std::string &var, const std::string &j) {
+         ASSERT_EQ(rename(j.c_str(), (var + "/real").c_str()), 0);
+         ASSERT_EQ(symlink("real", j.c_str()), 0);
+     },
+     false},
+};
+
+constexpr int kFiles = 8;
+
+// usr/lib/f0 ... f7 hold "old\n"; the package in src/pkg gives each "new\n".
+class JournalDir : public Attack, public ::testing::WithParamInterface<JournalDirRow> {
+protected:
+    void SetUp() override
+    {
+        Attack::SetUp();
+        for (const char *dir : {"root/var/j", "root/usr", "root/usr/lib", "src/pkg", "src/pkg/usr",
+                                "src/pkg/usr/lib"})
+            ASSERT_EQ(mkdir((temp_ / dir).c_str(), 0755), 0) << dir;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "usr/lib/f" + std::to_string(i);
+            qrixtest::WriteFile(temp_ / ("root/" + name), "old\n");
+            qrixtest::WriteFile(temp_ / ("src/pkg/" + name), "new\n");
+        }
+        ASSERT_TRUE(source.Open(temp_ / "src"));
+    }
+    void ChangeDirs() { GetParam().change(temp_ / "root/var", temp_ / "root/var/j"); }
+    int FilesHolding(const std::string &data)
+    {
+        int count = 0;
+        for (int i = 0; i < kFiles; ++i)
+            count +=
+                transactiontest::FileHolds(temp_ / ("root/usr/lib/f" + std::to_string(i)), data);
+        return count;
+    }
+    // A child process stages the package with the journal var/j/journal and is killed at the
+    // fourth rename of its Commit: three files new, the rest old, the journal left.
+    void KillMidCommit()
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            InstallTransaction t(root);
+            if (!t.SetJournal("var/j/journal") || !t.AddTree(source, "pkg", "", true))
+                _exit(1);
+            renameStrike.killAt = 4;
+            t.Commit();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKilled) << status;
+        ASSERT_EQ(FilesHolding("new\n"), 3);
+    }
+
+    RootDir source;
+};
+
+TEST_P(JournalDir, SetJournalRefusesADirectoryOthersCanChange)
+{
+    ChangeDirs();
+    const transactiontest::TreeSnapshot before = Snapshot(temp_ / "root");
+    InstallTransaction t(root);
+    const bool set = t.SetJournal("var/j/journal");
+    EXPECT_EQ(set, GetParam().trusted) << Hex(QXCErrGet());
+    if (!GetParam().trusted) {
+        EXPECT_EQ(QXCErrGet(), QXC_ERR_UNTRUSTED) << Hex(QXCErrGet());
+        EXPECT_EQ(Snapshot(temp_ / "root"), before);
+        EXPECT_NE(access((temp_ / "root/var/j/journal").c_str(), F_OK), 0) << "a journal was made";
+    }
+}
+
+// After the kill the directory is made as the row says. Where others could change it, the journal
+// moved away, or put back, makes Recover refuse at once and change nothing; in root's own
+// directory Recover rolls the Commit back.
+TEST_P(JournalDir, RecoverAfterAKillRefusesADirectoryOthersCanChange)
+{
+    KillMidCommit();
+    ChangeDirs();
+    const std::string journal = temp_ / "root/var/j/journal";
+    const std::string moved = temp_ / "root/var/j/moved";
+    if (GetParam().trusted) {
+        ASSERT_TRUE(InstallTransaction::Recover(root, "var/j/journal")) << Hex(QXCErrGet());
+        EXPECT_EQ(FilesHolding("old\n"), kFiles);
+        EXPECT_EQ(transactiontest::StagingEntries(temp_ / "root"), std::vector<std::string>());
+        EXPECT_NE(access(journal.c_str(), F_OK), 0);
+        return;
+    }
+    const transactiontest::TreeSnapshot before = Snapshot(temp_ / "root/usr");
+    ASSERT_EQ(rename(journal.c_str(), moved.c_str()), 0);
+    EXPECT_FALSE(InstallTransaction::Recover(root, "var/j/journal")) << "journal moved away";
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_UNTRUSTED) << Hex(QXCErrGet());
+    EXPECT_EQ(Snapshot(temp_ / "root/usr"), before);
+    ASSERT_EQ(rename(moved.c_str(), journal.c_str()), 0);
+    EXPECT_FALSE(InstallTransaction::Recover(root, "var/j/journal")) << "journal put back";
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_UNTRUSTED) << Hex(QXCErrGet());
+    EXPECT_EQ(Snapshot(temp_ / "root/usr"), before);
+    EXPECT_EQ(access(journal.c_str(), F_OK), 0) << "the journal went";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, JournalDir, ::testing::ValuesIn(kJournalDirRows),
                          qrixtest::RowName());
 
 } // namespace

@@ -202,6 +202,10 @@ public:
     /// QXC_ERR_IO (0x0500) when writing it fails. With a journal, Commit also fails with
     /// QXC_ERR_RACE (0x0B00) when an entry under a destination name changes between the start
     /// of Commit and its rename; a failed write of the journal fails the call that made it.
+    /// Since 1.3.0 sets QXC_ERR_UNTRUSTED (0x6300), making nothing, when the root or a directory
+    /// on the way to the journal (its own included) is a link, is owned by neither root nor the
+    /// effective user, or is writable by its group or others, sticky or not: nobody else may be
+    /// able to move a journal away or put an old one back.
     bool SetJournal(const std::string &relJournal);
 
     /// Puts the root back after a transaction with a journal at `relJournal` was cut short: as
@@ -213,7 +217,11 @@ public:
     /// counts as none and is removed). Sets QXC_ERR_INVALID_ARG (0x0D00), changing nothing, for
     /// a root that is not open, an unusable path, and a journal that cannot be read or is
     /// malformed (another version, a bad record before the last one); a last record cut short
-    /// counts as never written.
+    /// counts as never written. Since 1.3.0 sets QXC_ERR_UNTRUSTED (0x6300), changing nothing,
+    /// for a journal's directory that SetJournal would refuse so (before looking for the journal:
+    /// one missing there may have been moved away), and changes an entry only while it is the
+    /// very inode recorded: device, inode number and, where the filesystem records one, birth
+    /// time (an inode number freed and used again by a later transaction is another entry).
     static bool Recover(const RootDir &root, const std::string &relJournal);
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
