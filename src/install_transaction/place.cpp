@@ -363,8 +363,14 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         failedEntry = index;
         Entry &entry = entries[index];
         const int dirFd = parents.Get(entry.relPath);
+        // ENOLINK: the way to the entry now needs an unsafe transition, so it is not the way the
+        // Add call examined. An obsolete entry is then left alone, as when its directory changed.
+        if (dirFd < 0 && errno == ENOLINK && entry.obsolete) {
+            entry.step = Step::Absent;
+            continue;
+        }
         if (dirFd < 0)
-            return QRIX_FAIL(detail::LookupErrorCode(errno));
+            return QRIX_FAIL(errno == ENOLINK ? QXC_ERR_RACE : detail::LookupErrorCode(errno));
         if (!PutInPlace(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid)))
             return false;
         const bool tookPlace = entry.step == Step::Exchanged || entry.step == Step::Moved;
