@@ -100,6 +100,12 @@ void RegisterRootBenchmarks(const ScratchDir &scratch)
          [](benchmark::State &state, const Tree &t) {
              OpenDirInRoot(state, t, InRootRoute::Walk);
          }},
+        // The library's own choice: on a path without links or "..", the kernel's lookup
+        // refusing links, as fast as the kernel's alone.
+        {"root/OpenDirInRoot:auto",
+         [](benchmark::State &state, const Tree &t) {
+             OpenDirInRoot(state, t, InRootRoute::Auto);
+         }},
     };
     for (const auto &[name, body] : benchmarks) {
         benchmark::RegisterBenchmark(name,

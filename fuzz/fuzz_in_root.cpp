@@ -1,6 +1,9 @@
-// Differential check of the in-root resolver: the kernel's route (openat2 with RESOLVE_IN_ROOT)
-// and the walk must reach the same entry (st_dev, st_ino) or fail with the same errno, and every
-// entry reached lies inside the root. The input is text, one line each:
+// Differential check of the in-root resolver: the kernel's lookup alone (openat2 with
+// RESOLVE_IN_ROOT), the walk, and the route Auto (openat2 refusing links, the walk for a path that
+// meets one or holds "..") must reach the same entry (st_dev, st_ino) or fail with the same errno,
+// and every entry reached lies inside the root. One user (the fuzzer's) makes every entry, so the
+// owner rule for links and ".." never refuses a step and the kernel's lookup stays the reference.
+// The input is text, one line each:
 //   d PATH          a directory          f PATH   a file
 //   l PATH TARGET   a link (any text)    ? PATH   a lookup, of all of PATH and of its parent
 // PATHs of the tree are names joined by "/", made through descriptors without following links;
@@ -177,17 +180,17 @@ void Print(const char *route, const Outcome &outcome)
                  static_cast<unsigned long>(outcome.entry.second), outcome.name.c_str());
 }
 
-void Compare(const char *what, const std::string &path, const Outcome &kernel, const Outcome &walk,
-             const std::set<Identity> &inside)
+void Compare(const char *what, const std::string &path, const Outcome &kernel,
+             const char *routeName, const Outcome &other, const std::set<Identity> &inside)
 {
     // The kernel gives up on ".." with EAGAIN whenever renames anywhere in the system keep
     // racing with it (its retries ran out); that says nothing about the two routes.
     if (kernel.error == EAGAIN)
         return;
-    if (!(kernel == walk)) {
+    if (!(kernel == other)) {
         std::fprintf(stderr, "%s of \"%s\" differs:\n", what, path.c_str());
         Print("kernel", kernel);
-        Print("walk", walk);
+        Print(routeName, other);
         std::abort();
     }
     Check(!kernel.ok || inside.count(kernel.entry) == 1);
@@ -220,10 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const std::set<Identity> inside = DirectoriesInside(fixture.root);
     for (const std::string &path : lookups) {
-        Compare("OpenDirInRoot", path, OpenDir(rootFd.Get(), path, InRootRoute::Kernel),
-                OpenDir(rootFd.Get(), path, InRootRoute::Walk), inside);
-        Compare("ResolveParent", path, Parent(rootFd.Get(), path, InRootRoute::Kernel),
-                Parent(rootFd.Get(), path, InRootRoute::Walk), inside);
+        const Outcome kernelDir = OpenDir(rootFd.Get(), path, InRootRoute::Kernel);
+        const Outcome kernelParent = Parent(rootFd.Get(), path, InRootRoute::Kernel);
+        for (const auto &[name, route] :
+             {std::pair{"walk", InRootRoute::Walk}, std::pair{"auto", InRootRoute::Auto}}) {
+            Compare("OpenDirInRoot", path, kernelDir, name, OpenDir(rootFd.Get(), path, route),
+                    inside);
+            Compare("ResolveParent", path, kernelParent, name, Parent(rootFd.Get(), path, route),
+                    inside);
+        }
     }
     return 0;
 }

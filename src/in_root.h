@@ -5,7 +5,10 @@
 // The two give the same entries and errors, with one exception: the walk, which cannot tell
 // procfs's magic links from plain ones, refuses every link on procfs with ELOOP. Both apply the
 // kernel's fs.protected_symlinks rule to the link a lookup ends on (EACCES): the walk reads the
-// setting whenever the rule could refuse a link.
+// setting whenever the rule could refuse a link. Neither follows a link, or "..", from a directory
+// that root does not own into one of another owner (ENOLINK): the kernel cannot judge owners, so
+// the route Auto lets openat2 refuse every link (RESOLVE_NO_SYMLINKS) and walks a path that meets
+// one or holds "..". A path without either costs one openat2, as before.
 //
 // Its files, one job each: in_root/lookup.cpp (the one call of openat2, the choice of route and
 // the entry points of the lookups, LookupErrorCode), in_root/walk.cpp (the walk through
@@ -34,8 +37,10 @@ struct ParentAndName {
     std::string name;
 };
 
-/// The lookup to use: Auto takes the kernel's and walks where openat2 is refused with ENOSYS
-/// (remembered for the process) or EPERM; Kernel and Walk force one (tests, benchmarks).
+/// The lookup to use: Auto takes the kernel's for a path without links or "..", and walks
+/// otherwise and where openat2 is refused with ENOSYS (remembered for the process) or EPERM;
+/// Walk forces the walk, Kernel the kernel's lookup alone, links and ".." included and owners not
+/// judged: the reference that the walk is compared with (tests, fuzzing, benchmarks).
 enum class InRootRoute { Auto, Kernel, Walk };
 
 /// Checks `relPath` as the public functions take it: not empty, no NUL byte, and naming something
@@ -49,7 +54,8 @@ bool IsUsableRelPath(const std::string &relPath);
 /// dropped ("a/b/" names b). A last component "." or ".." names no entry of a directory and is
 /// refused with EINVAL. Returns false with errno as the lookup left it: ENOENT (a directory on
 /// the way is missing), ENOTDIR (a non-directory on the way), ELOOP, ENAMETOOLONG, EAGAIN
-/// (retries after renames ran out), EINVAL (unusable path), EACCES/EPERM and the like. Sets no
+/// (retries after renames ran out), EINVAL (unusable path), ENOLINK (an unsafe transition),
+/// EACCES/EPERM and the like. Sets no
 /// error state; `out` is written only on success.
 bool ResolveParent(int rootFd, const std::string &relPath, ParentAndName &out,
                    InRootRoute route = InRootRoute::Auto);
@@ -63,7 +69,8 @@ bool OpenDirInRoot(int rootFd, const std::string &relPath, UniqueFd &out,
 
 /// OpenDirInRoot by the route Auto for a NUL-terminated `path` ("" or "." is the root), for
 /// callers that must not allocate: the kernel's lookup allocates nothing; where openat2 is refused
-/// and the walk serves, memory running out fails the lookup with ENOMEM. Returns the descriptor,
+/// or the path meets a link or holds "..", the walk serves, and memory running out fails the
+/// lookup with ENOMEM. Returns the descriptor,
 /// or -1 with errno as for OpenDirInRoot.
 int OpenDirInRootNoAlloc(int rootFd, const char *path) noexcept;
 
@@ -112,7 +119,7 @@ void RemoveMadeDirs(int rootFd, const std::vector<MadeDir> &made,
 
 /// Maps the errno of a failed lookup to the library's code: ENOENT 0x0700, ENOTDIR 0x1400,
 /// EAGAIN 0x0B00, EINVAL 0x0D00, EPERM 0x1300 (CodeForErrno); ELOOP, EACCES (fs.protected_symlinks
-/// refused a link, on either route) and the rest 0xBE00.
+/// refused a link, on either route), ENOLINK (an unsafe transition) and the rest 0xBE00.
 int LookupErrorCode(int error);
 
 } // namespace QRIX::PkgUtils::detail

@@ -308,8 +308,9 @@ Finding CompareTarget(int dirFd, const std::string &name, const ManifestEntry &e
 Finding CompareEntry(int rootFd, const ManifestEntry &entry)
 {
     detail::ParentAndName parent;
+    // ENOLINK: reached only by an unsafe transition, it is not the package's entry.
     if (!detail::ResolveParent(rootFd, entry.path, parent))
-        return IsMissingError(errno) ? Finding::Differs : Finding::Unexamined;
+        return IsMissingError(errno) || errno == ENOLINK ? Finding::Differs : Finding::Unexamined;
     struct stat status {};
     if (fstatat(parent.dir.Get(), parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return IsMissingError(errno) ? Finding::Differs : Finding::Unexamined;

@@ -1,5 +1,6 @@
 // The in-root lookups: the kernel's (the library's one call of openat2) where it serves, the
-// walk where openat2 is refused, and the errno of a failed lookup as the library's code.
+// walk where openat2 is refused or a link or ".." must be judged by its owners, and the errno of
+// a failed lookup as the library's code.
 #include "private.h"
 
 #include "error_report.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <linux/openat2.h>
 #include <new>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ namespace QRIX::PkgUtils::detail {
 namespace {
 
 using in_root::IsDots;
+using in_root::IsSafeTransition;
 using in_root::kChildDirFlags;
 using in_root::kDirFlags;
 using in_root::kMaxRaceRetries;
@@ -46,13 +49,29 @@ bool NamesRoot(std::string_view path)
     return true;
 }
 
+// The kernel's own rules for a lookup below the root; with kNoLinks, every link refused (ELOOP).
+constexpr unsigned long long kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+constexpr unsigned long long kNoLinks = kInRoot | RESOLVE_NO_SYMLINKS;
+
+// A ".." component: a step that the kernel's lookup takes without regard to owners.
+bool HoldsDotDot(std::string_view path) noexcept
+{
+    size_t pos = 0;
+    std::string_view component;
+    while (NextComponent(path, pos, component)) {
+        if (component == "..")
+            return true;
+    }
+    return false;
+}
+
 // The library's one call of openat2. Returns the descriptor, or -1 with errno; EAGAIN once the
 // retries after racing renames ran out. Allocates nothing.
-int OpenDirByKernel(int rootFd, const char *path) noexcept
+int OpenDirByKernel(int rootFd, const char *path, unsigned long long resolve) noexcept
 {
     open_how how{};
     how.flags = kDirFlags;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     for (int attempt = 0; attempt <= kMaxRaceRetries; ++attempt) {
         const long fd = syscall(SYS_openat2, rootFd, path, &how, sizeof how);
         if (fd >= 0)
@@ -65,24 +84,30 @@ int OpenDirByKernel(int rootFd, const char *path) noexcept
     return -1;
 }
 
-// The kernel's lookup, unless openat2 is known to be missing: then -1 with ENOSYS at once.
+// The kernel's lookup of a path that meets no link, unless openat2 is known to be missing: then
+// -1 with ENOSYS at once. The kernel cannot judge a link or ".." by the owners on either side, so
+// a path with ".." is left to the walk (-1 with ELOOP, as for a path that meets a link).
 int OpenDirByKernelIfThere(int rootFd, const char *path) noexcept
 {
     if (openat2Missing.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
     }
-    const int fd = OpenDirByKernel(rootFd, path);
+    if (HoldsDotDot(path)) {
+        errno = ELOOP;
+        return -1;
+    }
+    const int fd = OpenDirByKernel(rootFd, path, kNoLinks);
     if (fd < 0 && errno == ENOSYS)
         openat2Missing.store(true, std::memory_order_relaxed);
     return fd;
 }
 
-// Only a refused openat2 lets the walk serve: any other failure is the kernel's verdict, and
-// walking would give the lookup a second chance.
+// Only a refused openat2, or a link or ".." on the way, lets the walk serve: any other failure is
+// the kernel's verdict, and walking would give the lookup a second chance.
 bool WalkMustServe(int kernelFd)
 {
-    return kernelFd < 0 && (errno == ENOSYS || errno == EPERM);
+    return kernelFd < 0 && (errno == ENOSYS || errno == EPERM || errno == ELOOP);
 }
 
 int OpenDirAuto(int rootFd, const std::string &path)
@@ -91,12 +116,26 @@ int OpenDirAuto(int rootFd, const std::string &path)
     return WalkMustServe(fd) ? OpenDirByWalk(rootFd, path) : fd;
 }
 
+// A link read in `dirFd` that leads to the root may be followed only where the owner rule lets a
+// lookup go from `dirFd` to the root: ENOLINK otherwise.
+bool MayEnterRootFrom(int rootFd, int dirFd)
+{
+    struct stat dir {};
+    struct stat root {};
+    if (fstat(dirFd, &dir) != 0 || fstat(rootFd, &root) != 0)
+        return false;
+    if (IsSafeTransition(dir.st_uid, root.st_uid))
+        return true;
+    errno = ENOLINK;
+    return false;
+}
+
 // A link `name` in `dirFd`, followed inside the root: an absolute target from the root (by
 // `route`), a relative one by the walk from the link's own directory.
 int OpenLinkedDir(int rootFd, int dirFd, const std::string &target, InRootRoute route)
 {
     if (target[0] == '/')
-        return in_root::OpenDir(rootFd, target, route);
+        return MayEnterRootFrom(rootFd, dirFd) ? in_root::OpenDir(rootFd, target, route) : -1;
     return in_root::OpenLinkedDirByWalk(rootFd, dirFd, target);
 }
 
@@ -111,7 +150,7 @@ int in_root::OpenDir(int rootFd, const std::string &path, InRootRoute route)
 {
     switch (route) {
     case InRootRoute::Kernel:
-        return OpenDirByKernel(rootFd, path.empty() ? "." : path.c_str());
+        return OpenDirByKernel(rootFd, path.empty() ? "." : path.c_str(), kInRoot);
     case InRootRoute::Walk:
         return OpenDirByWalk(rootFd, path);
     case InRootRoute::Auto:
@@ -198,8 +237,9 @@ bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
 
 int LookupErrorCode(int error)
 {
-    // EACCES, as the kernel's lookup gives it for a link that fs.protected_symlinks refuses, is
-    // an unresolvable path on both routes; the rest go by the library's table.
+    // EACCES, as the kernel's lookup gives it for a link that fs.protected_symlinks refuses, and
+    // ENOLINK, for an unsafe transition, are an unresolvable path on both routes; the rest go by
+    // the library's table.
     switch (error) {
     case ENOTDIR:
         return QXC_ERR_NOT_DIR;

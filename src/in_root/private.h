@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace QRIX::PkgUtils::detail::in_root {
 
@@ -21,6 +22,14 @@ constexpr int kChildDirFlags = kDirFlags | O_NOFOLLOW;
 inline bool IsDots(std::string_view name)
 {
     return name == "." || name == "..";
+}
+
+// The owner rule for a link followed, or "..", from a directory owned by `from` into one owned by
+// `to`: safe out of root's directories, and between directories of one owner. Anywhere else the
+// owner of the first could steer a lookup into what only the second may change.
+inline bool IsSafeTransition(uid_t from, uid_t to)
+{
+    return from == 0 || from == to;
 }
 
 // Gives the next component of `path` from `pos` (skipping empty ones) and moves `pos` past it.
@@ -43,13 +52,13 @@ inline bool NextComponent(std::string_view path, size_t &pos, std::string_view &
 // on procfs, EACCES when the rule refuses it. (walk.cpp)
 bool ReadLinkText(int dirFd, const std::string &name, bool trailing, std::string &text);
 
-// The walk from the root, repeated when a rename raced with it. Returns the descriptor, or -1
-// with errno. (walk.cpp)
+// The walk from the root, repeated when a rename raced with it; ENOLINK for a link or ".." that
+// IsSafeTransition refuses. Returns the descriptor, or -1 with errno. (walk.cpp)
 int OpenDirByWalk(int rootFd, const std::string &path);
 
 // The relative link text `target`, read in `dirFd` (a directory inside the root), followed by
 // the walk from `dirFd`, whose way up to the root is found only when a ".." needs it; repeated
-// when a rename raced with it. (walk.cpp)
+// when a rename raced with it. The link counts as read in `dirFd` for IsSafeTransition. (walk.cpp)
 int OpenLinkedDirByWalk(int rootFd, int dirFd, const std::string &target);
 
 // The directory `path` inside the root by `route`. Returns the descriptor, or -1 with errno.

@@ -1,5 +1,6 @@
 // The lookup without openat2: one component at a time through descriptors, with the kernel's
-// rules for RESOLVE_IN_ROOT, fs.protected_symlinks included.
+// rules for RESOLVE_IN_ROOT, fs.protected_symlinks included, and the owner rule for the links and
+// ".." it follows.
 #include "private.h"
 
 #include "unique_fd.h"
@@ -21,9 +22,11 @@ constexpr int kMaxLinks = 40;   // the kernel's own limit per lookup
 constexpr int kMaxClimb = 4096; // levels between a directory and the root, at most
 constexpr const char *kProtectedSymlinks = "/proc/sys/fs/protected_symlinks";
 
+// A directory's identity, and its owner for the transitions out of it.
 struct DirId {
     dev_t dev = 0;
     ino_t ino = 0;
+    uid_t uid = 0;
     bool operator==(const DirId &other) const { return dev == other.dev && ino == other.ino; }
 };
 
@@ -32,7 +35,7 @@ bool IdentityOf(int fd, DirId &id)
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
-    id = {st.st_dev, st.st_ino};
+    id = {st.st_dev, st.st_ino, st.st_uid};
     return true;
 }
 
@@ -118,7 +121,9 @@ namespace {
 // followed by hand, with the kernel's rules for RESOLVE_IN_ROOT. `stack_` holds the identity of
 // every directory from the bottom of the walk (the root, once known) to the current one: ".."
 // goes only to the directory recorded below, so a directory moved away during the walk is never
-// climbed out of.
+// climbed out of. A link read in a directory, and "..", lead only where IsSafeTransition allows
+// (ENOLINK otherwise): an absolute link to the root, a relative one into the first directory its
+// text reaches, ".." into the directory above.
 class Walker {
 public:
     explicit Walker(int rootFd) : rootFd_(rootFd) {}
@@ -180,7 +185,7 @@ public:
             errno = ELOOP;
             return false;
         }
-        return Walk(target);
+        return EnterLink(target[0] == '/') && Walk(target);
     }
 
     // The directory where the walk stands, as a descriptor of its own.
@@ -196,12 +201,32 @@ private:
         rooted_ = true;
     }
 
+    // A link read in the current directory is followed: to the root at once when absolute, else
+    // into the next directory the walk steps to, judged there.
+    bool EnterLink(bool absolute)
+    {
+        if (absolute)
+            return Transit(rootId_);
+        judgeNext_ = true;
+        return true;
+    }
+
+    // The step from the current directory into `to`, where the rule must judge it.
+    bool Transit(const DirId &to)
+    {
+        judgeNext_ = false;
+        if (IsSafeTransition(stack_.back().uid, to.uid))
+            return true;
+        errno = ENOLINK;
+        return false;
+    }
+
     bool Down(const std::string &name, size_t &pos)
     {
         UniqueFd child(openat(CurFd(), name.c_str(), kChildDirFlags));
         if (child) {
             DirId id;
-            if (!IdentityOf(child.Get(), id))
+            if (!IdentityOf(child.Get(), id) || (judgeNext_ && !Transit(id)))
                 return false;
             stack_.push_back(id);
             cur_ = std::move(child);
@@ -225,6 +250,8 @@ private:
             return false;
         }
         const bool absolute = expanded[0] == '/';
+        if (!EnterLink(absolute))
+            return false;
         expanded += '/';
         expanded.append(pending_, pos, std::string::npos);
         pending_ = std::move(expanded);
@@ -239,6 +266,8 @@ private:
         if (rooted_ && stack_.size() == 1)
             return true; // ".." at the root stays there
         if (!rooted_ && stack_.size() == 1 && !FindPathToRoot())
+            return false;
+        if (!Transit(stack_[stack_.size() - 2]))
             return false;
         if (rooted_ && stack_.size() == 2) {
             stack_.pop_back();
@@ -293,6 +322,7 @@ private:
     UniqueFd cur_; // not valid: the walk stands at the root
     std::vector<DirId> stack_;
     bool rooted_ = true;
+    bool judgeNext_ = false; // a relative link was just read: its first step is a transition
     int links_ = 0;
     std::string pending_;
 };

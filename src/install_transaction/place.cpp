@@ -388,8 +388,15 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         failedEntry = index;
         Entry &entry = entries[index];
         const int dirFd = parents.Get(entry.relPath);
+        // ENOLINK: the way to the entry now needs an unsafe transition, so it is not the way the
+        // Add call examined. An obsolete entry is then left alone, as when its directory changed.
+        if (dirFd < 0 && errno == ENOLINK && entry.obsolete) {
+            entry.step = Step::Absent;
+            continue;
+        }
         if (dirFd < 0)
-            return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
+            return QRIX_FAIL_ERRNO(errno == ENOLINK ? QXC_ERR_RACE : detail::LookupErrorCode(errno),
+                                   errno);
         entry.closed = entry.closed && parents.IsClosedAs(entry.dir, euid);
         if (!PutInPlace(dirFd, entry, entry.closed))
             return false;

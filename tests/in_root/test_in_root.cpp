@@ -287,8 +287,9 @@ TEST(ChildDirMovedOut, LinkThatClimbsIsRefused)
 }
 
 // fs.protected_symlinks, as the kernel applies it: only to the link that a lookup ends on (or the
-// last component of such a link's text), never to one passed on the way. root/tmp (user 4000's,
-// sticky, writable by all) holds x -> /etc (user 65534's), mine -> /etc (root's), y -> x and
+// last component of such a link's text), never to one passed on the way. The root, root/etc and
+// root/tmp are user 4000's, so that each link is a safe transition; root/tmp (sticky, writable by
+// all) holds x -> /etc (user 65534's), mine -> /etc (root's), y -> x and
 // w -> x/sub (root's); root/a -> tmp/x (root's); root/etc holds sub. Both routes must agree.
 class ProtectedLinksTree : public testing::Test {
 protected:
@@ -298,7 +299,8 @@ protected:
             GTEST_SKIP() << "fs.protected_symlinks cannot be set to 1";
         for (const char *name : {"root", "root/etc", "root/etc/sub", "root/tmp"})
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
-        ASSERT_EQ(chown((dir_ / "root/tmp").c_str(), 4000, 4000), 0);
+        for (const char *name : {"root", "root/etc", "root/tmp"})
+            ASSERT_EQ(chown((dir_ / name).c_str(), 4000, 4000), 0) << name;
         ASSERT_EQ(chmod((dir_ / "root/tmp").c_str(), 01777), 0);
         for (const auto &[link, target] : {std::pair{"tmp/x", "/etc"},
                                            {"tmp/mine", "/etc"},
@@ -424,7 +426,8 @@ const MakeDirsCase kMakeDirsCases[] = {
     {"LeadingSlash", "/etc/a", kMade, {"etc/a"}},
     {"LeadingDot", "./etc/a", kMade, {"etc/a"}},
     {"TrailingSlash", "etc/a/", kMade, {"etc/a"}},
-    {"DotDotStaysAtRoot", "a/../../b", kMade, {"a", "b"}},
+    // Out of root's etc: ".." from a directory made here (user 1234's) into root's is refused.
+    {"DotDotStaysAtRoot", "etc/../../b", kMade, {"b"}},
     {"EndsWithDotDot", "x/y/..", kMade, {"x", "x/y"}},
     {"Deep", "x/y/z", kMade, {"x", "x/y", "x/y/z"}},
     {"ExistingUnchanged", "etc", kMade, {}},

@@ -1,5 +1,6 @@
 // fs.protected_symlinks below a root: user 65534 plants root/tmp/x -> /etc in a sticky directory
-// that others may write (root/tmp, owned by user 4000), and each operation that passes through
+// that others may write (root/tmp, owned by user 4000, as are the root and root/etc, so that the
+// link is a safe transition), and each operation that passes through
 // x either follows it into root/etc, where the kernel would, or is refused with 0xBE00 with
 // nothing in root/etc changed. Built twice: with the kernel's lookup, and with openat2 filtered
 // (ENOSYS) so that the walk serves; both must judge each row alike. One operation plants the link
@@ -176,7 +177,10 @@ protected:
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
         qrixtest::WriteFile(dir_ / "root/etc/victim", "victim");
         qrixtest::WriteFile(source_, "new");
-        ASSERT_EQ(chown((dir_ / "root/tmp").c_str(), kDirOwner, kDirOwner), 0);
+        // The root and root/etc are root/tmp's owner's too: a link from root/tmp to the root is
+        // then a safe transition, and fs.protected_symlinks alone decides.
+        for (const char *name : {"root", "root/etc", "root/tmp"})
+            ASSERT_EQ(chown((dir_ / name).c_str(), kDirOwner, kDirOwner), 0) << name;
         ASSERT_EQ(chmod((dir_ / "root/tmp").c_str(), c.tmpMode), 0);
         plant.name = "x";
         plant.link = dir_ / "root/tmp/x";

@@ -236,9 +236,11 @@ TEST_P(TransactionRace, NothingOutsideTheRootChanges)
     }
     EXPECT_GT(strikes, 0);
     EXPECT_GT(committed, 0);
+    // In the user's "a", the link that took sub's place is an unsafe transition: an Add call
+    // that meets it is refused with 0xBE00.
     for (const auto &[code, count] : refused)
         EXPECT_TRUE(code == QXC_ERR_NOT_DIR || code == QXC_ERR_RACE || code == QXC_ERR_NOT_FOUND ||
-                    code == QXC_ERR_EXISTS)
+                    code == QXC_ERR_EXISTS || (tree && code == QXC_ERR_BAD_PATH))
             << Hex(code) << " x" << count;
 }
 

@@ -208,7 +208,7 @@ const FormCase kFormCases[] = {
     {"LeadingSlash", "/etc/a", 0, "etc/a"},
     {"LeadingDot", "./etc/a", 0, "etc/a"},
     {"TrailingSlash", "etc/a/", 0, "etc/a"},
-    {"DotDotAboveTheRoot", "a/../../b", 0, "b"},
+    {"DotDotAboveTheRoot", "etc/../../b", 0, "b"},
     {"LinkAboveTheRoot", "etc/up/etc/b", 0, "etc/b"},
     {"ExistingDirectory", "etc", 0, ""},
     {"FileInTheWay", "etc/file/a", QXC_ERR_NOT_DIR, ""},

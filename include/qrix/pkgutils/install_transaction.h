@@ -42,7 +42,9 @@ enum class ConfigOutcome { Installed, Replaced, Unchanged, KeptLocal, NewBeside,
 /// behind are safe to remove; none carries set-user-ID or set-group-ID bits, except at most one:
 /// the entry that Commit was putting in place when it was killed (a new file just given its
 /// bits, or the old one just moved out and not yet stripped of them). No descriptor stays open per
-/// entry. Not for use from two threads.
+/// entry. Not for use from two threads. No lookup makes an unsafe transition (see RootDir): an
+/// Add call whose path needs one fails with QXC_ERR_BAD_PATH (0xBE00); Commit, finding that the
+/// way to an entry needs one now, fails with QXC_ERR_RACE (0x0B00) and rolls back.
 /// Thread safety: one transaction is used from one thread at a time; separate transactions, and
 /// Recover, may run on different threads.
 class QRIX_PKGUTILS_API InstallTransaction {
@@ -139,6 +141,10 @@ public:
     /// without `overwrite`), QXC_ERR_NOT_DIR (0x1400), QXC_ERR_RACE (0x0B00), QXC_ERR_CREATE
     /// (0x1100), QXC_ERR_CHANGE_ATTR (0x2A00), QXC_ERR_IO (0x0500), QXC_ERR_STAT (0x2700).
     ///
+    /// A link at the destination counts as its directory only where following it is no unsafe
+    /// transition (see RootDir: "bin" -> "usr/bin", root's); any other link there is an entry of
+    /// another type.
+    ///
     /// Inside a staged directory the entries carry their final attributes, set-ID bits included,
     /// from the start: nobody but root can enter it before Commit, and what a killed process
     /// leaves there carries the staging pattern.
@@ -177,7 +183,8 @@ public:
     /// other removals (deepest first; one that is not empty stays, which is no failure). An entry
     /// already missing counts as removed; anything else at its name is left alone. Removals are
     /// rolled back with the rest. Returns true when recorded. Sets QXC_ERR_INVALID_ARG (0x0D00)
-    /// for a closed transaction.
+    /// for a closed transaction. An entry that only an unsafe transition reaches (see RootDir) is
+    /// left alone too.
     bool AddObsolete(const Manifest &installed);
 
     /// What every successful Add call staged, with the attributes, time, size, hash and target

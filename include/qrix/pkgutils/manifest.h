@@ -106,7 +106,8 @@ private:
 /// Appends the path of each entry that differs or is missing to `changed`, in manifest order (a
 /// path that leads to nothing, through a non-directory or a loop of links on the way, is missing;
 /// a file replaced while it is opened counts as changed). Paths are resolved inside the root as
-/// RootDir resolves them (links on the way followed, the last component never). Returns true
+/// RootDir resolves them (links on the way followed, the last component never; an entry that only
+/// an unsafe transition reaches counts as changed). Returns true
 /// when every entry could be examined; otherwise false with QXC_ERR_STAT (0x2700), the entry that
 /// could not be (a read error, a name too long) not listed and every other one still compared;
 /// false with QXC_ERR_INVALID_ARG (0x0D00) and nothing appended when `root` is not open.

@@ -35,6 +35,11 @@ struct FileAttrs {
 /// refuses a path that leaves its top directory, and it hands back a string that the caller
 /// reaches by path again. One limit: a directory that another process moves out of the root
 /// during a call may still receive what that call creates in it.
+///
+/// Unsafe transitions (since 1.3.0): a lookup never follows a link, or "..", from a directory
+/// that root does not own into a directory of another owner (a link in a user's directory to
+/// "/etc" or "../../etc"); such a path is refused with QXC_ERR_BAD_PATH (0xBE00), nothing
+/// changed. Links in root's directories ("bin" -> "usr/bin") are followed as before.
 /// Thread safety: one handle is used from one thread at a time; copies may be used on different
 /// threads, since the directory they share is never changed (Open gives a handle a new one).
 class QRIX_PKGUTILS_API RootDir {
@@ -78,7 +83,7 @@ public:
     /// (a directory just made was replaced, lookups raced with renames); QXC_ERR_NOT_FOUND (0x0700)
     /// when an entry on the way vanished; QXC_ERR_BAD_PATH (0xBE00) when the path cannot be
     /// resolved (a loop of links, a name or path too long, a link that fs.protected_symlinks keeps
-    /// from being followed).
+    /// from being followed, an unsafe transition).
     bool MakeDirs(const std::string &relDir, const FileAttrs &attrs);
 
 private:
