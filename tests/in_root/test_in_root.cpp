@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,11 +96,28 @@ private:
     UniqueFd rootFd_;
 };
 
-// One tree for the lookup tables: none of them changes it.
+// One tree for the lookup tables (none of them changes it), made on first use and removed with
+// its temporary directory once the tests are done.
+class TreeEnvironment : public testing::Environment {
+public:
+    const InRootTree &Get()
+    {
+        if (!tree_)
+            tree_ = std::make_unique<InRootTree>();
+        return *tree_;
+    }
+    void TearDown() override { tree_.reset(); }
+
+private:
+    std::unique_ptr<InRootTree> tree_;
+};
+
+TreeEnvironment *const kTreeEnvironment =
+    static_cast<TreeEnvironment *>(testing::AddGlobalTestEnvironment(new TreeEnvironment));
+
 const InRootTree &Tree()
 {
-    static const InRootTree *const tree = new InRootTree;
-    return *tree;
+    return kTreeEnvironment->Get();
 }
 
 struct LookupCase {
