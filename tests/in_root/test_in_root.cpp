@@ -6,6 +6,7 @@
 
 #include "case_table.h"
 #include "protected_symlinks.h"
+#include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -313,7 +314,7 @@ protected:
     void SetUp() override
     {
         if (!setting_.IsHeld())
-            GTEST_SKIP() << "fs.protected_symlinks cannot be set to 1";
+            QRIX_SKIP_OR_FAIL("fs.protected_symlinks cannot be set to 1");
         for (const char *name : {"root", "root/etc", "root/etc/sub", "root/tmp"})
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
         ASSERT_EQ(chown((dir_ / "root/tmp").c_str(), 4000, 4000), 0);
