@@ -4,7 +4,8 @@
 # line per suite; the exit status is 0 only when both passed. JOBS sets the parallelism (nproc).
 # Each suite runs with TMPDIR set to a fresh directory of its own: a suite passes only when its
 # tests leave nothing there, and no new /tmp/qrixtest.* (a test that ignores TMPDIR) either. Only
-# those names are compared in /tmp, where other processes may write at the same time.
+# those names are compared in /tmp, where other processes may write at the same time (another
+# test run there at the same time is reported too).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -39,12 +40,16 @@ for preset in dev asan; do
     status=0
     TMPDIR=$scratch ctest --preset "$preset" -j"$jobs" >"$log" 2>&1 || status=$?
     cat "$log"
-    left=$(ls -A "$scratch"; own_tmp_names | grep -vxF -f "$before" || true)
+    left_in_scratch=$(ls -A "$scratch")
+    left_in_tmp=$(own_tmp_names | grep -vxF -f "$before" || true)
     rm -rf "$scratch" "$before"
-    if [ -n "$left" ]; then
+    if [ -n "$left_in_scratch" ]; then
         status=1
-        printf 'the %s left these temporary files behind:\n%s\n' "$preset suite" "$left" |
-            tee -a "$log"
+        printf 'the %s suite left in its TMPDIR:\n%s\n' "$preset" "$left_in_scratch" | tee -a "$log"
+    fi
+    if [ -n "$left_in_tmp" ]; then # or another test run on this machine at the same time
+        status=1
+        printf 'new in /tmp during the %s suite:\n%s\n' "$preset" "$left_in_tmp" | tee -a "$log"
     fi
     # ctest's own count: "100% tests passed, 0 tests failed out of 431".
     counts=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1 || true)
