@@ -18,10 +18,11 @@
 // version is put beside it as PATH.qrix-new. One line per configuration file tells what was done
 // ("config PATH: kept your version, the new one is PATH.qrix-new").
 //
-// With --journal PATH (below ROOT: "var/lib/pkgs/journal"), the transaction keeps a journal there,
-// so that a run killed at any moment, or a power cut during its Commit, can be put right: a later
-// run with the same PATH first calls Recover, which leaves the root as before the interrupted run
-// or as its Commit would have left it, and says which. The new manifest waits as
+// With --journal PATH (below ROOT: "var/lib/pkgs/journal"; its directory is made when missing,
+// mode 0755, and stays), the transaction keeps a journal there, so that a run killed at any
+// moment, or a power cut during its Commit, can be put right: a later run with the same PATH
+// first calls Recover, which leaves the root as before the interrupted run or as its Commit would
+// have left it, and says which. The new manifest waits as
 // MANIFEST.pending until the Commit is done; after a completed Commit, Recover's run takes it.
 //
 // A tree with a control directory DEBIAN/ at its top (as "dpkg-deb -R" leaves it, or a build
@@ -31,9 +32,10 @@
 // a file in a directory; package trees have neither.
 //
 // Exit status: 0 when installed and the manifest written; 1 when the root could not be changed
-// ("cannot install PATH: CODE_NAME: text"; the root and MANIFEST are as they were), when MANIFEST
-// cannot be read, or when the manifest could not be written after the install; 2 for a usage
-// error.
+// ("cannot install PATH: CODE_NAME: text"; the root and MANIFEST are as they were, but for a
+// journal's directory made), when MANIFEST cannot be read ("cannot read the manifest MANIFEST:
+// entries[3].sha256: not 64 lowercase hex digits"), or when the manifest could not be written after
+// the install; 2 for a usage error.
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
 #include <qrix/pkgutils/root_dir.h>
@@ -183,8 +185,9 @@ bool ReadManifest(const std::string &path, Manifest &installed, bool &found)
         std::cerr << "cannot read the manifest " << path << ": not JSON: " << errors << '\n';
         return false;
     }
-    if (!installed.FromJson(value)) {
-        std::cerr << "cannot read the manifest " << path << ": " << LastFailure() << '\n';
+    std::string reason;
+    if (!installed.FromJson(value, reason)) {
+        std::cerr << "cannot read the manifest " << path << ": " << reason << '\n';
         return false;
     }
     return true;
@@ -232,6 +235,21 @@ bool WriteManifest(const std::string &path, const Manifest &manifest)
     return true;
 }
 
+// "PATH: CODE_NAME: text" for the last failure of an Add call at `path` (below the tree and the
+// root alike). A FIFO, device or socket in the tree is named as such: 0xBE00's own text speaks of
+// paths leaving their top directory, which is not what went wrong there.
+std::string FailureAt(const fs::path &tree, const std::string &path)
+{
+    struct stat status = {};
+    const bool special = QXCErrGet() == QXC_ERR_BAD_PATH &&
+                         lstat((tree / path).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+                         !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode);
+    if (special)
+        return path + ": " + QXCErrName(QXC_ERR_BAD_PATH) +
+               ": not a regular file, directory or link";
+    return path + ": " + LastFailure();
+}
+
 // Stages each top-level entry of `tree` but DEBIAN/, the control directory, which is no part of
 // what a package installs. False, with the transaction's failed path set, on the first failure.
 bool AddTopLevelEntries(InstallTransaction &transaction, const RootDir &source,
@@ -269,7 +287,7 @@ bool AddTopLevelEntries(InstallTransaction &transaction, const RootDir &source,
         }
         if (!added) {
             const std::string at = transaction.GetFailedPath();
-            failed = (at.empty() ? name : at) + ": " + LastFailure();
+            failed = FailureAt(tree, at.empty() ? name : at);
             return false;
         }
     }
@@ -359,7 +377,7 @@ bool StagePackage(InstallTransaction &transaction, const RootDir &source, const 
             return false;
     } else if (!transaction.AddTree(source, "", "", true)) {
         const std::string at = transaction.GetFailedPath();
-        failed = (at.empty() ? tree.string() : at) + ": " + LastFailure();
+        failed = at.empty() ? tree.string() + ": " + LastFailure() : FailureAt(tree, at);
         return false;
     }
     if (!AddConfigFiles(transaction, source, tree, conffiles, installed, failed))
@@ -448,6 +466,18 @@ bool RecoverInterrupted(const RootDir &root, const Options &options)
     return unlink(pending.c_str()) == 0 || errno == ENOENT;
 }
 
+// Makes the directory that is to hold the journal, and those above it, when missing (root's,
+// mode 0755, as the package manager's own state directories are). False, with a line on stderr,
+// when it cannot be made.
+bool MakeJournalDir(RootDir &root, const std::string &journal)
+{
+    const std::string dir = fs::path(journal).parent_path().string();
+    if (dir.empty() || dir == "/" || root.MakeDirs(dir, FileAttrs{geteuid(), getegid(), 0755}))
+        return true;
+    std::cerr << "cannot make the journal's directory " << dir << ": " << LastFailure() << '\n';
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -486,6 +516,8 @@ int main(int argc, char **argv)
     }
     InstallTransaction transaction(root);
     std::string failed;
+    if (!options.journal.empty() && !MakeJournalDir(root, options.journal))
+        return kFailed;
     if (!options.journal.empty() && !transaction.SetJournal(options.journal)) {
         std::cerr << "cannot keep a journal at " << options.journal << ": " << LastFailure()
                   << '\n';

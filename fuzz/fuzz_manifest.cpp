@@ -1,8 +1,8 @@
 // Properties of the manifest's JSON form: the input, parsed as JSON (anything else is skipped), is
-// read with FromJson into a manifest that holds a known entry. A refusal carries 0x0D00 and leaves
-// that manifest exactly as it was; an acceptance gives entries strictly sorted by path, each of
-// which Add takes again, and a JSON form that reads back into a fresh manifest as the same form,
-// also through its text.
+// read with FromJson into a manifest that holds a known entry. A refusal carries 0x0D00 and a
+// reason that names a member, and leaves that manifest exactly as it was; an acceptance gives
+// entries strictly sorted by path, each of which Add takes again, and a JSON form that reads back
+// into a fresh manifest as the same form, also through its text.
 #include <qrix/pkgutils/manifest.h>
 #include <qrix/platform/core.h>
 
@@ -73,11 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     static const std::string known = Text(Prefilled());
     Manifest manifest = Prefilled();
-    if (!manifest.FromJson(json)) {
+    std::string reason;
+    const bool taken = manifest.FromJson(json, reason);
+    Check(Manifest().FromJson(json) == taken); // both overloads decide alike
+    if (!taken) {
         Check(QXCErrGet() == QXC_ERR_INVALID_ARG);
         Check(Text(manifest) == known);
+        // "member: what is wrong", the member named before the first ": ".
+        const size_t colon = reason.find(": ");
+        Check(colon != std::string::npos && colon > 0 && colon + 2 < reason.size());
         return 0;
     }
+    Check(reason.empty());
 
     Manifest rebuilt;
     for (size_t i = 0; i < manifest.GetSize(); ++i) {

@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -148,8 +150,44 @@ bool ReadString(const Json::Value &value, std::string &out)
     return true;
 }
 
+// Why an entry or the document is refused: the member at fault and what is wrong with it.
+struct Fault {
+    std::string member;
+    const char *what = "";
+};
+
+bool Refuse(Fault &fault, std::string member, const char *what)
+{
+    fault.member = std::move(member);
+    fault.what = what;
+    return false;
+}
+
+// Reads member `name` of `object` with `read`; a fault names it as missing or as not `what`.
+template <typename Read>
+bool ReadMember(const Json::Value &object, const char *name, const char *what, Fault &fault,
+                Read read)
+{
+    if (!object.isMember(name))
+        return Refuse(fault, name, "missing");
+    return read(object[name]) || Refuse(fault, name, what);
+}
+
+const char *TypeLabel(EntryType type)
+{
+    switch (type) {
+    case EntryType::File:
+        return "not a member of a file entry";
+    case EntryType::Symlink:
+        return "not a member of a symlink entry";
+    case EntryType::Directory:
+        return "not a member of a directory entry";
+    }
+    return "not a member of an entry";
+}
+
 // The members an entry object may have: the common ones, those of its type, and "config".
-bool HasOnlyMembersOf(const Json::Value &object, EntryType type)
+bool HasOnlyMembersOf(const Json::Value &object, EntryType type, Fault &fault)
 {
     for (const std::string &name : object.getMemberNames()) {
         const bool common = name == "path" || name == "type" || name == "uid" || name == "gid" ||
@@ -157,69 +195,174 @@ bool HasOnlyMembersOf(const Json::Value &object, EntryType type)
         const bool ofFile = type == EntryType::File && (name == "size" || name == "sha256");
         const bool ofLink = type == EntryType::Symlink && name == "target";
         if (!common && !ofFile && !ofLink)
-            return false;
+            return Refuse(fault, name, TypeLabel(type));
     }
     return true;
 }
 
-bool ReadEntry(const Json::Value &object, ManifestEntry &entry)
+constexpr const char *kIdRange = "not an integer from 0 to 4294967295";
+
+bool ReadCommonMembers(const Json::Value &object, ManifestEntry &entry, Fault &fault)
+{
+    unsigned long long mode = 0;
+    const bool read =
+        ReadMember(object, "path", "not a string", fault,
+                   [&](const Json::Value &value) { return ReadString(value, entry.path); }) &&
+        (IsManifestPath(entry.path) ||
+         Refuse(fault, "path",
+                R"(not of the form "a/b" (no empty, "." or ".." component, )"
+                "no NUL byte)")) &&
+        ReadMember(object, "uid", kIdRange, fault,
+                   [&](const Json::Value &value) { return ReadId(value, entry.attrs.uid); }) &&
+        ReadMember(object, "gid", kIdRange, fault,
+                   [&](const Json::Value &value) { return ReadId(value, entry.attrs.gid); }) &&
+        ReadMember(
+            object, "mode", "not an integer from 0 to 4095 (07777)", fault,
+            [&](const Json::Value &value) { return ReadUnsigned(value, kPermissionBits, mode); }) &&
+        ReadMember(object, "mtime",
+                   "not an integer from -9223372036854775808 to 9223372036854775807", fault,
+                   [&](const Json::Value &value) { return ReadSigned(value, entry.mtime); });
+    entry.attrs.mode = static_cast<unsigned int>(mode);
+    if (!read || !object.isMember("config"))
+        return read;
+    if (!object["config"].isBool())
+        return Refuse(fault, "config", "not true or false");
+    entry.config = object["config"].asBool();
+    return !entry.config || entry.type == EntryType::File ||
+           Refuse(fault, "config", "true for a file only");
+}
+
+bool ReadFileMembers(const Json::Value &object, ManifestEntry &entry, Fault &fault)
+{
+    return ReadMember(object, "size", "not an integer from 0 to 18446744073709551615", fault,
+                      [&](const Json::Value &value) {
+                          return ReadUnsigned(value, std::numeric_limits<unsigned long long>::max(),
+                                              entry.size);
+                      }) &&
+           ReadMember(object, "sha256", "not 64 lowercase hex digits", fault,
+                      [&](const Json::Value &value) {
+                          return ReadString(value, entry.sha256) &&
+                                 detail::IsSha256Hex(entry.sha256);
+                      });
+}
+
+bool ReadLinkMembers(const Json::Value &object, ManifestEntry &entry, Fault &fault)
+{
+    if (!ReadMember(object, "target", "not a string", fault,
+                    [&](const Json::Value &value) { return ReadString(value, entry.target); }))
+        return false;
+    if (entry.target.empty())
+        return Refuse(fault, "target", "empty");
+    return !detail::HoldsNul(entry.target) || Refuse(fault, "target", "holds a NUL byte");
+}
+
+// Reads one entry object; a refusal's fault names the member ("" for the object itself).
+bool ReadEntry(const Json::Value &object, ManifestEntry &entry, Fault &fault)
 {
     if (!object.isObject())
-        return false;
+        return Refuse(fault, "", "not an object");
     std::string typeName;
-    if (!ReadString(object["type"], typeName) || !TypeOf(typeName, entry.type) ||
-        !HasOnlyMembersOf(object, entry.type))
+    if (!ReadMember(object, "type", R"(not "file", "symlink" or "directory")", fault,
+                    [&](const Json::Value &value) {
+                        return ReadString(value, typeName) && TypeOf(typeName, entry.type);
+                    }) ||
+        !HasOnlyMembersOf(object, entry.type, fault) || !ReadCommonMembers(object, entry, fault))
         return false;
-    unsigned long long mode = 0;
-    if (!ReadString(object["path"], entry.path) || !ReadId(object["uid"], entry.attrs.uid) ||
-        !ReadId(object["gid"], entry.attrs.gid) ||
-        !ReadUnsigned(object["mode"], kPermissionBits, mode) ||
-        !ReadSigned(object["mtime"], entry.mtime))
-        return false;
-    entry.attrs.mode = static_cast<unsigned int>(mode);
-    if (object.isMember("config")) {
-        if (!object["config"].isBool())
-            return false;
-        entry.config = object["config"].asBool();
-    }
     switch (entry.type) {
     case EntryType::File:
-        return ReadUnsigned(object["size"], std::numeric_limits<unsigned long long>::max(),
-                            entry.size) &&
-               ReadString(object["sha256"], entry.sha256);
+        return ReadFileMembers(object, entry, fault);
     case EntryType::Symlink:
-        return ReadString(object["target"], entry.target);
+        return ReadLinkMembers(object, entry, fault);
     case EntryType::Directory:
         return true;
     }
     return false;
 }
 
-bool IsVersion(const Json::Value &json)
+// The form of the document around its entries: an object of "version" 1 and "entries", an array.
+bool HasManifestForm(const Json::Value &json, Fault &fault)
 {
+    if (!json.isObject())
+        return Refuse(fault, "manifest", "not an object");
     unsigned long long version = 0;
-    return ReadUnsigned(json["version"], kJsonVersion, version) && version == kJsonVersion;
+    if (!ReadMember(json, "version", "not 1", fault, [&](const Json::Value &value) {
+            return ReadUnsigned(value, kJsonVersion, version) && version == kJsonVersion;
+        }))
+        return false;
+    if (!ReadMember(json, "entries", "not an array", fault,
+                    [](const Json::Value &value) { return value.isArray(); }))
+        return false;
+    for (const std::string &name : json.getMemberNames()) {
+        if (name != "version" && name != "entries")
+            return Refuse(fault, name, "not a member of a manifest");
+    }
+    return true;
 }
 
-// The entries of `json`, sorted by path; false when the form is not kept or a path repeats.
-bool ReadEntries(const Json::Value &json, std::vector<ManifestEntry> &entries)
+std::string EntryName(size_t index)
 {
-    if (!json.isObject() || json.size() != 2 || !IsVersion(json) || !json["entries"].isArray())
+    return "entries[" + std::to_string(index) + "]";
+}
+
+// "entries[3].sha256: not 64 lowercase hex digits", or "entries[3]: ..." for the object itself.
+std::string EntryReason(size_t index, const Fault &fault)
+{
+    std::string reason = EntryName(index);
+    if (!fault.member.empty())
+        reason += "." + fault.member;
+    return reason + ": " + fault.what;
+}
+
+// The first entry, in the given order, whose path an earlier one gave already; `entries.size()`
+// when every path is given once.
+size_t FirstRepeat(const std::vector<ManifestEntry> &entries)
+{
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    // Not std::stable_sort: its buffer falls back silently when memory runs out.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::tie(entries[a].path, a) < std::tie(entries[b].path, b);
+    });
+    size_t first = entries.size();
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (entries[order[i]].path == entries[order[i - 1]].path)
+            first = std::min(first, order[i]);
+    }
+    return first;
+}
+
+// The entries of `json`, sorted by path; false with `reason` when the form is not kept or a path
+// repeats.
+bool ReadEntries(const Json::Value &json, std::vector<ManifestEntry> &entries, std::string &reason)
+{
+    Fault fault;
+    if (!HasManifestForm(json, fault)) {
+        reason = fault.member + ": " + fault.what;
         return false;
+    }
     const Json::Value &list = json["entries"];
     entries.reserve(list.size());
     for (const Json::Value &object : list) {
         ManifestEntry entry;
-        if (!ReadEntry(object, entry) || !IsUsableEntry(entry))
+        if (!ReadEntry(object, entry, fault)) {
+            reason = EntryReason(entries.size(), fault);
             return false;
+        }
+        if (!IsUsableEntry(entry)) { // what the members above do not cover on their own
+            reason = EntryName(entries.size()) + ": members that do not fit its type";
+            return false;
+        }
         entries.push_back(std::move(entry));
+    }
+    const size_t repeat = FirstRepeat(entries);
+    if (repeat != entries.size()) {
+        reason = EntryName(repeat) + ".path: given twice";
+        return false;
     }
     std::sort(entries.begin(), entries.end(),
               [](const ManifestEntry &a, const ManifestEntry &b) { return a.path < b.path; });
-    return std::adjacent_find(entries.begin(), entries.end(),
-                              [](const ManifestEntry &a, const ManifestEntry &b) {
-                                  return a.path == b.path;
-                              }) == entries.end();
+    return true;
 }
 
 Json::Value EntryToJson(const ManifestEntry &entry)
@@ -394,8 +537,14 @@ Json::Value Manifest::ToJson() const
 
 bool Manifest::FromJson(const Json::Value &json)
 {
+    std::string reason;
+    return FromJson(json, reason);
+}
+
+bool Manifest::FromJson(const Json::Value &json, std::string &reason)
+{
     std::vector<ManifestEntry> entries;
-    if (!ReadEntries(json, entries))
+    if (!ReadEntries(json, entries, reason))
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     d->entries.swap(entries);
     return true;

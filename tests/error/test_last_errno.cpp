@@ -9,6 +9,7 @@
 #include "case_table.h"
 #include "error_code.h"
 #include "private_tmpfs.h"
+#include "skip_or_fail.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ protected:
         rootPath_ = temp_ / "root";
         ASSERT_EQ(mkdir(rootPath_.c_str(), 0755), 0);
         if (!qrixtest::MountPrivateTmpfs(rootPath_, 0755))
-            GTEST_SKIP() << "no private tmpfs: " << std::strerror(errno);
+            QRIX_SKIP_OR_FAIL(std::string("no private tmpfs: ") + std::strerror(errno));
         mounted_ = true;
         ASSERT_EQ(mount(nullptr, rootPath_.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
         ASSERT_EQ(mkdir((rootPath_ + "/etc").c_str(), 0755), 0);

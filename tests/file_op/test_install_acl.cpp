@@ -4,6 +4,7 @@
 // installed file. Skipped where the filesystem has no ACLs.
 #include "acl_support.h"
 #include "fileop_support.h"
+#include "skip_or_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ protected:
         if (setxattr(target.c_str(), onSource ? kAccessAcl : kDefaultAcl, acl.data(), acl.size(),
                      0) != 0) {
             if (errno == EOPNOTSUPP)
-                GTEST_SKIP() << "the filesystem of " << target << " has no ACLs";
+                QRIX_SKIP_OR_FAIL("the filesystem of " + target + " has no ACLs");
             FAIL() << "setxattr: " << std::strerror(errno);
         }
     }

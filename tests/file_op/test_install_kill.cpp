@@ -3,6 +3,7 @@
 // the complete new content.
 #include <qrix/pkgutils/file_op.h>
 
+#include "skip_or_fail.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ TEST(InstallKill, DestinationIsAlwaysCompleteOldOrNew)
         int status = 0;
         ASSERT_EQ(waitpid(middle, &status, 0), middle);
         if (installer <= 0)
-            GTEST_SKIP() << "no PID namespace can be made here";
+            QRIX_SKIP_OR_FAIL("no PID namespace can be made here");
 
         ReadAll(dst, content);
         const int now = content == first ? 0 : content == second ? 1 : -1;

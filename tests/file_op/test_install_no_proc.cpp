@@ -2,6 +2,7 @@
 // still set through the descriptor of the installed file.
 #include <qrix/pkgutils/file_op.h>
 
+#include "skip_or_fail.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST(InstallWithoutProc, OwnerAndModeStillSet)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kSkipped)
-        GTEST_SKIP() << "no private mount namespace here";
+        QRIX_SKIP_OR_FAIL("no private mount namespace here");
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: install failed, 2: mode, 3: owner";
 }
 

@@ -2,6 +2,7 @@
 // 6.8 (or a seccomp filter) would refuse it, so the same checks run on the mount-table scan.
 #include <qrix/platform/core.h>
 
+#include "skip_or_fail.h"
 #include "syscall_refusal.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ TEST(VolumeLookupPaths, StatmountFirstAndTheMountTableWhenRefused)
     EXPECT_STREQ(direct, "/proc");
     EXPECT_STREQ(scanned, "/proc");
     if (callsWhenAllowed == 0)
-        GTEST_SKIP() << "this kernel reports no unique mount IDs: the table is always scanned";
+        QRIX_SKIP_OR_FAIL("this kernel reports no unique mount IDs: the table is always scanned");
     EXPECT_EQ(callsWhenAllowed, 1);
 }
 

@@ -3,6 +3,7 @@
 #include <qrix/pkgutils/file_path.h>
 #include <qrix/platform/core.h>
 
+#include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -93,7 +94,7 @@ TEST(VolumeLookupOnThisSystem, LinkIsFollowedToTheVolumeOfItsTarget)
 {
     const std::vector<std::string> points = MountPoints();
     if (std::find(points.begin(), points.end(), "/proc") == points.end())
-        GTEST_SKIP() << "no filesystem mounted on /proc";
+        QRIX_SKIP_OR_FAIL("no filesystem mounted on /proc");
     qrixtest::TempDir dir;
     fs::create_symlink("/proc/self/status", dir / "status");
     std::string result;
@@ -181,7 +182,7 @@ void ExpectScenarioPasses(const Scenario &scenario)
 {
     const int status = RunInPrivateMountNamespace(scenario);
     if (status == kNotPermitted)
-        GTEST_SKIP() << "mount namespaces or tmpfs mounts are not permitted here";
+        QRIX_SKIP_OR_FAIL("mount namespaces or tmpfs mounts are not permitted here");
     ASSERT_NE(status, kForkFailed) << "fork or waitpid failed: " << std::strerror(errno);
     ASSERT_NE(status, kChildDied) << "the child died or threw";
     ASSERT_NE(status, kSetUpFailed) << "the child could not make its mounts";
@@ -270,7 +271,7 @@ TEST(VolumeLookupInMountNamespace, MountPointMustFitTheAreaWithItsNul)
     const size_t longest = QXC_VOLUME_PATH_MAX - 1;
     const std::string prefix = dir.path() + "/x y";
     if (prefix.size() >= longest)
-        GTEST_SKIP() << "temporary directory too long for the test";
+        QRIX_SKIP_OR_FAIL("temporary directory too long for the test");
     // Each name holds a space, which the mount table shows as four bytes.
     const std::string fitting = prefix + std::string(longest - prefix.size(), 'f');
     const std::string tooLong = prefix + std::string(longest + 1 - prefix.size(), 'l');

@@ -6,6 +6,7 @@
 
 #include "case_table.h"
 #include "protected_symlinks.h"
+#include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,11 +97,28 @@ private:
     UniqueFd rootFd_;
 };
 
-// One tree for the lookup tables: none of them changes it.
+// One tree for the lookup tables (none of them changes it), made on first use and removed with
+// its temporary directory once the tests are done.
+class TreeEnvironment : public testing::Environment {
+public:
+    const InRootTree &Get()
+    {
+        if (!tree_)
+            tree_ = std::make_unique<InRootTree>();
+        return *tree_;
+    }
+    void TearDown() override { tree_.reset(); }
+
+private:
+    std::unique_ptr<InRootTree> tree_;
+};
+
+TreeEnvironment *const kTreeEnvironment =
+    static_cast<TreeEnvironment *>(testing::AddGlobalTestEnvironment(new TreeEnvironment));
+
 const InRootTree &Tree()
 {
-    static const InRootTree *const tree = new InRootTree;
-    return *tree;
+    return kTreeEnvironment->Get();
 }
 
 struct LookupCase {
@@ -296,7 +315,7 @@ protected:
     void SetUp() override
     {
         if (!setting_.IsHeld())
-            GTEST_SKIP() << "fs.protected_symlinks cannot be set to 1";
+            QRIX_SKIP_OR_FAIL("fs.protected_symlinks cannot be set to 1");
         for (const char *name : {"root", "root/etc", "root/etc/sub", "root/tmp"})
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
         for (const char *name : {"root", "root/etc", "root/tmp"})

@@ -13,6 +13,7 @@
 #include "case_table.h"
 #include "error_code.h"
 #include "protected_symlinks.h"
+#include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -172,7 +173,8 @@ protected:
         const auto &[operation, c] = GetParam();
         setting_ = std::make_unique<qrixtest::ProtectedSymlinksSetting>(c.setting);
         if (!setting_->IsHeld())
-            GTEST_SKIP() << "fs.protected_symlinks cannot be set to " << c.setting;
+            QRIX_SKIP_OR_FAIL("fs.protected_symlinks cannot be set to " +
+                              std::to_string(c.setting));
         for (const char *name : {"root", "root/etc", "root/tmp"})
             ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
         qrixtest::WriteFile(dir_ / "root/etc/victim", "victim");

@@ -9,6 +9,7 @@
 #include "case_table.h"
 #include "journal.h"
 #include "sha256.h"
+#include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 #include "transaction_support.h"
@@ -503,7 +504,7 @@ void StagedEntryAttack::StrikeBetweenAddAndCommit(AddCall call)
     if (row.aclForUser) {
         const std::string acl = qrixtest::AclGranting(kUser);
         if (setxattr(dir.c_str(), qrixtest::kAccessAclName, acl.data(), acl.size(), 0) != 0)
-            GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+            QRIX_SKIP_OR_FAIL(std::string("no ACLs here: ") + std::strerror(errno));
     }
     for (const char *made : {"src/pkg", "src/pkg/d"})
         ASSERT_EQ(mkdir((temp_ / made).c_str(), 0755), 0);

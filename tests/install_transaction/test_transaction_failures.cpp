@@ -9,6 +9,7 @@
 
 #include "case_table.h"
 #include "private_tmpfs.h"
+#include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "transaction_support.h"
 
@@ -499,7 +500,7 @@ TEST_F(FailingStep, SyncsEachFilesystemOfTheEntriesTwice)
 {
     ASSERT_EQ(mkdir(RootPath("mnt").c_str(), 0755), 0);
     if (!qrixtest::MountPrivateTmpfs(RootPath("mnt"), 0755))
-        GTEST_SKIP() << "no mount namespace of its own";
+        QRIX_SKIP_OR_FAIL("no mount namespace of its own");
     ASSERT_TRUE(root.Open(root_)) << "opened again, in the namespace that has the mount";
     InstallTransaction transaction(root);
     ASSERT_TRUE(transaction.AddFile(newConf_, "etc/a.conf", kConfig, false));

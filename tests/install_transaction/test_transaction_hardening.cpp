@@ -7,6 +7,7 @@
 
 #include "acl_support.h"
 #include "case_table.h"
+#include "skip_or_fail.h"
 #include "transaction_support.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ protected:
         ASSERT_EQ(mkdir(RootPath("shared").c_str(), 0755), 0);
         if (!qrixtest::SetDefaultAclGranting(RootPath("shared"), kUser)) {
             if (errno == EOPNOTSUPP)
-                GTEST_SKIP() << "the filesystem has no ACLs";
+                QRIX_SKIP_OR_FAIL("the filesystem has no ACLs");
             FAIL() << "setxattr: " << std::strerror(errno);
         }
     }

@@ -220,6 +220,7 @@ std::string Set(const std::string &object, const std::string &name, const std::s
 struct JsonCase {
     const char *name;
     std::string json;
+    std::string reason; // what FromJson's reason says: the member at fault, then what is wrong
 };
 
 QRIXTEST_PRINT_BY_NAME(JsonCase);
@@ -235,78 +236,129 @@ TEST_P(ManifestFromJsonRefused, InvalidArgumentAndManifestUnchanged)
     ExpectRefused(manifest.FromJson(json), QXC_ERR_INVALID_ARG, manifest, before);
 }
 
+TEST_P(ManifestFromJsonRefused, ReasonNamesTheMemberAtFault)
+{
+    Json::Value json;
+    ASSERT_TRUE(Parse(GetParam().json, json)) << GetParam().json;
+    Manifest manifest = Prefilled();
+    const std::string before = Text(manifest);
+    std::string reason = "left from before";
+    ExpectRefused(manifest.FromJson(json, reason), QXC_ERR_INVALID_ARG, manifest, before);
+    EXPECT_EQ(reason, GetParam().reason);
+}
+
 const std::string kFile2 = Set(kFileJson, "path", R"("b")");
 
 INSTANTIATE_TEST_SUITE_P(
     Form, ManifestFromJsonRefused,
-    testing::Values(JsonCase{"NotAnObject", "[]"}, JsonCase{"Null", "null"},
-                    JsonCase{"VersionTwo", R"({"version":2,"entries":[]})"},
-                    JsonCase{"VersionZero", R"({"version":0,"entries":[]})"},
-                    JsonCase{"VersionMissing", R"({"entries":[]})"},
-                    JsonCase{"VersionString", R"({"version":"1","entries":[]})"},
-                    JsonCase{"VersionFraction", R"({"version":1.0,"entries":[]})"},
-                    JsonCase{"VersionNegative", R"({"version":-1,"entries":[]})"},
-                    JsonCase{"EntriesMissing", R"({"version":1})"},
-                    JsonCase{"EntriesObject", R"({"version":1,"entries":{}})"},
-                    JsonCase{"EntriesNull", R"({"version":1,"entries":null})"},
-                    JsonCase{"UnknownTopMember", R"({"version":1,"entries":[],"x":0})"},
-                    JsonCase{"EntryNotObject", Doc("1")}, JsonCase{"EntryArray", Doc("[]")}),
+    testing::Values(
+        JsonCase{"NotAnObject", "[]", "manifest: not an object"},
+        JsonCase{"Null", "null", "manifest: not an object"},
+        JsonCase{"VersionTwo", R"({"version":2,"entries":[]})", "version: not 1"},
+        JsonCase{"VersionZero", R"({"version":0,"entries":[]})", "version: not 1"},
+        JsonCase{"VersionMissing", R"({"entries":[]})", "version: missing"},
+        JsonCase{"VersionString", R"({"version":"1","entries":[]})", "version: not 1"},
+        JsonCase{"VersionFraction", R"({"version":1.0,"entries":[]})", "version: not 1"},
+        JsonCase{"VersionNegative", R"({"version":-1,"entries":[]})", "version: not 1"},
+        JsonCase{"EntriesMissing", R"({"version":1})", "entries: missing"},
+        JsonCase{"EntriesObject", R"({"version":1,"entries":{}})", "entries: not an array"},
+        JsonCase{"EntriesNull", R"({"version":1,"entries":null})", "entries: not an array"},
+        JsonCase{"UnknownTopMember", R"({"version":1,"entries":[],"x":0})",
+                 "x: not a member of a manifest"},
+        JsonCase{"EntryNotObject", Doc("1"), "entries[0]: not an object"},
+        JsonCase{"EntryArray", Doc("[]"), "entries[0]: not an object"}),
     qrixtest::RowName());
 
-INSTANTIATE_TEST_SUITE_P(MissingMember, ManifestFromJsonRefused,
-                         testing::Values(JsonCase{"FilePath", Doc(Set(kFileJson, "path", ""))},
-                                         JsonCase{"FileType", Doc(Set(kFileJson, "type", ""))},
-                                         JsonCase{"FileUid", Doc(Set(kFileJson, "uid", ""))},
-                                         JsonCase{"FileGid", Doc(Set(kFileJson, "gid", ""))},
-                                         JsonCase{"FileMode", Doc(Set(kFileJson, "mode", ""))},
-                                         JsonCase{"FileMtime", Doc(Set(kFileJson, "mtime", ""))},
-                                         JsonCase{"FileSize", Doc(Set(kFileJson, "size", ""))},
-                                         JsonCase{"FileSha256", Doc(Set(kFileJson, "sha256", ""))},
-                                         JsonCase{"LinkTarget", Doc(Set(kLinkJson, "target", ""))},
-                                         JsonCase{"LinkUid", Doc(Set(kLinkJson, "uid", ""))},
-                                         JsonCase{"LinkMode", Doc(Set(kLinkJson, "mode", ""))},
-                                         JsonCase{"DirPath", Doc(Set(kDirJson, "path", ""))},
-                                         JsonCase{"DirGid", Doc(Set(kDirJson, "gid", ""))},
-                                         JsonCase{"DirMtime", Doc(Set(kDirJson, "mtime", ""))}),
-                         qrixtest::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    MissingMember, ManifestFromJsonRefused,
+    testing::Values(
+        JsonCase{"FilePath", Doc(Set(kFileJson, "path", "")), "entries[0].path: missing"},
+        JsonCase{"FileType", Doc(Set(kFileJson, "type", "")), "entries[0].type: missing"},
+        JsonCase{"FileUid", Doc(Set(kFileJson, "uid", "")), "entries[0].uid: missing"},
+        JsonCase{"FileGid", Doc(Set(kFileJson, "gid", "")), "entries[0].gid: missing"},
+        JsonCase{"FileMode", Doc(Set(kFileJson, "mode", "")), "entries[0].mode: missing"},
+        JsonCase{"FileMtime", Doc(Set(kFileJson, "mtime", "")), "entries[0].mtime: missing"},
+        JsonCase{"FileSize", Doc(Set(kFileJson, "size", "")), "entries[0].size: missing"},
+        JsonCase{"FileSha256", Doc(Set(kFileJson, "sha256", "")), "entries[0].sha256: missing"},
+        JsonCase{"LinkTarget", Doc(Set(kLinkJson, "target", "")), "entries[0].target: missing"},
+        JsonCase{"LinkUid", Doc(Set(kLinkJson, "uid", "")), "entries[0].uid: missing"},
+        JsonCase{"LinkMode", Doc(Set(kLinkJson, "mode", "")), "entries[0].mode: missing"},
+        JsonCase{"DirPath", Doc(Set(kDirJson, "path", "")), "entries[0].path: missing"},
+        JsonCase{"DirGid", Doc(Set(kDirJson, "gid", "")), "entries[0].gid: missing"},
+        JsonCase{"DirMtime", Doc(Set(kDirJson, "mtime", "")), "entries[0].mtime: missing"}),
+    qrixtest::RowName());
 
 INSTANTIATE_TEST_SUITE_P(
     Mistyped, ManifestFromJsonRefused,
-    testing::Values(JsonCase{"PathNumber", Doc(Set(kFileJson, "path", "1"))},
-                    JsonCase{"PathNull", Doc(Set(kFileJson, "path", "null"))},
-                    JsonCase{"TypeNumber", Doc(Set(kFileJson, "type", "0"))},
-                    JsonCase{"UidString", Doc(Set(kFileJson, "uid", R"("0")"))},
-                    JsonCase{"UidBool", Doc(Set(kFileJson, "uid", "false"))},
-                    JsonCase{"UidFraction", Doc(Set(kFileJson, "uid", "0.5"))},
-                    JsonCase{"UidWholeReal", Doc(Set(kFileJson, "uid", "5.0"))},
-                    JsonCase{"UidExponent", Doc(Set(kFileJson, "uid", "1e3"))},
-                    JsonCase{"ModeBool", Doc(Set(kFileJson, "mode", "true"))},
-                    JsonCase{"ModeString", Doc(Set(kFileJson, "mode", R"("0644")"))},
-                    JsonCase{"MtimeString", Doc(Set(kFileJson, "mtime", R"("0")"))},
-                    JsonCase{"MtimeFraction", Doc(Set(kFileJson, "mtime", "1.5"))},
-                    JsonCase{"SizeString", Doc(Set(kFileJson, "size", R"("0")"))},
-                    JsonCase{"SizeArray", Doc(Set(kFileJson, "size", "[0]"))},
-                    JsonCase{"Sha256Number", Doc(Set(kFileJson, "sha256", "0"))},
-                    JsonCase{"TargetNumber", Doc(Set(kLinkJson, "target", "1"))},
-                    JsonCase{"ConfigString", Doc(Set(kFileJson, "config", R"("true")"))},
-                    JsonCase{"ConfigNumber", Doc(Set(kFileJson, "config", "1"))}),
+    testing::Values(
+        JsonCase{"PathNumber", Doc(Set(kFileJson, "path", "1")), "entries[0].path: not a string"},
+        JsonCase{"PathNull", Doc(Set(kFileJson, "path", "null")), "entries[0].path: not a string"},
+        JsonCase{"TypeNumber", Doc(Set(kFileJson, "type", "0")),
+                 R"(entries[0].type: not "file", "symlink" or "directory")"},
+        JsonCase{"UidString", Doc(Set(kFileJson, "uid", R"("0")")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"UidBool", Doc(Set(kFileJson, "uid", "false")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"UidFraction", Doc(Set(kFileJson, "uid", "0.5")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"UidWholeReal", Doc(Set(kFileJson, "uid", "5.0")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"UidExponent", Doc(Set(kFileJson, "uid", "1e3")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"ModeBool", Doc(Set(kFileJson, "mode", "true")),
+                 "entries[0].mode: not an integer from 0 to 4095 (07777)"},
+        JsonCase{"ModeString", Doc(Set(kFileJson, "mode", R"("0644")")),
+                 "entries[0].mode: not an integer from 0 to 4095 (07777)"},
+        JsonCase{
+            "MtimeString", Doc(Set(kFileJson, "mtime", R"("0")")),
+            "entries[0].mtime: not an integer from -9223372036854775808 to 9223372036854775807"},
+        JsonCase{
+            "MtimeFraction", Doc(Set(kFileJson, "mtime", "1.5")),
+            "entries[0].mtime: not an integer from -9223372036854775808 to 9223372036854775807"},
+        JsonCase{"SizeString", Doc(Set(kFileJson, "size", R"("0")")),
+                 "entries[0].size: not an integer from 0 to 18446744073709551615"},
+        JsonCase{"SizeArray", Doc(Set(kFileJson, "size", "[0]")),
+                 "entries[0].size: not an integer from 0 to 18446744073709551615"},
+        JsonCase{"Sha256Number", Doc(Set(kFileJson, "sha256", "0")),
+                 "entries[0].sha256: not 64 lowercase hex digits"},
+        JsonCase{"TargetNumber", Doc(Set(kLinkJson, "target", "1")),
+                 "entries[0].target: not a string"},
+        JsonCase{"ConfigString", Doc(Set(kFileJson, "config", R"("true")")),
+                 "entries[0].config: not true or false"},
+        JsonCase{"ConfigNumber", Doc(Set(kFileJson, "config", "1")),
+                 "entries[0].config: not true or false"}),
     qrixtest::RowName());
 
 INSTANTIATE_TEST_SUITE_P(
     OutOfRange, ManifestFromJsonRefused,
     testing::Values(
-        JsonCase{"UidAbove32Bits", Doc(Set(kFileJson, "uid", "4294967296"))},
-        JsonCase{"GidAbove32Bits", Doc(Set(kFileJson, "gid", "4294967296"))},
-        JsonCase{"UidNegative", Doc(Set(kFileJson, "uid", "-1"))},
-        JsonCase{"GidNegative", Doc(Set(kFileJson, "gid", "-1"))},
-        JsonCase{"UidHuge", Doc(Set(kFileJson, "uid", "18446744073709551615"))},
-        JsonCase{"ModeNegative", Doc(Set(kFileJson, "mode", "-1"))},
-        JsonCase{"Mode010000", Doc(Set(kFileJson, "mode", "4096"))},
-        JsonCase{"SizeNegative", Doc(Set(kFileJson, "size", "-1"))},
-        JsonCase{"SizeAbove64Bits", Doc(Set(kFileJson, "size", "18446744073709551616"))},
-        JsonCase{"MtimeAboveLongLong", Doc(Set(kFileJson, "mtime", "9223372036854775808"))},
-        JsonCase{"MtimeBelowLongLong", Doc(Set(kFileJson, "mtime", "-9223372036854775809"))},
-        JsonCase{"MtimeHuge", Doc(Set(kFileJson, "mtime", "1e300"))}),
+        JsonCase{"UidAbove32Bits", Doc(Set(kFileJson, "uid", "4294967296")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"GidAbove32Bits", Doc(Set(kFileJson, "gid", "4294967296")),
+                 "entries[0].gid: not an integer from 0 to 4294967295"},
+        JsonCase{"UidNegative", Doc(Set(kFileJson, "uid", "-1")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"GidNegative", Doc(Set(kFileJson, "gid", "-1")),
+                 "entries[0].gid: not an integer from 0 to 4294967295"},
+        JsonCase{"UidHuge", Doc(Set(kFileJson, "uid", "18446744073709551615")),
+                 "entries[0].uid: not an integer from 0 to 4294967295"},
+        JsonCase{"ModeNegative", Doc(Set(kFileJson, "mode", "-1")),
+                 "entries[0].mode: not an integer from 0 to 4095 (07777)"},
+        JsonCase{"Mode010000", Doc(Set(kFileJson, "mode", "4096")),
+                 "entries[0].mode: not an integer from 0 to 4095 (07777)"},
+        JsonCase{"SizeNegative", Doc(Set(kFileJson, "size", "-1")),
+                 "entries[0].size: not an integer from 0 to 18446744073709551615"},
+        JsonCase{"SizeAbove64Bits", Doc(Set(kFileJson, "size", "18446744073709551616")),
+                 "entries[0].size: not an integer from 0 to 18446744073709551615"},
+        JsonCase{
+            "MtimeAboveLongLong", Doc(Set(kFileJson, "mtime", "9223372036854775808")),
+            "entries[0].mtime: not an integer from -9223372036854775808 to 9223372036854775807"},
+        JsonCase{
+            "MtimeBelowLongLong", Doc(Set(kFileJson, "mtime", "-9223372036854775809")),
+            "entries[0].mtime: not an integer from -9223372036854775808 to 9223372036854775807"},
+        JsonCase{
+            "MtimeHuge", Doc(Set(kFileJson, "mtime", "1e300")),
+            "entries[0].mtime: not an integer from -9223372036854775808 to 9223372036854775807"}),
     qrixtest::RowName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,30 +366,63 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         JsonCase{"HashUppercase",
                  Doc(Set(kFileJson, "sha256",
-                         R"("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855")"))},
-        JsonCase{"Hash63Digits", Doc(Set(kFileJson, "sha256", "\"" + kEmptyHash.substr(1) + "\""))},
-        JsonCase{"HashNonHex", Doc(Set(kFileJson, "sha256", "\"" + kEmptyHash.substr(1) + "x\""))},
-        JsonCase{"PathDotDot", Doc(Set(kFileJson, "path", R"("a/../b")"))},
-        JsonCase{"PathOnlyDotDot", Doc(Set(kDirJson, "path", R"("..")"))},
-        JsonCase{"PathLeadingSlash", Doc(Set(kFileJson, "path", R"("/etc/passwd")"))},
-        JsonCase{"PathNul", Doc(Set(kFileJson, "path", R"("a\u0000b")"))},
-        JsonCase{"PathEmpty", Doc(Set(kFileJson, "path", R"("")"))},
-        JsonCase{"PathEmptyComponent", Doc(Set(kFileJson, "path", R"("a//b")"))},
-        JsonCase{"PathTrailingSlash", Doc(Set(kDirJson, "path", R"("d/")"))},
-        JsonCase{"LinkTargetEmpty", Doc(Set(kLinkJson, "target", R"("")"))},
-        JsonCase{"LinkTargetNul", Doc(Set(kLinkJson, "target", R"("a\u0000")"))},
-        JsonCase{"DuplicatePath", Doc(kFileJson + "," + kDirJson + "," + kFileJson)},
-        JsonCase{"DuplicatePathOtherType", Doc(kFileJson + "," + Set(kDirJson, "path", R"("a")"))},
-        JsonCase{"UnknownType", Doc(Set(kFileJson, "type", R"("fifo")"))},
-        JsonCase{"TypeCapitalised", Doc(Set(kFileJson, "type", R"("File")"))},
-        JsonCase{"ConfigDirectory", Doc(Set(kDirJson, "config", "true"))},
-        JsonCase{"LinkWithSha256", Doc(Set(kLinkJson, "sha256", "\"" + kEmptyHash + "\""))},
-        JsonCase{"LinkWithSize", Doc(Set(kLinkJson, "size", "0"))},
-        JsonCase{"DirWithTarget", Doc(Set(kDirJson, "target", R"("x")"))},
-        JsonCase{"FileWithTarget", Doc(Set(kFileJson, "target", R"("x")"))},
-        JsonCase{"UnknownMember", Doc(Set(kFileJson, "owner", R"("root")"))},
+                         R"("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855")")),
+                 "entries[0].sha256: not 64 lowercase hex digits"},
+        JsonCase{"Hash63Digits", Doc(Set(kFileJson, "sha256", "\"" + kEmptyHash.substr(1) + "\"")),
+                 "entries[0].sha256: not 64 lowercase hex digits"},
+        JsonCase{"HashNonHex", Doc(Set(kFileJson, "sha256", "\"" + kEmptyHash.substr(1) + "x\"")),
+                 "entries[0].sha256: not 64 lowercase hex digits"},
+        JsonCase{
+            "PathDotDot", Doc(Set(kFileJson, "path", R"("a/../b")")),
+            R"(entries[0].path: not of the form "a/b" (no empty, "." or ".." component, no NUL byte))"},
+        JsonCase{
+            "PathOnlyDotDot", Doc(Set(kDirJson, "path", R"("..")")),
+            R"(entries[0].path: not of the form "a/b" (no empty, "." or ".." component, no NUL byte))"},
+        JsonCase{
+            "PathLeadingSlash", Doc(Set(kFileJson, "path", R"("/etc/passwd")")),
+            R"(entries[0].path: not of the form "a/b" (no empty, "." or ".." component, no NUL byte))"},
+        JsonCase{
+            "PathNul", Doc(Set(kFileJson, "path", R"("a\u0000b")")),
+            R"(entries[0].path: not of the form "a/b" (no empty, "." or ".." component, no NUL byte))"},
+        JsonCase{
+            "PathEmpty", Doc(Set(kFileJson, "path", R"("")")),
+            R"(entries[0].path: not of the form "a/b" (no empty, "." or ".." component, no NUL byte))"},
+        JsonCase{
+            "PathEmptyComponent", Doc(Set(kFileJson, "path", R"("a//b")")),
+            R"(entries[0].path: not of the form "a/b" (no empty, "." or ".." component, no NUL byte))"},
+        JsonCase{
+            "PathTrailingSlash", Doc(Set(kDirJson, "path", R"("d/")")),
+            R"(entries[0].path: not of the form "a/b" (no empty, "." or ".." component, no NUL byte))"},
+        JsonCase{"LinkTargetEmpty", Doc(Set(kLinkJson, "target", R"("")")),
+                 "entries[0].target: empty"},
+        JsonCase{"LinkTargetNul", Doc(Set(kLinkJson, "target", R"("a\u0000")")),
+                 "entries[0].target: holds a NUL byte"},
+        JsonCase{"DuplicatePath", Doc(kFileJson + "," + kDirJson + "," + kFileJson),
+                 "entries[2].path: given twice"},
+        JsonCase{"FirstRepeatNamedNotFirstInOrder",
+                 Doc(kFileJson + "," + kFile2 + "," + kFile2 + "," + kFileJson),
+                 "entries[2].path: given twice"},
+        JsonCase{"DuplicatePathOtherType", Doc(kFileJson + "," + Set(kDirJson, "path", R"("a")")),
+                 "entries[1].path: given twice"},
+        JsonCase{"UnknownType", Doc(Set(kFileJson, "type", R"("fifo")")),
+                 R"(entries[0].type: not "file", "symlink" or "directory")"},
+        JsonCase{"TypeCapitalised", Doc(Set(kFileJson, "type", R"("File")")),
+                 R"(entries[0].type: not "file", "symlink" or "directory")"},
+        JsonCase{"ConfigDirectory", Doc(Set(kDirJson, "config", "true")),
+                 "entries[0].config: true for a file only"},
+        JsonCase{"LinkWithSha256", Doc(Set(kLinkJson, "sha256", "\"" + kEmptyHash + "\"")),
+                 "entries[0].sha256: not a member of a symlink entry"},
+        JsonCase{"LinkWithSize", Doc(Set(kLinkJson, "size", "0")),
+                 "entries[0].size: not a member of a symlink entry"},
+        JsonCase{"DirWithTarget", Doc(Set(kDirJson, "target", R"("x")")),
+                 "entries[0].target: not a member of a directory entry"},
+        JsonCase{"FileWithTarget", Doc(Set(kFileJson, "target", R"("x")")),
+                 "entries[0].target: not a member of a file entry"},
+        JsonCase{"UnknownMember", Doc(Set(kFileJson, "owner", R"("root")")),
+                 "entries[0].owner: not a member of a file entry"},
         JsonCase{"GoodEntriesThenBadOne",
-                 Doc(kFile2 + "," + kDirJson + "," + Set(kFileJson, "mode", "-1"))}),
+                 Doc(kFile2 + "," + kDirJson + "," + Set(kFileJson, "mode", "-1")),
+                 "entries[2].mode: not an integer from 0 to 4095 (07777)"}),
     qrixtest::RowName());
 
 // What FromJson takes beyond what ToJson writes: entries in any order, "config": false.
@@ -351,6 +436,17 @@ TEST(ManifestFromJson, TakesEntriesInAnyOrderAndSortsThem)
     EXPECT_EQ(Paths(manifest), (std::vector<std::string>{"a", "d", "l"}));
     EXPECT_FALSE(manifest.GetEntry(0).config);
     EXPECT_EQ(manifest.Find("etc"), nullptr);
+}
+
+TEST(ManifestFromJson, ReasonLeftAsItWasWhenTaken)
+{
+    Json::Value json;
+    ASSERT_TRUE(Parse(Doc(kFileJson), json));
+    Manifest manifest;
+    std::string reason = "left from before";
+    ASSERT_TRUE(manifest.FromJson(json, reason));
+    EXPECT_EQ(reason, "left from before");
+    EXPECT_EQ(Paths(manifest), (std::vector<std::string>{"a"}));
 }
 
 TEST(ManifestFromJson, ExtremesOfEachRangeTaken)

@@ -2,7 +2,8 @@
 # The example qrix-install-tree on unpacked trees made here: a first install, an upgrade that
 # changes, adds and removes entries and changes a type (each reported on a line of its own), a
 # tree it cannot install (root and manifest left as they were), a tree with a control directory
-# DEBIAN/ (not installed), and a usage error. Usage: check_install_tree.sh QRIX_INSTALL_TREE
+# DEBIAN/ (not installed), a journal whose directory is missing, the refusals' messages and a
+# usage error. Usage: check_install_tree.sh QRIX_INSTALL_TREE
 set -eu
 tool=$1
 scratch=$(mktemp -d)
@@ -56,7 +57,8 @@ cp manifest.json manifest.before
 status=0
 "$tool" root v3 manifest.json >out3 2>err3 || status=$?
 [ "$status" = 1 ] || fail "a tree with a FIFO: exit status $status, not 1"
-grep -q '^cannot install usr/bin/fifo: QXC_ERR_BAD_PATH: ' err3 || fail "stderr: $(cat err3)"
+grep -qx 'cannot install usr/bin/fifo: QXC_ERR_BAD_PATH: not a regular file, directory or link' \
+    err3 || fail "stderr: $(cat err3)"
 listing >after
 cmp -s before after || fail "the failed install changed the root: $(diff before after)"
 cmp -s manifest.before manifest.json || fail "the failed install changed the manifest"
@@ -68,6 +70,37 @@ echo 'tool' >control/opt/tool/run
 [ ! -e root2/DEBIAN ] || fail "DEBIAN/ installed"
 [ -f root2/opt/tool/run ] || fail "opt/tool/run not installed"
 grep -qx 'added opt/tool/run' out4 || fail "no line for opt/tool/run: $(cat out4)"
+
+# A journal whose directory is missing: the directory is made, and the run completes.
+mkdir root3
+"$tool" --journal var/lib/qrix/journal root3 v1 manifest3.json >out5 2>err5 ||
+    fail "a journal in a missing directory: $(cat err5)"
+[ -d root3/var/lib/qrix ] || fail "the journal's directory was not made: $(cat out5)"
+[ ! -e root3/var/lib/qrix/journal ] || fail "the journal was left behind"
+
+# Refusals, one per row: what the administrator is told (stderr, exactly) and exit status 1.
+mkdir -p root4/var
+: >root4/var/lib
+printf '%s' '{"version":1,"entries":[{"path":"a","type":"file","uid":0,"gid":0,"mode":420,' \
+    '"mtime":0,"size":0,"sha256":"E3B0"}]}' >bad-hash.json
+printf '%s' '{"version":1,"entries":{}}' >bad-entries.json
+refused() { # NAME EXPECTED-LINE ARGUMENTS...
+    name=$1
+    expected=$2
+    shift 2
+    status=0
+    "$tool" "$@" >/dev/null 2>err || status=$?
+    [ "$status" = 1 ] || fail "$name: exit status $status, not 1: $(cat err)"
+    [ "$(cat err)" = "$expected" ] || fail "$name: stderr is \"$(cat err)\", not \"$expected\""
+}
+refused "malformed hash" \
+    'cannot read the manifest bad-hash.json: entries[0].sha256: not 64 lowercase hex digits' \
+    root v1 bad-hash.json
+refused "entries not an array" 'cannot read the manifest bad-entries.json: entries: not an array' \
+    root v1 bad-entries.json
+refused "journal below a file" \
+    'cannot make the journal'"'"'s directory var/lib/qrix: QXC_ERR_NOT_DIR: a component on the way is not a directory' \
+    --journal var/lib/qrix/journal root4 v1 manifest4.json
 
 status=0
 "$tool" root v1 >/dev/null 2>&1 || status=$?

@@ -12,6 +12,7 @@
 #include "case_table.h"
 #include "error_code.h"
 #include "package_support.h"
+#include "skip_or_fail.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,8 @@ protected:
     void SetUp() override
     {
         if (!OnPath("dpkg-deb"))
-            GTEST_SKIP() << "dpkg-deb is not installed (Debian package dpkg): no package to build";
+            QRIX_SKIP_OR_FAIL(
+                "dpkg-deb is not installed (Debian package dpkg): no package to build");
         // dpkg-deb would clamp every time to it.
         unsetenv("SOURCE_DATE_EPOCH");
         root_ = temp_ / "root";

@@ -7,6 +7,7 @@
 #include "acl_support.h"
 #include "case_table.h"
 #include "error_code.h"
+#include "skip_or_fail.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -322,7 +323,7 @@ protected:
         const std::string acl = qrixtest::AclGranting(kAclUser);
         if (setxattr(shared_.c_str(), kDefaultAclName, acl.data(), acl.size(), 0) != 0) {
             if (errno == EOPNOTSUPP)
-                GTEST_SKIP() << "the filesystem of " << dir_.path() << " has no ACLs";
+                QRIX_SKIP_OR_FAIL("the filesystem of " + dir_.path() + " has no ACLs");
             FAIL() << "setxattr: " << std::strerror(errno);
         }
         ASSERT_TRUE(root_.Open(dir_.path()));

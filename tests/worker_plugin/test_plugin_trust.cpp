@@ -7,6 +7,7 @@
 
 #include "case_table.h"
 #include "error_code.h"
+#include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -383,7 +384,7 @@ TEST_F(PluginLoad, EffectiveUsersOwnPluginIsTrusted)
         _exit(LoadAsNobody(dir_ / "own/worker.so", dir_ / "foreign.so"));
     const int status = WaitForChild(child);
     if (status == kSkipped)
-        GTEST_SKIP() << "cannot become uid 65534 here";
+        QRIX_SKIP_OR_FAIL("cannot become uid 65534 here");
     EXPECT_EQ(status, kAccepted) << "1: own plugin refused, 2: foreign plugin loaded, 3: code";
     EXPECT_FALSE(Exists(marker_)) << "the foreign plugin's constructor ran";
 }
@@ -419,6 +420,6 @@ TEST_F(PluginLoad, WithoutProcTheCheckedFileCannotBeLoaded)
         _exit(LoadWithoutProc(PLUGIN_GOOD));
     const int status = WaitForChild(child);
     if (status == kSkipped)
-        GTEST_SKIP() << "no private mount namespace here";
+        QRIX_SKIP_OR_FAIL("no private mount namespace here");
     EXPECT_EQ(status, 0) << "1: loaded, 2: another code or no /proc in the log line";
 }

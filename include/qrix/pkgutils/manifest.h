@@ -96,6 +96,12 @@ public:
     /// twice.
     bool FromJson(const Json::Value &json);
 
+    /// FromJson above, and on a refusal (QXC_ERR_INVALID_ARG (0x0D00), nothing changed) sets
+    /// `reason` to one line naming the member at fault and what is wrong with it, such as
+    /// "entries[3].sha256: not 64 lowercase hex digits" (entries counted from 0 in the order
+    /// given). Returns true when replaced; `reason` is then left as it was.
+    bool FromJson(const Json::Value &json, std::string &reason);
+
 private:
     struct Private;
     std::unique_ptr<Private> d;
