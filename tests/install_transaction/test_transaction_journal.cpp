@@ -32,18 +32,25 @@
 namespace {
 
 // In the child only: from where the limit is set (Commit, or SetJournal), the k-th counted call
-// ends the process before it runs, as a power cut ends everything at once.
+// ends the process before it runs, as a power cut ends everything at once; or, with
+// `failAtLimit`, fails with EIO, and the calls after it run.
 int callLimit = 0;
 int callsMade = 0;
+bool failAtLimit = false;
 int writesMade = 0; // every write(2) of the process: of a transaction, only the journal's
 
 // The exit status of a child stopped by the limit.
 constexpr int kStopped = 7;
 
-void CountCall()
+// True when the call counted now is to fail (errno EIO).
+bool CountCall()
 {
-    if (callLimit > 0 && ++callsMade >= callLimit)
+    if (callLimit <= 0 || ++callsMade != callLimit)
+        return false;
+    if (!failAtLimit)
         _exit(kStopped);
+    errno = EIO;
+    return true;
 }
 
 template <typename Function> Function Real(const char *name)
@@ -56,7 +63,8 @@ template <typename Function> Function Real(const char *name)
 QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
                              unsigned int flags)
 {
-    CountCall();
+    if (CountCall())
+        return -1;
     static const auto real =
         Real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
     return real(fromDir, from, toDir, to, flags);
@@ -64,43 +72,49 @@ QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const cha
 
 QRIX_INTERPOSE int unlinkat(int dir, const char *name, int flags)
 {
-    CountCall();
+    if (CountCall())
+        return -1;
     static const auto real = Real<int (*)(int, const char *, int)>("unlinkat");
     return real(dir, name, flags);
 }
 
 QRIX_INTERPOSE ssize_t write(int fd, const void *data, size_t length)
 {
-    CountCall();
     ++writesMade;
+    if (CountCall())
+        return -1;
     static const auto real = Real<ssize_t (*)(int, const void *, size_t)>("write");
     return real(fd, data, length);
 }
 
 QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
 {
-    CountCall();
+    if (CountCall())
+        return -1;
     static const auto real = Real<int (*)(int, mode_t)>("fchmod");
     return real(fd, mode);
 }
 
 QRIX_INTERPOSE int fchown(int fd, uid_t uid, gid_t gid)
 {
-    CountCall();
+    if (CountCall())
+        return -1;
     static const auto real = Real<int (*)(int, uid_t, gid_t)>("fchown");
     return real(fd, uid, gid);
 }
 
 QRIX_INTERPOSE int syncfs(int fd)
 {
-    CountCall();
+    if (CountCall())
+        return -1;
     static const auto real = Real<int (*)(int)>("syncfs");
     return real(fd);
 }
 
 QRIX_INTERPOSE int fdatasync(int fd)
 {
-    CountCall();
+    if (CountCall())
+        return -1;
     static const auto real = Real<int (*)(int)>("fdatasync");
     return real(fd);
 }
@@ -258,8 +272,9 @@ protected:
         ASSERT_TRUE(t.Commit(durability)) << Hex(QXCErrGet()) << " at " << t.GetFailedPath();
     }
 
-    // A child that runs the transaction; `limit` > 0 ends it at that counted call of Commit.
-    pid_t StartChild(Durability durability, int limit)
+    // A child that runs the transaction; `limit` > 0 ends it at that counted call of Commit (or,
+    // with `fail`, fails that call with EIO).
+    pid_t StartChild(Durability durability, int limit, bool fail = false)
     {
         const pid_t child = fork();
         if (child == 0) {
@@ -267,6 +282,7 @@ protected:
             if (!Stage(t))
                 _exit(3);
             callLimit = limit;
+            failAtLimit = fail;
             _exit(t.Commit(durability) ? 0 : 4);
         }
         return child;
@@ -347,6 +363,53 @@ TEST_F(Journal, StoppedAtEveryCallOfCommitRecoversToOldOrNew)
         }
         std::printf("%s: stopped at each of %d calls: %d old, %d new\n",
                     durability == Durability::Sync ? "Sync" : "NoSync", k, counts[1], counts[2]);
+    }
+}
+
+// The root after Commit as the comparison of two runs sees it: inodes left out, but whether each
+// entry is the very inode that was at its path before Commit (`before`, the same run's).
+TreeSnapshot SameInodes(const TreeSnapshot &before, const std::string &dir)
+{
+    TreeSnapshot now = Snapshot(dir);
+    for (auto &[path, state] : now) {
+        const auto old = before.find(path);
+        state.ino = old != before.end() && old->second.ino == state.ino ? 1 : 2;
+    }
+    return now;
+}
+
+// One undo: Commit stopped at a call and recovered from its journal leaves the root exactly as
+// the same call failing with EIO and Commit rolling back in the process do, down to which entries
+// are the old inodes put back. For each call before the Placed record: from it on, Recover
+// finishes the Commit, which a failure still rolls back.
+TEST_F(Journal, RecoveredAfterAStopAsRolledBackAfterAFailureOfTheSameCall)
+{
+    for (const Durability durability : {Durability::Sync, Durability::NoSync}) {
+        int k = 1;
+        for (;; ++k) {
+            MakeOld();
+            TreeSnapshot before = Snapshot(root_);
+            const pid_t stopped = StartChild(durability, k);
+            int status = 0;
+            ASSERT_EQ(waitpid(stopped, &status, 0), stopped);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            ASSERT_TRUE(InstallTransaction::Recover(root, kJournal)) << Hex(QXCErrGet());
+            if (WEXITSTATUS(status) != kStopped || Shape(root_) == new_)
+                break;
+            const TreeSnapshot recovered = SameInodes(before, root_);
+            MakeOld();
+            before = Snapshot(root_);
+            const pid_t failed = StartChild(durability, k, true);
+            ASSERT_EQ(waitpid(failed, &status, 0), failed);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4)
+                << "call " << k << ": Commit ends with " << status;
+            EXPECT_NE(access(Path(kJournal).c_str(), F_OK), 0) << "call " << k;
+            EXPECT_EQ(SameInodes(before, root_), recovered) << "call " << k;
+            if (HasFailure())
+                break;
+        }
+        std::printf("%s: %d calls before the Placed record, each recovered as rolled back\n",
+                    durability == Durability::Sync ? "Sync" : "NoSync", k - 1);
     }
 }
 
