@@ -63,14 +63,42 @@ enum class JournalType : std::uint8_t {
     DirTime
 };
 
+/// The kind of a transaction's entry, as Stage and Entry records store it: the values are on disk,
+/// so each keeps its number. File, Symlink: staged beside the destination. Removal: an entry
+/// moved away (AddRemoval, AddObsolete). Tree: a new directory staged whole, with its contents
+/// inside under their final names. DirAttrs: an existing directory that gets new owner and mode.
+/// RemoveDir: an obsolete directory, removed after a successful Commit when empty. Guard: what
+/// AddConfigFile found at a configuration file's name, checked at Commit (and given attributes
+/// when the content was the new one already).
+enum class Kind : std::uint8_t {
+    File = 0,
+    Symlink = 1,
+    Removal = 2,
+    Tree = 3,
+    DirAttrs = 4,
+    RemoveDir = 5,
+    Guard = 6,
+};
+constexpr std::uint64_t kLastKind = static_cast<std::uint64_t>(Kind::Guard);
+
+/// The flag bits of an Entry record.
+/// An entry was under the name as Commit began (oldDev, oldIno and the old attributes are its).
+constexpr std::uint64_t kEntryHadOld = 1U << 0;
+/// A file or link that may replace an empty directory, after the removals.
+constexpr std::uint64_t kEntryReplacesDir = 1U << 1;
+/// A Guard whose entry Commit gives the attributes recorded.
+constexpr std::uint64_t kEntryAppliesAttrs = 1U << 2;
+/// The flag of a MakeDir record: the directory is made, with its inode (else about to be made).
+constexpr std::uint64_t kMadeDirAdopted = 1U << 0;
+
 /// One record. Fields that a type does not have stay zero or empty.
 struct JournalRecord {
     JournalType type = JournalType::Header;
-    std::uint64_t kind = 0;  // Stage, Entry: the entry's kind (the transaction's numbering)
-    std::uint64_t flags = 0; // Entry: bit 0 an old entry is under the name, bit 1 replaces a dir
-    std::string relPath;     // the entry's path as written (MakeDir: the directory's)
-    std::string name;        // its last component
-    std::string spare;       // its staging name
+    std::uint64_t kind = 0;               // Stage, Entry: the entry's Kind
+    std::uint64_t flags = 0;              // Entry: kEntry... bits; MakeDir: kMadeDirAdopted
+    std::string relPath;                  // the entry's path as written (MakeDir: the directory's)
+    std::string name;                     // its last component
+    std::string spare;                    // its staging name
     std::uint64_t dev = 0, ino = 0;       // Entry: the staged inode; MakeDir: the directory's
     std::uint64_t oldDev = 0, oldIno = 0; // Entry: what is under the name now
     std::uint64_t oldMode = 0, oldUid = 0, oldGid = 0;

@@ -85,7 +85,7 @@ bool InstallTransaction::Private::JournalMadeDir(const detail::MadeDir &made)
         return true;
     detail::JournalRecord record;
     record.type = detail::JournalType::MakeDir;
-    record.flags = made.adopted ? 1 : 0;
+    record.flags = made.adopted ? detail::kMadeDirAdopted : 0;
     record.relPath = made.relPath;
     record.name = made.name;
     record.dev = made.dev;
@@ -117,6 +117,41 @@ detail::JournalRecord DirTimeRecord(const detail::DirTime &dir)
     record.mtimeNsec = static_cast<std::uint64_t>(dir.mtime.tv_nsec);
     record.oldSec = static_cast<std::uint64_t>(dir.oldMtime.tv_sec);
     record.oldNsec = static_cast<std::uint64_t>(dir.oldMtime.tv_nsec);
+    return record;
+}
+
+// The Entry record of `entry`, with what is under its name as Commit begins (`now`, born at
+// `nowBirth`; nothing when entry.hadOld is false) and the birth time of its staged inode: the
+// record Recover reads back into the view that UndoEntry takes (EntryViewOf, recover.cpp).
+detail::JournalRecord EntryRecord(const Entry &entry, const struct stat &now,
+                                  std::uint64_t nowBirth, std::uint64_t stagedBirth)
+{
+    detail::JournalRecord record;
+    record.type = detail::JournalType::Entry;
+    record.kind = static_cast<std::uint64_t>(entry.kind);
+    record.flags = (entry.hadOld ? detail::kEntryHadOld : 0) |
+                   (entry.replacesDir ? detail::kEntryReplacesDir : 0) |
+                   (entry.applyAttrs ? detail::kEntryAppliesAttrs : 0);
+    record.relPath = entry.relPath;
+    record.name = entry.name;
+    record.spare = entry.spare;
+    record.dev = entry.staged.dev;
+    record.ino = entry.staged.ino;
+    record.oldDev = now.st_dev;
+    record.oldIno = now.st_ino;
+    record.oldMode = now.st_mode;
+    record.oldUid = now.st_uid;
+    record.oldGid = now.st_gid;
+    record.pinDev = entry.pinned.dev;
+    record.pinIno = entry.pinned.ino;
+    record.uid = entry.attrs.uid;
+    record.gid = entry.attrs.gid;
+    record.mode = entry.attrs.mode;
+    record.birth = stagedBirth;
+    record.oldBirth = entry.hadOld ? nowBirth : 0;
+    record.pinBirth =
+        entry.hadOld && now.st_dev == entry.pinned.dev && now.st_ino == entry.pinned.ino ? nowBirth
+                                                                                         : 0;
     return record;
 }
 
@@ -161,33 +196,7 @@ bool InstallTransaction::Private::JournalEntries()
             StagedBirth(dirFd, entry, stagedBirth);
         }
         entry.prepared = Identity::Of(now);
-        detail::JournalRecord record;
-        record.type = detail::JournalType::Entry;
-        record.kind = static_cast<std::uint64_t>(entry.kind);
-        record.flags =
-            (entry.hadOld ? 1U : 0U) | (entry.replacesDir ? 2U : 0U) | (entry.applyAttrs ? 4U : 0U);
-        record.relPath = entry.relPath;
-        record.name = entry.name;
-        record.spare = entry.spare;
-        record.dev = entry.staged.dev;
-        record.ino = entry.staged.ino;
-        record.oldDev = now.st_dev;
-        record.oldIno = now.st_ino;
-        record.oldMode = now.st_mode;
-        record.oldUid = now.st_uid;
-        record.oldGid = now.st_gid;
-        record.pinDev = entry.pinned.dev;
-        record.pinIno = entry.pinned.ino;
-        record.uid = entry.attrs.uid;
-        record.gid = entry.attrs.gid;
-        record.mode = entry.attrs.mode;
-        record.birth = stagedBirth;
-        record.oldBirth = entry.hadOld ? nowBirth : 0;
-        record.pinBirth =
-            entry.hadOld && now.st_dev == entry.pinned.dev && now.st_ino == entry.pinned.ino
-                ? nowBirth
-                : 0;
-        detail::EncodeJournalRecord(record, bytes);
+        detail::EncodeJournalRecord(EntryRecord(entry, now, nowBirth, stagedBirth), bytes);
     }
     for (const detail::DirTime &dir : dirTimes)
         detail::EncodeJournalRecord(DirTimeRecord(dir), bytes);

@@ -4,7 +4,8 @@
 // there (the same code, that file's name and line). The steps, one file each: stage.cpp (files
 // and links staged beside their destinations), tree.cpp (AddTree), config.cpp (AddConfigFile),
 // listing.cpp (the manifest), journal_writer.cpp, journal_dir.cpp (the way to a journal, judged),
-// place.cpp (Commit), rollback.cpp, recover.cpp (Recover), files.cpp (the operations they share).
+// place.cpp (Commit), undo.cpp (one entry put back, for rollback and Recover alike), rollback.cpp,
+// recover.cpp (Recover), files.cpp (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 
@@ -18,6 +19,7 @@
 #include "root_dir_private.h"
 #include "sha256.h"
 #include "staging.h"
+#include "undo.h"
 #include "unique_fd.h"
 
 #include <algorithm>
@@ -41,14 +43,6 @@ constexpr int kNameAttempts = 16;
 constexpr std::size_t kFirstNameBatch = 4;
 constexpr std::size_t kMaxNameBatch = 64;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
-
-// File, Symlink: staged beside the destination. Tree: a new directory staged whole, with its
-// contents inside under their final names. DirAttrs: an existing directory that gets new owner and
-// mode. Removal: an entry moved away (AddRemoval, AddObsolete). RemoveDir: an obsolete directory,
-// removed after a successful Commit when empty.
-// Guard: what AddConfigFile found at a configuration file's name, checked at Commit (and given
-// `attrs` when the content was the new one already). The values are stored in journals.
-enum class Kind { File, Symlink, Removal, Tree, DirAttrs, RemoveDir, Guard };
 
 // Beside a configuration file that the administrator changed, the new version of the package.
 constexpr const char kNewBesideSuffix[] = ".qrix-new";
@@ -300,6 +294,11 @@ enum class JournalDir { Open, Missing, Untrusted, Failed };
 // not there; Failed with errno otherwise (EINVAL for a last component "." or "..").
 JournalDir OpenJournalDir(int rootFd, const std::string &relJournal, ParentAndName &out);
 
+// ---- rollback.cpp ----
+
+// The entry as UndoEntry sees it, from what Commit did with it.
+EntryView EntryViewOf(const Entry &entry) noexcept;
+
 // ---- recover.cpp ----
 
 // InstallTransaction::Recover below the root `rootFd`, with its codes.
@@ -484,7 +483,6 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool IsAsJournaled(const Entry &entry, const struct stat *found) const noexcept;
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
     std::size_t LastEntryFor(const std::string &relPath) const noexcept;
-    void Undo(int dirFd, Entry &entry) noexcept;
     void DropOld(int dirFd, const Entry &entry, bool closed) noexcept;
     void PrepareFinish();
     void DistrustOpenedDirs();

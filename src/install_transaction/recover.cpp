@@ -67,57 +67,45 @@ bool IsSoundRecord(const JournalRecord &r)
     return false;
 }
 
-// True when `name` of `dirFd` is the very inode recorded: device, number and, where the journal
-// recorded one, birth time (a number freed and used again by a later entry is another entry).
-bool Holds(int dirFd, const std::string &name, std::uint64_t dev, std::uint64_t ino,
-           std::uint64_t birth, struct stat *status = nullptr)
+// An inode an Entry or DirTime record names.
+detail::InodeRef Staged(const JournalRecord &r)
 {
-    struct stat found = {};
-    std::uint64_t seen = 0;
-    if (!detail::StatWithBirth(dirFd, name.c_str(), found, seen) || found.st_dev != dev ||
-        found.st_ino != ino || !detail::IsSameBirth(birth, seen))
-        return false;
-    if (status != nullptr)
-        *status = found;
-    return true;
+    return {r.dev, r.ino, r.birth};
+}
+detail::InodeRef Old(const JournalRecord &r)
+{
+    if ((r.flags & detail::kEntryHadOld) == 0)
+        return {};
+    return {r.oldDev, r.oldIno, r.oldBirth};
+}
+detail::InodeRef Pinned(const JournalRecord &r)
+{
+    return {r.pinDev, r.pinIno, r.pinBirth};
 }
 
-// Removes the entry `name` of `dirFd` (the inode it has now): a directory with all below it.
-void RemoveEntry(int dirFd, const std::string &name, const struct stat &status)
+// The entry an Entry record names, as the undo of its kind sees it (see EntryViewOf in
+// rollback.cpp for the same entry in memory).
+detail::EntryView EntryViewOf(const JournalRecord &r)
 {
-    if (S_ISDIR(status.st_mode)) {
-        RemoveStagedTree(dirFd, name.c_str(), Identity::Of(status));
-    } else {
-        unlinkat(dirFd, name.c_str(), 0);
+    const Kind kind = static_cast<Kind>(r.kind);
+    detail::EntryView view{kind, r.name, r.spare};
+    view.staged = Staged(r);
+    view.old = Old(r);
+    view.oldModeKnown = view.old.ino != 0;
+    view.oldMode = static_cast<mode_t>(r.oldMode);
+    if (kind == Kind::Removal || kind == Kind::RemoveDir) {
+        // What went to the staging name is the pinned entry; its mode is the one recorded when
+        // that was what stood under the name.
+        view.oldModeKnown = view.oldModeKnown && r.oldDev == r.pinDev && r.oldIno == r.pinIno;
+        view.old = Pinned(r);
     }
-}
-
-// Gives the entry `name` of `dirFd` (the inode recorded) the owner, group and mode recorded.
-void RestoreAttrs(int dirFd, const std::string &name, const JournalRecord &r)
-{
-    struct stat status = {};
-    const bool pinned = r.pinIno != 0;
-    if (!Holds(dirFd, name, pinned ? r.pinDev : r.oldDev, pinned ? r.pinIno : r.oldIno,
-               pinned ? r.pinBirth : r.oldBirth, &status))
-        return;
-    const FileAttrs attrs{static_cast<unsigned int>(r.oldUid), static_cast<unsigned int>(r.oldGid),
-                          static_cast<unsigned int>(r.oldMode & kPermissionBits)};
-    if (S_ISDIR(status.st_mode)) {
-        SetDirAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
-    } else if (S_ISREG(status.st_mode)) {
-        SetFileAttrsIfSame(dirFd, name, Identity::Of(status), attrs, nullptr);
-    }
-}
-
-// The mode an old regular file had before Commit took its set-ID bits.
-void RestoreOldFileMode(int dirFd, const std::string &name, const JournalRecord &r)
-{
-    struct stat status = {};
-    if (Holds(dirFd, name, r.oldDev, r.oldIno, r.oldBirth, &status) && S_ISREG(status.st_mode) &&
-        (status.st_mode & kPermissionBits) != (r.oldMode & kPermissionBits)) {
-        ChangeModeIfSame(dirFd, name, Identity::Of(status),
-                         static_cast<mode_t>(r.oldMode & kPermissionBits));
-    }
+    view.pinned = r.pinIno != 0 ? Pinned(r) : Old(r);
+    view.attrsChanged =
+        kind == Kind::DirAttrs || (kind == Kind::Guard && (r.flags & detail::kEntryAppliesAttrs));
+    view.oldAttrs =
+        FileAttrs{static_cast<unsigned int>(r.oldUid), static_cast<unsigned int>(r.oldGid),
+                  static_cast<unsigned int>(r.oldMode & kPermissionBits)};
+    return view;
 }
 
 // The journal's entries read back, and what Recover does with them.
@@ -158,8 +146,7 @@ public:
     }
 
 private:
-    static bool HasOld(const JournalRecord &r) { return (r.flags & 1U) != 0; }
-    static Kind KindOf(const JournalRecord &r) { return static_cast<Kind>(r.kind); }
+    static bool HasOld(const JournalRecord &r) { return (r.flags & detail::kEntryHadOld) != 0; }
 
     // The directory of `relPath` inside the root; -1 when it is not there.
     UniqueFd DirOf(const std::string &relPath) const
@@ -173,43 +160,8 @@ private:
     // One entry of a Commit that did not finish, put back as it was.
     void Undo(const JournalRecord &r) const
     {
-        const UniqueFd dir = DirOf(r.relPath);
-        if (!dir)
-            return;
-        const int dirFd = dir.Get();
-        switch (KindOf(r)) {
-        case Kind::File:
-        case Kind::Symlink:
-        case Kind::Tree: {
-            struct stat placed = {};
-            if (Holds(dirFd, r.name, r.dev, r.ino, r.birth, &placed)) {
-                if (!HasOld(r)) {
-                    RemoveEntry(dirFd, r.name, placed);
-                } else if (Holds(dirFd, r.spare, r.oldDev, r.oldIno, r.oldBirth) &&
-                           renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(),
-                                     RENAME_EXCHANGE) == 0) {
-                    RestoreOldFileMode(dirFd, r.name, r);
-                }
-            }
-            struct stat staged = {};
-            if (Holds(dirFd, r.spare, r.dev, r.ino, r.birth, &staged))
-                RemoveEntry(dirFd, r.spare, staged);
-            break;
-        }
-        case Kind::DirAttrs:
-            RestoreAttrs(dirFd, r.name, r);
-            break;
-        case Kind::Guard:
-            if ((r.flags & 4U) != 0)
-                RestoreAttrs(dirFd, r.name, r);
-            break;
-        case Kind::Removal:
-        case Kind::RemoveDir:
-            if (Holds(dirFd, r.spare, r.pinDev, r.pinIno, r.pinBirth) &&
-                renameat2(dirFd, r.spare.c_str(), dirFd, r.name.c_str(), RENAME_NOREPLACE) == 0)
-                RestoreOldFileMode(dirFd, r.name, r);
-            break;
-        }
+        if (const UniqueFd dir = DirOf(r.relPath))
+            detail::UndoEntry(dir.Get(), EntryViewOf(r));
     }
 
     // True when `name` in the directory of `relPath` is one of the old entries the journal names:
@@ -246,11 +198,11 @@ private:
                 const bool old = (HasOld(r) && is(r.oldDev, r.oldIno, r.oldBirth)) ||
                                  (r.pinIno != 0 && is(r.pinDev, r.pinIno, r.pinBirth));
                 if (staged || (withOld && old))
-                    RemoveEntry(dir.Get(), r.spare, found);
+                    detail::RemoveEntry(dir.Get(), r.spare, found);
             } else if (!IsOldEntry(found) &&
                        (!S_ISDIR(found.st_mode) ||
                         detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID))) {
-                RemoveEntry(dir.Get(), r.spare, found);
+                detail::RemoveEntry(dir.Get(), r.spare, found);
             }
         }
     }
@@ -269,7 +221,7 @@ private:
             if (!dir || !detail::StatWithBirth(dir.Get(), r->name.c_str(), found, birth) ||
                 !S_ISDIR(found.st_mode))
                 continue;
-            const bool made = r->flags != 0
+            const bool made = (r->flags & detail::kMadeDirAdopted) != 0
                                   ? found.st_dev == r->dev && found.st_ino == r->ino &&
                                         detail::IsSameBirth(r->birth, birth)
                                   : detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID);
@@ -288,7 +240,7 @@ private:
                 continue;
             const UniqueFd dir = DirOf(r.relPath);
             struct stat found = {};
-            if (!dir || !Holds(dir.Get(), r.name, r.pinDev, r.pinIno, r.pinBirth, &found))
+            if (!dir || !detail::Holds(dir.Get(), r.name, Pinned(r), &found))
                 continue;
             const timespec mtime = {static_cast<time_t>(back ? r.oldSec : r.mtimeSec),
                                     static_cast<long>(back ? r.oldNsec : r.mtimeNsec)};

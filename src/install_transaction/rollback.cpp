@@ -10,69 +10,35 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
-void RestoreOldMode(int dirFd, const Entry &entry, const std::string &where)
+detail::InodeRef InodeOf(const Identity &identity)
 {
-    if (entry.modeStripped)
-        ChangeModeIfSame(dirFd, where, entry.old, entry.oldMode);
+    return {identity.dev, identity.ino, 0};
 }
 
 } // namespace
 
-// Puts back what was under the entry's name before, and removes what the entry staged; an entry
-// that someone else put under the name meanwhile is left alone. Best effort: the first failure
-// has been reported already.
-void InstallTransaction::Private::Undo(int dirFd, Entry &entry) noexcept
+// The entry as the undo of its kind sees it, from what Commit did with it (its step): the same
+// view that Recover makes of the entry's journal record (EntryViewOf in recover.cpp).
+detail::EntryView detail::EntryViewOf(const Entry &entry) noexcept
 {
-    if (entry.kind == Kind::DirAttrs) {
-        if (entry.step == Step::Placed &&
-            SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.oldAttrs, nullptr))
-            entry.step = Step::Staged;
-        return;
-    }
-    if (entry.kind == Kind::Guard) {
-        if (entry.step == Step::Placed &&
-            SetFileAttrsIfSame(dirFd, entry.name, entry.pinned, entry.oldAttrs, nullptr))
-            entry.step = Step::Absent;
-        return;
-    }
-    switch (entry.step) {
-    case Step::Exchanged:
-        if (IsSameInode(dirFd, entry.name, entry.staged) &&
-            renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_EXCHANGE) ==
-                0) {
-            RestoreOldMode(dirFd, entry, entry.name);
-            entry.step = Step::Staged;
-        }
-        break;
-    case Step::Placed:
-        if (IsSameInode(dirFd, entry.name, entry.staged) &&
-            renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
-            entry.step = Step::Staged;
-        break;
-    case Step::Moved:
-        if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) ==
-            0) {
-            RestoreOldMode(dirFd, entry, entry.name);
-            entry.step = Step::Absent;
-        }
-        break;
-    case Step::Staged:
-    case Step::Absent:
-        break;
-    }
-    if (entry.step != Step::Staged)
-        return;
-    if (entry.kind == Kind::Tree) {
-        RemoveStagedTree(dirFd, entry.spare.c_str(), entry.staged);
-    } else if (entry.kind == Kind::File || entry.kind == Kind::Symlink) {
-        RemoveIfSame(dirFd, entry.spare, entry.staged);
-    }
+    detail::EntryView view{entry.kind, entry.name, entry.spare};
+    view.staged = InodeOf(entry.staged);
+    if (entry.step == Step::Exchanged || entry.step == Step::Moved)
+        view.old = InodeOf(entry.old);
+    view.oldModeKnown = entry.modeStripped;
+    view.oldMode = entry.oldMode;
+    view.pinned = InodeOf(entry.pinned);
+    view.attrsChanged =
+        (entry.kind == Kind::DirAttrs || entry.kind == Kind::Guard) && entry.step == Step::Placed;
+    view.oldAttrs = entry.oldAttrs;
+    return view;
 }
 
 // Undoes every entry put in place, last first, then removes what the others staged: their paths
 // lead where they led when staged only once the entries before them are undone (one may have
-// replaced a link on the way). Then removes the directories that AddDirs created, and gives the
-// existing directories of AddTree back their times.
+// replaced a link on the way). An entry that someone else put under the name meanwhile is left
+// alone. Best effort: the first failure has been reported already. Then removes the directories
+// that AddDirs created, and gives the existing directories of AddTree back their times.
 void InstallTransaction::Private::UndoAll() noexcept
 {
     for (const bool placed : {true, false}) {
@@ -83,7 +49,7 @@ void InstallTransaction::Private::UndoAll() noexcept
             if ((entry.step != Step::Staged) != placed)
                 continue;
             if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
-                Undo(dirFd, entry);
+                detail::UndoEntry(dirFd, EntryViewOf(entry));
         }
     }
     entries.clear();

@@ -1,0 +1,112 @@
+// One entry put back as it was before Commit, for a failed Commit, an Abort and Recover alike.
+#include "undo.h"
+
+#include "private.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils::detail {
+
+bool Holds(int dirFd, const std::string &name, const InodeRef &inode, struct stat *status) noexcept
+{
+    struct stat found = {};
+    std::uint64_t birth = 0;
+    if (inode.ino == 0 || !StatWithBirth(dirFd, name.c_str(), found, birth) ||
+        found.st_dev != inode.dev || found.st_ino != inode.ino || !IsSameBirth(inode.birth, birth))
+        return false;
+    if (status != nullptr)
+        *status = found;
+    return true;
+}
+
+void RemoveEntry(int dirFd, const std::string &name, const struct stat &status) noexcept
+{
+    if (S_ISDIR(status.st_mode)) {
+        RemoveStagedTree(dirFd, name.c_str(), Identity::Of(status));
+    } else {
+        unlinkat(dirFd, name.c_str(), 0);
+    }
+}
+
+namespace {
+
+// The mode the old regular file had before Commit took its set-ID bits, once it is back under
+// its name.
+void RestoreOldMode(int dirFd, const EntryView &entry)
+{
+    struct stat status = {};
+    if (entry.oldModeKnown && Holds(dirFd, entry.name, entry.old, &status) &&
+        S_ISREG(status.st_mode) &&
+        (status.st_mode & kPermissionBits) != (entry.oldMode & kPermissionBits)) {
+        ChangeModeIfSame(dirFd, entry.name, Identity::Of(status),
+                         static_cast<mode_t>(entry.oldMode & kPermissionBits));
+    }
+}
+
+// File, Symlink, Tree: the staged entry off the name (the old one exchanged back, or nothing
+// left there), then off its staging name. Where nothing was under the name, the entry goes back
+// to its staging name first, so that a staged tree is emptied under that name alone (where only
+// the transaction's walk enters it); removed in place when the staging name is taken.
+void UndoStaged(int dirFd, const EntryView &entry)
+{
+    struct stat placed = {};
+    if (Holds(dirFd, entry.name, entry.staged, &placed)) {
+        if (entry.old.ino == 0) {
+            if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(),
+                          RENAME_NOREPLACE) != 0)
+                RemoveEntry(dirFd, entry.name, placed);
+        } else if (Holds(dirFd, entry.spare, entry.old) &&
+                   renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(),
+                             RENAME_EXCHANGE) == 0) {
+            RestoreOldMode(dirFd, entry);
+        }
+    }
+    struct stat staged = {};
+    if (Holds(dirFd, entry.spare, entry.staged, &staged))
+        RemoveEntry(dirFd, entry.spare, staged);
+}
+
+// Removal, RemoveDir: the entry moved away back under its name, which nothing else took.
+void UndoMoved(int dirFd, const EntryView &entry)
+{
+    if (Holds(dirFd, entry.spare, entry.old) &&
+        renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) == 0)
+        RestoreOldMode(dirFd, entry);
+}
+
+// DirAttrs, Guard: the owner, group and mode the entry had.
+void UndoAttrs(int dirFd, const EntryView &entry)
+{
+    struct stat status = {};
+    if (!entry.attrsChanged || !Holds(dirFd, entry.name, entry.pinned, &status))
+        return;
+    if (S_ISDIR(status.st_mode)) {
+        SetDirAttrsIfSame(dirFd, entry.name, Identity::Of(status), entry.oldAttrs, nullptr);
+    } else if (S_ISREG(status.st_mode)) {
+        SetFileAttrsIfSame(dirFd, entry.name, Identity::Of(status), entry.oldAttrs, nullptr);
+    }
+}
+
+} // namespace
+
+void UndoEntry(int dirFd, const EntryView &entry) noexcept
+{
+    switch (entry.kind) {
+    case Kind::File:
+    case Kind::Symlink:
+    case Kind::Tree:
+        UndoStaged(dirFd, entry);
+        break;
+    case Kind::Removal:
+    case Kind::RemoveDir:
+        UndoMoved(dirFd, entry);
+        break;
+    case Kind::DirAttrs:
+    case Kind::Guard:
+        UndoAttrs(dirFd, entry);
+        break;
+    }
+}
+
+} // namespace QRIX::PkgUtils::detail

@@ -1,0 +1,68 @@
+// Putting one entry back as it was before Commit, written once: a failed Commit and an Abort
+// give it the entry as the transaction holds it, Recover the entry's journal record. Both describe
+// the entry by an EntryView; every step acts only while a name holds the very inode recorded.
+#ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_UNDO_H
+#define QRIX_PKGUTILS_INSTALL_TRANSACTION_UNDO_H
+
+#include <qrix/pkgutils/root_dir.h>
+
+#include "journal.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace QRIX::PkgUtils::detail {
+
+/// An inode as recorded: device and number, and its birth time where known (0: any).
+/// `ino` 0: none.
+struct InodeRef {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t birth = 0;
+};
+
+/// What undoing an entry needs to know of it.
+/// Thread safety: a value; the strings it refers to outlive it.
+struct EntryView {
+    EntryView(Kind entryKind, const std::string &entryName, const std::string &spareName) noexcept
+        : kind(entryKind), name(entryName), spare(spareName)
+    {
+    }
+
+    Kind kind;
+    const std::string &name;  // the last component of its path, in the directory given
+    const std::string &spare; // its staging name there
+    // File, Symlink, Tree: the staged new entry.
+    InodeRef staged;
+    // The entry the new one took the place of, now under `spare` (File, Symlink, Tree), or the
+    // one that a removal moved to `spare` (Removal, RemoveDir); ino 0 when there is none.
+    InodeRef old;
+    // The mode `old` had, when known: set-ID bits that Commit took from it go back with it.
+    bool oldModeKnown = false;
+    mode_t oldMode = 0;
+    // DirAttrs, Guard: the entry whose attributes Commit changed, and the ones it had; none
+    // (`attrsChanged` false) when Commit changed nothing of it.
+    InodeRef pinned;
+    bool attrsChanged = false;
+    FileAttrs oldAttrs;
+};
+
+/// True when `name` of `dirFd` is the very inode `inode` (device, number and, where recorded,
+/// birth time: a number freed and used again by a later entry is another entry); `status`, when
+/// given, receives its lstat.
+bool Holds(int dirFd, const std::string &name, const InodeRef &inode,
+           struct stat *status = nullptr) noexcept;
+
+/// Removes the entry `name` of `dirFd` (the inode of `status`): a directory with all below it.
+void RemoveEntry(int dirFd, const std::string &name, const struct stat &status) noexcept;
+
+/// Puts back what was under the entry's name before Commit and removes what the entry staged,
+/// each only while the name holds the inode recorded: an entry that someone else put there
+/// meanwhile is left alone. Best effort; allocates nothing.
+void UndoEntry(int dirFd, const EntryView &entry) noexcept;
+
+} // namespace QRIX::PkgUtils::detail
+
+#endif // QRIX_PKGUTILS_INSTALL_TRANSACTION_UNDO_H
