@@ -128,6 +128,7 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     const ConfigOutcome outcome = DecideConfig(found, shipped, listing.sha256);
 
     listing.config = true;
+    bool keepStaged = true; // else the guard alone goes to Commit, and the staged file goes now
     switch (outcome) {
     case ConfigOutcome::Installed:
         entry.overwrite = false;
@@ -151,14 +152,12 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         [[fallthrough]];
     case ConfigOutcome::KeptLocal:
     case ConfigOutcome::KeptRemoved:
-        entry.kind = Kind::Guard; // nothing staged stays
+        keepStaged = false;
         break;
     }
-    if (entry.kind == Kind::Guard) {
-        entries.push_back(std::move(guard));
-    } else {
+    entries.push_back(std::move(guard));
+    if (keepStaged) {
         staged.Release();
-        entries.push_back(std::move(guard));
         entries.push_back(std::move(entry));
     }
     configOutcomes.emplace_back(listing.path, outcome);
@@ -172,7 +171,7 @@ void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
 {
     for (Entry &entry : entries) {
         if (entry.dropped || entry.path != path ||
-            (entry.kind != Kind::File && entry.kind != Kind::Symlink))
+            detail::PlacementOf(entry.kind) != detail::Placement::Rename)
             continue;
         detail::ParentAndName parent;
         if (detail::ResolveParent(RootFd(), entry.relPath, parent))
@@ -188,7 +187,8 @@ std::size_t InstallTransaction::Private::StagedTreeHolding(const std::string &re
     const std::string path = ManifestPathOf(relPath);
     for (std::size_t index = entries.size(); index-- > 0;) {
         const Entry &entry = entries[index];
-        if (entry.kind == Kind::Tree && path.size() > entry.path.size() &&
+        if (detail::PlacementOf(entry.kind) == detail::Placement::RenameTree &&
+            path.size() > entry.path.size() &&
             path.compare(0, entry.path.size(), entry.path) == 0 && path[entry.path.size()] == '/')
             return index;
     }

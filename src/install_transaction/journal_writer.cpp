@@ -101,7 +101,7 @@ namespace {
 // its record says nothing is there without a look.
 bool MayFindOld(const Entry &entry)
 {
-    return entry.overwrite || (entry.kind != Kind::File && entry.kind != Kind::Symlink);
+    return entry.overwrite || detail::PlacementOf(entry.kind) != detail::Placement::Rename;
 }
 
 // The record of an existing directory's time, which Recover gives it as Commit would.

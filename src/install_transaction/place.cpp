@@ -67,19 +67,18 @@ bool InstallTransaction::Private::SyncFilesystems()
 // `dirFd` shows now.
 bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry, bool closed)
 {
-    switch (entry.kind) {
-    case Kind::Removal:
+    switch (detail::PlacementOf(entry.kind)) {
+    case Placement::MoveAway:
         return MoveAway(dirFd, entry);
-    case Kind::RemoveDir:
+    case Placement::MoveAwayEmptiedDir:
         return MoveAwayEmptiedDir(dirFd, entry);
-    case Kind::DirAttrs:
+    case Placement::ChangeDirAttrs:
         return PutDirAttrs(dirFd, entry);
-    case Kind::Guard:
+    case Placement::CheckGuard:
         return CheckGuard(dirFd, entry);
-    case Kind::Tree:
+    case Placement::RenameTree:
         return PutTreeInPlace(dirFd, entry);
-    case Kind::File:
-    case Kind::Symlink:
+    case Placement::Rename:
         break;
     }
     // In a closed directory nobody else can have put another entry under the staging name, nor
@@ -258,8 +257,9 @@ bool InstallTransaction::Private::IsPinned(const Entry &removal,
     if (removal.replaces == kNoEntry)
         return false;
     const Entry &earlier = entries[removal.replaces];
-    return earlier.kind == Kind::Removal ? found.IsSameInode(earlier.pinned)
-                                         : found.IsSameInode(earlier.staged);
+    return detail::PlacementOf(earlier.kind) == Placement::MoveAway
+               ? found.IsSameInode(earlier.pinned)
+               : found.IsSameInode(earlier.staged);
 }
 
 // Only the entry that AddRemoval examined, in the directory it was in: a directory replaced since
@@ -323,7 +323,7 @@ void InstallTransaction::Private::PrepareFinish()
     pathBuffer.resize(longest + 2);
     DistrustOpenedDirs();
     for (Entry &entry : entries) {
-        if ((entry.kind == Kind::Removal || entry.kind == Kind::RemoveDir) && entry.spare.empty())
+        if (detail::MovesAway(entry.kind) && entry.spare.empty())
             entry.spare = detail::RandomName(detail::kStageEntryPrefix, &names);
     }
     PlanOrder();
@@ -338,7 +338,8 @@ void InstallTransaction::Private::DistrustOpenedDirs()
 {
     std::vector<std::pair<dev_t, ino_t>> opened;
     for (const Entry &entry : entries) {
-        if (entry.kind == Kind::DirAttrs && !detail::ClosesDir(entry.attrs, euid))
+        if (detail::PlacementOf(entry.kind) == Placement::ChangeDirAttrs &&
+            !detail::ClosesDir(entry.attrs, euid))
             opened.emplace_back(entry.pinned.dev, entry.pinned.ino);
         else if (entry.dirSeenOpen)
             opened.emplace_back(entry.dir.dev, entry.dir.ino);
@@ -362,7 +363,7 @@ void InstallTransaction::Private::PlanOrder()
     order.clear();
     order.reserve(entries.size());
     const auto phaseOf = [](const Entry &entry) {
-        if (entry.kind == Kind::RemoveDir)
+        if (detail::PlacementOf(entry.kind) == Placement::MoveAwayEmptiedDir)
             return 2;
         if (entry.obsolete)
             return 1;
@@ -371,8 +372,9 @@ void InstallTransaction::Private::PlanOrder()
     for (int phase = 0; phase < 4; ++phase) {
         for (std::size_t index = 0; index < entries.size(); ++index) {
             const Entry &entry = entries[index];
-            const bool listed =
-                (entry.obsolete || entry.kind == Kind::RemoveDir) && listing.Find(entry.path);
+            const bool listed = (entry.obsolete || detail::PlacementOf(entry.kind) ==
+                                                       Placement::MoveAwayEmptiedDir) &&
+                                listing.Find(entry.path);
             if (phaseOf(entry) == phase && !listed && !entry.dropped)
                 order.push_back(index);
         }
@@ -403,7 +405,7 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         const bool tookPlace = entry.step == Step::Exchanged || entry.step == Step::Moved;
         if (tookPlace && (S_ISLNK(entry.old.mode) || S_ISDIR(entry.old.mode)))
             parents.KeepOnlyLast();
-        if (entry.kind == Kind::DirAttrs)
+        if (detail::PlacementOf(entry.kind) == Placement::ChangeDirAttrs)
             parents.Reconsider(entry.pinned);
     }
     failedEntry = kNoEntry;

@@ -15,6 +15,7 @@
 #include "in_root.h"
 #include "inode_guard.h"
 #include "journal.h"
+#include "kinds.h"
 #include "random_name.h"
 #include "root_dir_private.h"
 #include "sha256.h"
@@ -338,6 +339,7 @@ using detail::OpenSourceDir;
 using detail::OpenSourceFileAt;
 using detail::OpenSourceInRoot;
 using detail::ParentCache;
+using detail::Placement;
 using detail::ProcFdPath;
 using detail::RemoveEmptiedDir;
 using detail::RemoveIfSame;

@@ -52,19 +52,11 @@ bool IsSoundRecord(const JournalRecord &r)
         return false;
     if (r.type == JournalType::MakeDir || r.type == JournalType::DirTime)
         return r.spare.empty();
-    const Kind kind = static_cast<Kind>(r.kind);
-    switch (kind) {
-    case Kind::File:
-    case Kind::Symlink:
-    case Kind::Tree:
-    case Kind::Removal:
-    case Kind::RemoveDir:
+    if (!detail::IsKind(r.kind))
+        return false;
+    if (detail::UsesSpare(static_cast<Kind>(r.kind)))
         return IsStagingSpare(r.spare);
-    case Kind::DirAttrs:
-    case Kind::Guard:
-        return r.type == JournalType::Entry && r.spare.empty();
-    }
-    return false;
+    return r.type == JournalType::Entry && r.spare.empty();
 }
 
 // An inode an Entry or DirTime record names.
@@ -93,15 +85,17 @@ detail::EntryView EntryViewOf(const JournalRecord &r)
     view.old = Old(r);
     view.oldModeKnown = view.old.ino != 0;
     view.oldMode = static_cast<mode_t>(r.oldMode);
-    if (kind == Kind::Removal || kind == Kind::RemoveDir) {
+    if (detail::MovesAway(kind)) {
         // What went to the staging name is the pinned entry; its mode is the one recorded when
         // that was what stood under the name.
         view.oldModeKnown = view.oldModeKnown && r.oldDev == r.pinDev && r.oldIno == r.pinIno;
         view.old = Pinned(r);
     }
     view.pinned = r.pinIno != 0 ? Pinned(r) : Old(r);
+    // A Guard changes them only where AddConfigFile gave it attributes.
     view.attrsChanged =
-        kind == Kind::DirAttrs || (kind == Kind::Guard && (r.flags & detail::kEntryAppliesAttrs));
+        detail::ChangesAttrs(kind) && (detail::PlacementOf(kind) != detail::Placement::CheckGuard ||
+                                       (r.flags & detail::kEntryAppliesAttrs) != 0);
     view.oldAttrs =
         FileAttrs{static_cast<unsigned int>(r.oldUid), static_cast<unsigned int>(r.oldGid),
                   static_cast<unsigned int>(r.oldMode & kPermissionBits)};

@@ -28,8 +28,7 @@ detail::EntryView detail::EntryViewOf(const Entry &entry) noexcept
     view.oldModeKnown = entry.modeStripped;
     view.oldMode = entry.oldMode;
     view.pinned = InodeOf(entry.pinned);
-    view.attrsChanged =
-        (entry.kind == Kind::DirAttrs || entry.kind == Kind::Guard) && entry.step == Step::Placed;
+    view.attrsChanged = detail::ChangesAttrs(entry.kind) && entry.step == Step::Placed;
     view.oldAttrs = entry.oldAttrs;
     return view;
 }

@@ -339,9 +339,9 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
         const Entry &entry = t_.entries[index];
         try {
             detail::ParentAndName parent;
-            if (entry.kind != Kind::DirAttrs &&
+            if (detail::StagesEntry(entry.kind) &&
                 detail::ResolveParent(t_.RootFd(), entry.relPath, parent)) {
-                if (entry.kind == Kind::Tree) {
+                if (detail::PlacementOf(entry.kind) == detail::Placement::RenameTree) {
                     RemoveStagedTree(parent.dir.Get(), entry.spare.c_str(), entry.staged);
                 } else {
                     RemoveIfSame(parent.dir.Get(), entry.spare, entry.staged);

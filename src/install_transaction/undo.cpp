@@ -92,18 +92,17 @@ void UndoAttrs(int dirFd, const EntryView &entry)
 
 void UndoEntry(int dirFd, const EntryView &entry) noexcept
 {
-    switch (entry.kind) {
-    case Kind::File:
-    case Kind::Symlink:
-    case Kind::Tree:
+    switch (PlacementOf(entry.kind)) {
+    case Placement::Rename:
+    case Placement::RenameTree:
         UndoStaged(dirFd, entry);
         break;
-    case Kind::Removal:
-    case Kind::RemoveDir:
+    case Placement::MoveAway:
+    case Placement::MoveAwayEmptiedDir:
         UndoMoved(dirFd, entry);
         break;
-    case Kind::DirAttrs:
-    case Kind::Guard:
+    case Placement::ChangeDirAttrs:
+    case Placement::CheckGuard:
         UndoAttrs(dirFd, entry);
         break;
     }

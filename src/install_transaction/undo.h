@@ -6,7 +6,7 @@
 
 #include <qrix/pkgutils/root_dir.h>
 
-#include "journal.h"
+#include "kinds.h"
 
 #include <cstdint>
 #include <string>
