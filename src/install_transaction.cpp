@@ -53,7 +53,7 @@ InstallTransaction::~InstallTransaction()
         return;
     }
     d->UndoAll();
-    d->RemoveJournal();
+    d->journal.Remove();
 }
 
 bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &attrs)
@@ -64,7 +64,7 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
         return QRIX_PASS();
     std::vector<detail::MadeDir> made;
     const detail::MakeDirsObserver observer = [this](const detail::MadeDir &dir) {
-        return d->JournalMadeDir(dir);
+        return d->journal.MadeDirRecord(dir);
     };
     const bool ok = detail::MakeDirsInRoot(d->RootFd(), relDir, attrs, &made,
                                            detail::InRootRoute::Auto, &observer);
@@ -127,13 +127,7 @@ bool InstallTransaction::AddConfigFile(const RootDir &source, const std::string 
 bool InstallTransaction::GetConfigOutcome(const std::string &relDst, ConfigOutcome &outcome) const
 {
     const std::string path = ManifestPathOf(relDst);
-    for (auto found = d->configOutcomes.rbegin(); found != d->configOutcomes.rend(); ++found) {
-        if (found->first == path) {
-            outcome = found->second;
-            return true;
-        }
-    }
-    return QRIX_FAIL(QXC_ERR_NOT_FOUND);
+    return d->list.FindOutcome(path, outcome) || QRIX_FAIL(QXC_ERR_NOT_FOUND);
 }
 
 bool InstallTransaction::AddSymlink(const std::string &target, const std::string &relLink,
@@ -148,7 +142,7 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
 
     Entry entry = NewEntry(Kind::Symlink, relLink, parent.name, overwrite);
     d->ReserveEntry();
-    d->ReserveListing();
+    d->list.Reserve();
     if (!d->ReserveDescriptors() || !d->CreateStagedLink(parent.dir.Get(), target, entry))
         return QRIX_PASS() || d->FailAt(relLink);
     StagedEntryGuard guard(parent.dir.Get(), entry.spare);
@@ -158,7 +152,7 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
     if (!StatEntry(parent.dir.Get(), entry.spare, link))
         return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relLink);
     guard.Release();
-    d->List(LinkListing(entry.path, target, link));
+    d->list.Add(LinkListing(entry.path, target, link));
     d->entries.push_back(std::move(entry));
     return true;
 }
@@ -179,7 +173,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     if (fstat(parent.dir.Get(), &dir) != 0)
         return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relPath);
     d->ReserveEntry();
-    d->ReserveListing();
+    d->list.Reserve();
     if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
         return QRIX_PASS() || d->FailAt(relPath);
 
@@ -187,7 +181,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     entry.pinned = Identity::Of(status);
     entry.pinnedDir = Identity::Of(dir);
     entry.replaces = d->LastEntryFor(relPath);
-    d->Unlist(entry.path);
+    d->list.Remove(entry.path);
     d->entries.push_back(std::move(entry));
     return true;
 }
@@ -218,7 +212,7 @@ bool InstallTransaction::AddObsolete(const Manifest &installed)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!d->ReserveDescriptors())
         return QRIX_PASS();
-    const Manifest &current = d->MakeManifest();
+    const Manifest &current = d->list.MakeManifest();
     std::vector<Entry> removals;
     // Deepest first: in path order a directory comes before everything below it.
     for (std::size_t index = installed.GetSize(); index-- > 0;) {
@@ -234,7 +228,7 @@ bool InstallTransaction::AddObsolete(const Manifest &installed)
 
 const Manifest &InstallTransaction::GetManifest() const
 {
-    return d->MakeManifest();
+    return d->list.MakeManifest();
 }
 
 std::string InstallTransaction::GetFailedPath() const
@@ -255,26 +249,26 @@ bool InstallTransaction::Commit(Durability durability)
     // With a journal, its Entry records come first, then (made durable by the first syncfs with
     // the data) the Commit record; the Placed record goes with the second syncfs.
     using detail::JournalType;
-    if ((d->journal && !d->JournalEntries()) || (sync && !d->SyncFilesystems()) ||
-        !d->JournalMark(JournalType::Commit, sync) || !d->PutAllInPlace() ||
-        !d->JournalMark(JournalType::Placed, false) || (sync && !d->SyncFilesystems())) {
+    if ((d->journal.IsOpen() && !d->JournalEntries()) || (sync && !d->SyncFilesystems()) ||
+        !d->journal.Mark(JournalType::Commit, sync) || !d->PutAllInPlace() ||
+        !d->journal.Mark(JournalType::Placed, false) || (sync && !d->SyncFilesystems())) {
         d->NoteFailedEntry();
         d->UndoAll();
-        d->RemoveJournal();
+        d->journal.Remove();
         d->finished = true;
         return QRIX_PASS(); // the failure of a step, reported by this module
     }
     d->DropAllOld();
     d->SetDirTimes(false);
-    d->RemoveJournal();
+    d->journal.Remove();
     d->finished = true;
     return true;
 }
 
 bool InstallTransaction::SetJournal(const std::string &relJournal)
 {
-    if (!d->IsUsable() || d->journal || !d->entries.empty() || !d->createdDirs.empty() ||
-        !d->listed.empty())
+    if (!d->IsUsable() || d->journal.IsOpen() || !d->entries.empty() || !d->createdDirs.empty() ||
+        !d->list.IsEmpty())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     // Only in a directory that nobody else can change: nobody can move the journal away then,
     // nor put an old one back.
@@ -286,29 +280,23 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
         return QRIX_FAIL(QXC_ERR_UNTRUSTED) || d->FailAt(relJournal);
     if (way != detail::JournalDir::Open)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG) || d->FailAt(relJournal);
-    auto journal = std::make_unique<Private::Journal>();
-    journal->fd.Reset(openat(parent.dir.Get(), parent.name.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
-    if (!journal->fd) {
+    UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         return QRIX_FAIL_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
                d->FailAt(relJournal);
     }
     struct stat status = {};
-    if (!detail::ClearAcls(journal->fd.Get()) || fstat(journal->fd.Get(), &status) != 0) {
+    if (!detail::ClearAcls(fd.Get()) || fstat(fd.Get(), &status) != 0) {
         unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
         return QRIX_FAIL(QXC_ERR_CREATE) || d->FailAt(relJournal);
     }
-    journal->dir = std::move(parent.dir);
-    journal->name = std::move(parent.name);
-    journal->dev = status.st_dev;
-    journal->ino = status.st_ino;
-    d->journal = std::move(journal);
+    d->journal.Adopt(std::move(fd), std::move(parent.dir), std::move(parent.name), status);
     std::string header;
     detail::EncodeJournalRecord(detail::JournalRecord{}, header);
-    if (!d->JournalWrite(header) || !d->NoteFilesystem(d->journal->dir.Get(), status.st_dev) ||
+    if (!d->journal.Write(header) || !d->NoteFilesystem(d->journal.DirFd(), status.st_dev) ||
         !d->ReserveDescriptors()) {
-        d->RemoveJournal();
+        d->journal.Remove();
         return QRIX_PASS();
     }
     return true;
@@ -330,7 +318,7 @@ void InstallTransaction::Abort()
     d->PrepareFinish();
     d->finished = true;
     d->UndoAll();
-    d->RemoveJournal();
+    d->journal.Remove();
 }
 
 } // namespace QRIX::PkgUtils

@@ -94,8 +94,8 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     // The new content is staged first: its hash is part of the decision.
     Entry entry = NewEntry(Kind::File, relDst, parent.name, true);
     ReserveEntry(2); // the guard and the file
-    ReserveListing();
-    configOutcomes.reserve(configOutcomes.size() + 1);
+    list.Reserve();
+    list.ReserveOutcome();
     ManifestEntry listing;
     if (!ReserveDescriptors() || !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing,
                                             TraitsOf(parent.dir.Get(), dir, euid, egid)))
@@ -160,8 +160,8 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         staged.Release();
         entries.push_back(std::move(entry));
     }
-    configOutcomes.emplace_back(listing.path, outcome);
-    List(std::move(listing));
+    list.AddOutcome(listing.path, outcome);
+    list.Add(std::move(listing));
     return true;
 }
 
@@ -228,8 +228,8 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     struct stat holder = {}; // its time is the source's already (AddTree)
     if (fstat(dir.Get(), &holder) != 0)
         return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
-    ReserveListing();
-    configOutcomes.reserve(configOutcomes.size() + 1);
+    list.Reserve();
+    list.ReserveOutcome();
     if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return QRIX_FAIL(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
     UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str(), 0));
@@ -258,8 +258,8 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         errno = error;
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR) || FailAt(relDst);
     }
-    configOutcomes.emplace_back(path, outcome);
-    List(std::move(listing));
+    list.AddOutcome(path, outcome);
+    list.Add(std::move(listing));
     return true;
 }
 

@@ -10,10 +10,22 @@
 
 namespace QRIX::PkgUtils {
 
-bool InstallTransaction::Private::JournalWrite(const std::string &bytes)
+namespace detail {
+
+void JournalWriter::Adopt(UniqueFd fd, UniqueFd dir, std::string name,
+                          const struct stat &status) noexcept
+{
+    fd_ = std::move(fd);
+    dir_ = std::move(dir);
+    name_ = std::move(name);
+    dev_ = status.st_dev;
+    ino_ = status.st_ino;
+}
+
+bool JournalWriter::Write(const std::string &bytes)
 {
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t written = write(journal->fd.Get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t written = write(fd_.Get(), bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -23,76 +35,96 @@ bool InstallTransaction::Private::JournalWrite(const std::string &bytes)
     return true;
 }
 
-// Appends one record.
-bool InstallTransaction::Private::JournalAppend(const detail::JournalRecord &record)
+bool JournalWriter::Append(const JournalRecord &record)
 {
     std::string bytes;
-    detail::EncodeJournalRecord(record, bytes);
-    return JournalWrite(bytes);
+    EncodeJournalRecord(record, bytes);
+    return Write(bytes);
 }
 
-// The next staging name for `entry`, whose Stage record is in the journal's file already: the
-// next one reserved for its directory, else the first of a new batch (JournalStageNames).
-bool InstallTransaction::Private::TakeJournaledName(Entry &entry)
+bool JournalWriter::TakeName(Kind kind, const std::string &relPath, const std::string &name,
+                             RandomPool &names, std::string &spare)
 {
-    detail::ReservedNames &ahead = reservedNames;
-    const std::string_view dir = DirectoryPart(entry.relPath);
-    if ((ahead.next == ahead.count || dir != ahead.dir) && !JournalStageNames(entry, dir))
+    const std::string_view dir = DirectoryPart(relPath);
+    if ((ahead_.next == ahead_.count || dir != ahead_.dir) &&
+        !StageNames(kind, relPath, name, dir, names))
         return false;
-    entry.spare.assign(detail::kStageEntryPrefix);
-    entry.spare.append(detail::kRandomDigits, '0');
-    detail::WriteSuffix(entry.spare, ahead.suffixes[ahead.next++]);
+    spare.assign(kStageEntryPrefix);
+    spare.append(kRandomDigits, '0');
+    WriteSuffix(spare, ahead_.suffixes[ahead_.next++]);
     return true;
 }
 
-// Reserves the next staging names for the directory `dir` of `entry` and writes their Stage
+// Reserves the next staging names for the directory `dir` of the entry and writes their Stage
 // records in one write call, before any of them is used. The batch doubles while consecutive
-// entries stay in that directory. Every record names `entry` (kind, path, name), and any later
+// entries stay in that directory. Every record names the entry (kind, path, name), and any later
 // entry of the same directory part may take its name: Recover looks for a Stage record's name
 // in the directory part of its path alone, and a name reserved but never used names nothing.
-bool InstallTransaction::Private::JournalStageNames(const Entry &entry, std::string_view dir)
+bool JournalWriter::StageNames(Kind kind, const std::string &relPath, const std::string &name,
+                               std::string_view dir, RandomPool &names)
 {
-    detail::ReservedNames &ahead = reservedNames;
-    const bool sameDir = ahead.batch != 0 && dir == ahead.dir;
-    ahead.batch =
-        sameDir ? std::min(2 * ahead.batch, detail::kMaxNameBatch) : detail::kFirstNameBatch;
-    ahead.dir.assign(dir);
-    ahead.next = 0;
-    ahead.count = 0;
-    detail::JournalRecord record;
-    record.type = detail::JournalType::Stage;
-    record.kind = static_cast<std::uint64_t>(entry.kind);
-    record.relPath = entry.relPath;
-    record.name = entry.name;
-    record.spare.assign(detail::kStageEntryPrefix);
-    record.spare.append(detail::kRandomDigits, '0');
+    const bool sameDir = ahead_.batch != 0 && dir == ahead_.dir;
+    ahead_.batch = sameDir ? std::min(2 * ahead_.batch, kMaxNameBatch) : kFirstNameBatch;
+    ahead_.dir.assign(dir);
+    ahead_.next = 0;
+    ahead_.count = 0;
+    JournalRecord record;
+    record.type = JournalType::Stage;
+    record.kind = static_cast<std::uint64_t>(kind);
+    record.relPath = relPath;
+    record.name = name;
+    record.spare.assign(kStageEntryPrefix);
+    record.spare.append(kRandomDigits, '0');
     std::string bytes;
-    for (std::size_t i = 0; i < ahead.batch; ++i) {
-        ahead.suffixes[i] = names.Next();
-        detail::WriteSuffix(record.spare, ahead.suffixes[i]);
-        detail::EncodeJournalRecord(record, bytes);
+    for (std::size_t i = 0; i < ahead_.batch; ++i) {
+        ahead_.suffixes[i] = names.Next();
+        WriteSuffix(record.spare, ahead_.suffixes[i]);
+        EncodeJournalRecord(record, bytes);
     }
-    if (!JournalWrite(bytes))
+    if (!Write(bytes))
         return false;
-    ahead.count = ahead.batch;
+    ahead_.count = ahead_.batch;
     return true;
 }
 
-// Names a directory about to be made, and again once made with its inode.
-bool InstallTransaction::Private::JournalMadeDir(const detail::MadeDir &made)
+bool JournalWriter::MadeDirRecord(const MadeDir &made)
 {
-    if (!journal)
+    if (!IsOpen())
         return true;
-    detail::JournalRecord record;
-    record.type = detail::JournalType::MakeDir;
-    record.flags = made.adopted ? detail::kMadeDirAdopted : 0;
+    JournalRecord record;
+    record.type = JournalType::MakeDir;
+    record.flags = made.adopted ? kMadeDirAdopted : 0;
     record.relPath = made.relPath;
     record.name = made.name;
     record.dev = made.dev;
     record.ino = made.ino;
     record.birth = made.birth;
-    return JournalAppend(record);
+    return Append(record);
 }
+
+bool JournalWriter::Mark(JournalType type, bool durable)
+{
+    if (!IsOpen())
+        return true;
+    JournalRecord record;
+    record.type = type;
+    if (!Append(record))
+        return false;
+    return !durable || fdatasync(fd_.Get()) == 0 || QRIX_FAIL_SYS(QXC_ERR_IO);
+}
+
+void JournalWriter::Remove() noexcept
+{
+    if (!IsOpen())
+        return;
+    struct stat status = {};
+    if (StatEntry(dir_.Get(), name_, status) && status.st_dev == dev_ && status.st_ino == ino_)
+        unlinkat(dir_.Get(), name_.c_str(), 0);
+    fd_.Reset();
+    dir_.Reset();
+}
+
+} // namespace detail
 
 namespace {
 
@@ -200,30 +232,7 @@ bool InstallTransaction::Private::JournalEntries()
     }
     for (const detail::DirTime &dir : dirTimes)
         detail::EncodeJournalRecord(DirTimeRecord(dir), bytes);
-    return JournalWrite(bytes);
-}
-
-bool InstallTransaction::Private::JournalMark(detail::JournalType type, bool durable)
-{
-    if (!journal)
-        return true;
-    detail::JournalRecord record;
-    record.type = type;
-    if (!JournalAppend(record))
-        return false;
-    return !durable || fdatasync(journal->fd.Get()) == 0 || QRIX_FAIL_SYS(QXC_ERR_IO);
-}
-
-// The journal's file goes once the transaction has ended, while it is the file made.
-void InstallTransaction::Private::RemoveJournal() noexcept
-{
-    if (!journal)
-        return;
-    struct stat status = {};
-    if (StatEntry(journal->dir.Get(), journal->name, status) && status.st_dev == journal->dev &&
-        status.st_ino == journal->ino)
-        unlinkat(journal->dir.Get(), journal->name.c_str(), 0);
-    journal.reset();
+    return journal.Write(bytes);
 }
 
 } // namespace QRIX::PkgUtils

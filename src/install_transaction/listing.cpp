@@ -79,42 +79,66 @@ ManifestEntry LinkListing(const std::string &path, const std::string &target,
 
 } // namespace detail
 
-void InstallTransaction::Private::List(ManifestEntry &&entry)
+namespace detail {
+
+void Listing::Add(ManifestEntry &&entry)
 {
-    listed.push_back(Listed{std::move(entry), false});
+    listed_.push_back(Listed{std::move(entry), false});
 }
 
-void InstallTransaction::Private::Unlist(const std::string &path)
+void Listing::Remove(const std::string &path)
 {
     Listed removal{ManifestEntry{}, true};
     removal.entry.path = path;
-    listed.push_back(std::move(removal));
+    listed_.push_back(std::move(removal));
 }
 
-// The manifest of what `listed` holds: sorted by path, the last listing of each path kept.
-const Manifest &InstallTransaction::Private::MakeManifest() const
+void Listing::TruncateTo(std::size_t count) noexcept
 {
-    if (manifestListed == listed.size())
-        return manifest;
+    listed_.erase(listed_.begin() + static_cast<std::ptrdiff_t>(count), listed_.end());
+}
+
+const Manifest &Listing::MakeManifest() const
+{
+    if (manifestListed_ == listed_.size())
+        return manifest_;
     std::vector<const Listed *> sorted;
-    sorted.reserve(listed.size());
-    for (const Listed &item : listed)
+    sorted.reserve(listed_.size());
+    for (const Listed &item : listed_)
         sorted.push_back(&item);
     std::stable_sort(sorted.begin(), sorted.end(), [](const Listed *a, const Listed *b) {
         return a->entry.path < b->entry.path;
     });
     // Built in place: memory running out halfway leaves it marked out of date, to be made again.
-    manifestListed = kNoEntry;
-    manifest = Manifest();
+    manifestListed_ = kNoEntry;
+    manifest_ = Manifest();
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i + 1 < sorted.size() && sorted[i + 1]->entry.path == sorted[i]->entry.path)
             continue; // a later listing of the same path wins
         if (!sorted[i]->removed)
-            manifest.Add(sorted[i]->entry);
+            manifest_.Add(sorted[i]->entry);
     }
-    manifestListed = listed.size();
-    return manifest;
+    manifestListed_ = listed_.size();
+    return manifest_;
 }
+
+void Listing::AddOutcome(const std::string &path, ConfigOutcome outcome)
+{
+    configOutcomes_.emplace_back(path, outcome);
+}
+
+bool Listing::FindOutcome(const std::string &path, ConfigOutcome &outcome) const noexcept
+{
+    for (auto found = configOutcomes_.rbegin(); found != configOutcomes_.rend(); ++found) {
+        if (found->first == path) {
+            outcome = found->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace detail
 
 // An entry of the installed version that this one may no longer have, examined now and pinned as
 // AddRemoval pins: Commit removes that inode only, or leaves the name alone. Missing entries, and
@@ -154,7 +178,7 @@ void InstallTransaction::Private::ListDirsOf(const std::string &relDir)
         UniqueFd dir;
         struct stat status = {};
         if (detail::OpenDirInRoot(RootFd(), prefix, dir) && fstat(dir.Get(), &status) == 0)
-            List(DirListing(prefix, status));
+            list.Add(DirListing(prefix, status));
     }
 }
 

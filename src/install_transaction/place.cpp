@@ -174,7 +174,7 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
 // Recover can only put back what the journal knows of.
 bool InstallTransaction::Private::IsAsJournaled(int dirFd, const Entry &entry) const noexcept
 {
-    if (!journal)
+    if (!journal.IsOpen())
         return true;
     struct stat now = {};
     return IsAsJournaled(entry, StatEntry(dirFd, entry.name, now) ? &now : nullptr);
@@ -184,7 +184,7 @@ bool InstallTransaction::Private::IsAsJournaled(int dirFd, const Entry &entry) c
 bool InstallTransaction::Private::IsAsJournaled(const Entry &entry,
                                                 const struct stat *found) const noexcept
 {
-    if (!journal)
+    if (!journal.IsOpen())
         return true;
     return (found != nullptr) == entry.hadOld &&
            (found == nullptr || Identity::Of(*found).IsSameInode(entry.prepared));
@@ -235,7 +235,7 @@ bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) no
 bool InstallTransaction::Private::MoveToSpare(int dirFd, Entry &entry) noexcept
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        if (attempt > 0 && journal)
+        if (attempt > 0 && journal.IsOpen())
             break;
         if (attempt > 0)
             detail::DrawRandomSuffix(entry.spare, &names);
@@ -359,7 +359,7 @@ void InstallTransaction::Private::DistrustOpenedDirs()
 // emptied. An obsolete entry that the transaction lists after all is no removal.
 void InstallTransaction::Private::PlanOrder()
 {
-    const Manifest &listing = MakeManifest();
+    const Manifest &listing = list.MakeManifest();
     order.clear();
     order.reserve(entries.size());
     const auto phaseOf = [](const Entry &entry) {

@@ -1,11 +1,13 @@
 // What the files of InstallTransaction share: the record of each entry, the transaction's state
 // (InstallTransaction::Private) and the file operations its steps have in common. The public
 // member functions are in install_transaction.cpp, and every failure they return is reported from
-// there (the same code, that file's name and line). The steps, one file each: stage.cpp (files
-// and links staged beside their destinations), tree.cpp (AddTree), config.cpp (AddConfigFile),
-// listing.cpp (the manifest), journal_writer.cpp, journal_dir.cpp (the way to a journal, judged),
-// place.cpp (Commit), undo.cpp (one entry put back, for rollback and Recover alike), rollback.cpp,
-// recover.cpp (Recover), files.cpp (the operations they share).
+// there (the same code, that file's name and line). Parts with data of their own, each in its
+// header: kinds.h (what tells the kinds of entries apart), listing.h (what the Add calls list,
+// and the manifest), journal_writer.h (the journal's file), undo.h (one entry put back, for
+// rollback and Recover alike). The steps, one file each: stage.cpp (files and links staged beside
+// their destinations), tree.cpp (AddTree), config.cpp (AddConfigFile), listing.cpp,
+// journal_writer.cpp, journal_dir.cpp (the way to a journal, judged), place.cpp (Commit),
+// undo.cpp, rollback.cpp, recover.cpp (Recover), files.cpp (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 
@@ -15,7 +17,9 @@
 #include "in_root.h"
 #include "inode_guard.h"
 #include "journal.h"
+#include "journal_writer.h"
 #include "kinds.h"
+#include "listing.h"
 #include "random_name.h"
 #include "root_dir_private.h"
 #include "sha256.h"
@@ -39,10 +43,6 @@ namespace QRIX::PkgUtils::detail {
 
 // Attempts at a fresh staging name (kStageEntryPrefix, staging.h) for an entry of a transaction.
 constexpr int kNameAttempts = 16;
-// With a journal, the Stage records of the staging names reserved at once in one directory: the
-// first batch there, and the most that consecutive entries of that directory grow it to.
-constexpr std::size_t kFirstNameBatch = 4;
-constexpr std::size_t kMaxNameBatch = 64;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
 // Beside a configuration file that the administrator changed, the new version of the package.
@@ -109,16 +109,6 @@ struct DirTime {
     Identity pinned;
     timespec mtime;
     timespec oldMtime;
-};
-
-// With a journal: staging names whose Stage records are in its file already, for the entries of
-// one directory (the directory part of their paths as written), taken in turn.
-struct ReservedNames {
-    std::string dir;
-    std::uint64_t suffixes[kMaxNameBatch] = {};
-    std::size_t next = 0;
-    std::size_t count = 0;
-    std::size_t batch = 0; // the size of the last batch reserved for `dir`
 };
 
 // One descriptor per filesystem that holds staged entries, opened before the first entry on it
@@ -370,30 +360,12 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     // O_PATH descriptor for a mode change, or the two that removing a staged tree holds) are there
     // even when the process has none to spare.
     UniqueFd reserved[3];
-    // What the Add calls listed, in call order; a later listing of a path wins, and a removal
-    // takes its path off. The manifest is made from it when asked for.
-    struct Listed {
-        ManifestEntry entry;
-        bool removed;
-    };
-    std::vector<Listed> listed;
-    mutable Manifest manifest;
-    mutable std::size_t manifestListed = 0; // how much of `listed` the manifest holds
-    std::vector<std::size_t> order;         // the entries in the order Commit applies them
-    std::size_t failedEntry = kNoEntry;     // of the last failure of Commit
-    std::string failedPath;                 // of the last failing Add call
+    detail::Listing list;               // what the Add calls listed, and the manifest made from it
+    std::vector<std::size_t> order;     // the entries in the order Commit applies them
+    std::size_t failedEntry = kNoEntry; // of the last failure of Commit
+    std::string failedPath;             // of the last failing Add call
     std::vector<char> copyBuffer;
-    std::vector<std::pair<std::string, ConfigOutcome>> configOutcomes; // by manifest path
-    // The journal, from SetJournal on: the file (appended to), its directory and name.
-    struct Journal {
-        UniqueFd fd;
-        UniqueFd dir;
-        std::string name;
-        dev_t dev;
-        ino_t ino;
-    };
-    std::unique_ptr<Journal> journal;
-    detail::ReservedNames reservedNames;
+    detail::JournalWriter journal; // open from SetJournal on
     std::unique_ptr<detail::Sha256> sha;
     detail::RandomPool names; // of the staging names
     uid_t euid = geteuid();   // whose entries the transaction makes
@@ -410,25 +382,21 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
                 std::max<std::size_t>({16, 2 * entries.capacity(), entries.size() + count}));
         }
     }
-    // Room for one more listing, grown geometrically.
-    void ReserveListing()
-    {
-        if (listed.size() == listed.capacity())
-            listed.reserve(std::max<std::size_t>(16, 2 * listed.capacity()));
-    }
     bool ReserveDescriptors();
     bool NoteFilesystem(int dirFd, dev_t dev);
     // Makes a staging entry for `entry` by `make(name)` under a fresh name of the transaction's
     // pattern; with a journal, each name is in its file before it is tried (TakeJournaledName).
     template <typename Make> NameAttempt StageUnderFreshName(Entry &entry, Make make)
     {
-        if (!journal) {
+        if (!journal.IsOpen()) {
             return detail::TryFreshNames(entry.spare, detail::kStageEntryPrefix, kNameAttempts,
                                          &names, make);
         }
         NameAttempt result = NameAttempt::Taken;
         for (int i = 0; i < kNameAttempts && result == NameAttempt::Taken; ++i)
-            result = TakeJournaledName(entry) ? make(entry.spare) : NameAttempt::Refused;
+            result = journal.TakeName(entry.kind, entry.relPath, entry.name, names, entry.spare)
+                         ? make(entry.spare)
+                         : NameAttempt::Refused;
         return result;
     }
     bool CreateStagedFile(int dirFd, mode_t mode, Entry &entry, UniqueFd &fd);
@@ -443,21 +411,11 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
                    const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});
-    void List(ManifestEntry &&entry);
-    void Unlist(const std::string &path);
-    const Manifest &MakeManifest() const;
     bool FailAt(const std::string &path);
     bool PutTreeInPlace(int dirFd, Entry &entry);
     bool PutDirAttrs(int dirFd, Entry &entry);
     bool CheckGuard(int dirFd, Entry &entry);
-    bool JournalWrite(const std::string &bytes);
-    bool JournalAppend(const detail::JournalRecord &record);
-    bool TakeJournaledName(Entry &entry);
-    bool JournalStageNames(const Entry &entry, std::string_view dir);
-    bool JournalMadeDir(const detail::MadeDir &made);
     bool JournalEntries();
-    bool JournalMark(detail::JournalType type, bool durable);
-    void RemoveJournal() noexcept;
     void DropEarlierEntries(const std::string &path);
     std::size_t StagedTreeHolding(const std::string &relPath) const;
     bool AddConfigInsideTree(int srcFd, const struct stat &source, const std::string &relDst,

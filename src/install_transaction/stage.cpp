@@ -205,13 +205,13 @@ bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &so
     const DirTraits traits = TraitsOf(parent.dir.Get(), dir, euid, egid);
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
     ReserveEntry();
-    ReserveListing();
+    list.Reserve();
     ManifestEntry listing;
     if (!ReserveDescriptors() ||
         !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing, traits))
         return FailAt(relDst);
     entries.push_back(std::move(entry));
-    List(std::move(listing));
+    list.Add(std::move(listing));
     return true;
 }
 

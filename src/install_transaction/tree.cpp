@@ -214,7 +214,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
             return QRIX_FAIL(QXC_ERR_EXISTS);
         return StageNewTree(source, dstDir, true, rel, path, depth);
     }
-    t_.List(DirListing(path, source.status));
+    t_.list.Add(DirListing(path, source.status));
     return StageDirectory(source.fd.Get(), child.Get(), rel, path, depth + 1);
 }
 
@@ -244,7 +244,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         detail::NoteClosed(entry, traits, link.st_uid, 0, t_.euid);
         guard.Release();
         t_.entries.push_back(std::move(entry));
-        t_.List(LinkListing(path, source.target, source.status));
+        t_.list.Add(LinkListing(path, source.target, source.status));
         return true;
     }
     if (Leader *leader = FindLeader(source.status)) {
@@ -267,7 +267,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         listing = leader->listing;
         listing.path = path;
         t_.entries.push_back(std::move(entry));
-        t_.List(std::move(listing));
+        t_.list.Add(std::move(listing));
         return true;
     }
     if (!t_.StageFile(source.fd.Get(), source.status, dstDir, entry, AttrsOf(source.status),
@@ -285,7 +285,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         AddLeader(source.status, std::move(held), listing, t_.entries.size());
     }
     t_.entries.push_back(std::move(entry));
-    t_.List(std::move(listing));
+    t_.list.Add(std::move(listing));
     return true;
 }
 
@@ -353,7 +353,7 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
     }
     t_.entries.erase(t_.entries.begin() + static_cast<std::ptrdiff_t>(firstEntry_),
                      t_.entries.end());
-    t_.listed.erase(t_.listed.begin() + static_cast<std::ptrdiff_t>(firstListed_), t_.listed.end());
+    t_.list.TruncateTo(firstListed_);
     t_.dirTimes.erase(t_.dirTimes.begin() + static_cast<std::ptrdiff_t>(firstDirTime_),
                       t_.dirTimes.end());
 }

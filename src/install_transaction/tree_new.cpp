@@ -47,7 +47,7 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
     if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
-    t_.List(DirListing(path, source.status));
+    t_.list.Add(DirListing(path, source.status));
     return StageInside(source.fd.Get(), staged.Get(), path, depth + 1) &&
            (detail::SetDirTime(staged.Get(), source.status.st_mtim) ||
             QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
@@ -76,14 +76,14 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
         if (!CreateFileInside(source, dstDir, name, listing, traits))
             return false;
         listing.path = path;
-        t_.List(std::move(listing));
+        t_.list.Add(std::move(listing));
         return true;
     case EntryType::Symlink:
         if (symlinkat(source.target.c_str(), dstDir, name.c_str()) != 0)
             return QRIX_FAIL_SYS(QXC_ERR_CREATE);
         if (!CopyLinkAttrs(dstDir, name.c_str(), source.status))
             return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
-        t_.List(LinkListing(path, source.target, source.status));
+        t_.list.Add(LinkListing(path, source.target, source.status));
         return true;
     case EntryType::Directory:
         break;
@@ -97,7 +97,7 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
         return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
-    t_.List(DirListing(path, source.status));
+    t_.list.Add(DirListing(path, source.status));
     return StageInside(source.fd.Get(), dir.Get(), path, depth + 1) &&
            (detail::SetDirTime(dir.Get(), source.status.st_mtim) || QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
 }

@@ -54,7 +54,7 @@ class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeSta
 public:
     TreeStaging(Private &transaction, bool overwrite)
         : t_(transaction), overwrite_(overwrite), firstEntry_(transaction.entries.size()),
-          firstListed_(transaction.listed.size()), firstDirTime_(transaction.dirTimes.size())
+          firstListed_(transaction.list.Size()), firstDirTime_(transaction.dirTimes.size())
     {
     }
     ~TreeStaging()
