@@ -99,7 +99,8 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     t_.List(DirListing(path, source.status));
     return StageInside(source.fd.Get(), dir.Get(), path, depth + 1) &&
-           (detail::SetDirTime(dir.Get(), source.status.st_mtim) || QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
+           (detail::SetDirTime(dir.Get(), source.status.st_mtim) ||
+            QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
 }
 
 bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,
