@@ -156,7 +156,7 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
     if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
         return QRIX_PASS() || d->FailAt(relLink);
     if (!StatEntry(parent.dir.Get(), entry.spare, link))
-        return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relLink);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT) || d->FailAt(relLink);
     guard.Release();
     d->List(LinkListing(entry.path, target, link));
     d->entries.push_back(std::move(entry));
@@ -177,7 +177,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
         return QRIX_FAIL(QXC_ERR_IS_DIR) || d->FailAt(relPath);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relPath);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT) || d->FailAt(relPath);
     d->ReserveEntry();
     d->ReserveListing();
     if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
@@ -278,7 +278,7 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     detail::ParentAndName parent;
     if (!ResolveDestination(d->RootFd(), relJournal, parent))
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG) || d->FailAt(relJournal);
+        return QRIX_FAIL_ERRNO(QXC_ERR_INVALID_ARG, GetLastErrno()) || d->FailAt(relJournal);
     auto journal = std::make_unique<Private::Journal>();
     journal->fd.Reset(openat(parent.dir.Get(), parent.name.c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -289,8 +289,9 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
     }
     struct stat status = {};
     if (!detail::ClearAcls(journal->fd.Get()) || fstat(journal->fd.Get(), &status) != 0) {
+        const int error = errno;
         unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
-        return QRIX_FAIL(QXC_ERR_CREATE) || d->FailAt(relJournal);
+        return QRIX_FAIL_ERRNO(QXC_ERR_CREATE, error) || d->FailAt(relJournal);
     }
     journal->dir = std::move(parent.dir);
     journal->name = std::move(parent.name);

@@ -140,7 +140,7 @@ bool InstallTransaction::Private::JournalEntries()
             }
             entry.hadOld = StatEntry(dirFd, entry.name, now);
             if (!entry.hadOld && errno != ENOENT)
-                return QRIX_FAIL(QXC_ERR_STAT);
+                return QRIX_FAIL_SYS(QXC_ERR_STAT);
         }
         entry.prepared = Identity::Of(now);
         detail::JournalRecord record;
