@@ -237,7 +237,7 @@ bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &st
     if (!fd)
         return QRIX_FAIL_SYS_MISSING(QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
     if (fstat(fd.Get(), &status) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (!S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return true;
@@ -321,10 +321,11 @@ bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
 {
     const UniqueFd path(open(src.c_str(), O_PATH | O_CLOEXEC));
     if (!path)
-        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+        return QRIX_FAIL_ERRNO(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO,
+                               errno);
     struct stat seen = {};
     if (fstat(path.Get(), &seen) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (!S_ISREG(seen.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -332,9 +333,10 @@ bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
     if (!fd && errno == ENOENT)
         fd.Reset(open(src.c_str(), kReadFlags));
     if (!fd)
-        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+        return QRIX_FAIL_ERRNO(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO,
+                               errno);
     if (fstat(fd.Get(), &status) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return true;
@@ -355,7 +357,7 @@ bool CheckDestination(int dirFd, const std::string &name, bool overwrite)
 {
     struct stat status = {};
     if (!StatEntry(dirFd, name, status))
-        return errno == ENOENT ? true : QRIX_FAIL(QXC_ERR_STAT);
+        return errno == ENOENT ? true : QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (!overwrite)
         return QRIX_FAIL(QXC_ERR_EXISTS);
     if (S_ISDIR(status.st_mode))

@@ -40,8 +40,8 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     struct stat status = {};
     // Only the directory just made, as AdoptNewDir accepts it.
     if (!staged || !detail::IsJustMadeDir(staged.Get(), status)) {
-        detail::RemoveJustMadeDir(dstDir, entry.spare.c_str());
-        return QRIX_FAIL(QXC_ERR_RACE);
+        detail::RemoveJustMadeDir(dstDir, entry.spare.c_str()); // keeps errno
+        return QRIX_FAIL_SYS(QXC_ERR_RACE);
     }
     entry.staged = Identity::Of(status);
     t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
