@@ -64,7 +64,7 @@ bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &
     if (!dir || !IsJustMadeDir(dir.Get(), st)) {
         dir.Reset();
         RemoveJustMadeDir(parentFd, made.name.c_str()); // unless another one took its place
-        return QRIX_FAIL(QXC_ERR_RACE);
+        return QRIX_FAIL_SYS(QXC_ERR_RACE); // errno 0 for a directory without those marks
     }
     made.dev = st.st_dev;
     made.ino = st.st_ino;

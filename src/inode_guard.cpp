@@ -23,13 +23,23 @@ bool StatEntry(int dirFd, const std::string &name, struct stat &status)
 bool IsSameInode(int dirFd, const std::string &name, const Identity &identity)
 {
     struct stat status = {};
-    return StatEntry(dirFd, name, status) && Identity::Of(status).IsSameInode(identity);
+    if (!StatEntry(dirFd, name, status))
+        return false;
+    if (Identity::Of(status).IsSameInode(identity))
+        return true;
+    errno = 0; // another inode: no call failed
+    return false;
 }
 
 bool IsUnchanged(int dirFd, const std::string &name, const Identity &identity)
 {
     struct stat status = {};
-    return StatEntry(dirFd, name, status) && Identity::Of(status).IsUnchanged(identity);
+    if (!StatEntry(dirFd, name, status))
+        return false;
+    if (Identity::Of(status).IsUnchanged(identity))
+        return true;
+    errno = 0; // another inode, or changed since: no call failed
+    return false;
 }
 
 // Removes `name` from `dirFd` only while it is still the entry with `identity`.

@@ -52,10 +52,12 @@ inline FileAttrs AttrsOf(const struct stat &status)
 /// lstat of `name` in `dirFd`: true with `status`, false with errno.
 bool StatEntry(int dirFd, const std::string &name, struct stat &status);
 
-/// True when `name` in `dirFd`, not followed, is the inode of `identity`.
+/// True when `name` in `dirFd`, not followed, is the inode of `identity`. False with the errno of
+/// the failed lstat, or with errno 0 for another inode.
 bool IsSameInode(int dirFd, const std::string &name, const Identity &identity);
 
-/// True when `name` in `dirFd` is the inode of `identity`, with its change time unchanged.
+/// True when `name` in `dirFd` is the inode of `identity`, with its change time unchanged. False
+/// with the errno of the failed lstat, or with errno 0 for another inode or a changed one.
 bool IsUnchanged(int dirFd, const std::string &name, const Identity &identity);
 
 /// Removes `name` (not a directory) from `dirFd` only while it is the inode of `identity`.

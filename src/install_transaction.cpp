@@ -150,7 +150,7 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
     if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
         return QRIX_PASS() || d->FailAt(relLink);
     if (!StatEntry(parent.dir.Get(), entry.spare, link))
-        return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relLink);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT) || d->FailAt(relLink);
     guard.Release();
     d->list.Add(LinkListing(entry.path, target, link));
     d->entries.push_back(std::move(entry));
@@ -171,7 +171,7 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
         return QRIX_FAIL(QXC_ERR_IS_DIR) || d->FailAt(relPath);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT) || d->FailAt(relPath);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT) || d->FailAt(relPath);
     d->ReserveEntry();
     d->list.Reserve();
     if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
@@ -273,13 +273,14 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
     // Only in a directory that nobody else can change: nobody can move the journal away then,
     // nor put an old one back.
     detail::ParentAndName parent;
+    errno = 0; // an unusable path has no system call behind its refusal
     const detail::JournalDir way = detail::IsUsableRelPath(relJournal)
                                        ? detail::OpenJournalDir(d->RootFd(), relJournal, parent)
                                        : detail::JournalDir::Failed;
     if (way == detail::JournalDir::Untrusted)
         return QRIX_FAIL(QXC_ERR_UNTRUSTED) || d->FailAt(relJournal);
     if (way != detail::JournalDir::Open)
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG) || d->FailAt(relJournal);
+        return QRIX_FAIL_ERRNO(QXC_ERR_INVALID_ARG, errno) || d->FailAt(relJournal);
     UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
@@ -288,8 +289,9 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
     }
     struct stat status = {};
     if (!detail::ClearAcls(fd.Get()) || fstat(fd.Get(), &status) != 0) {
+        const int error = errno;
         unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
-        return QRIX_FAIL(QXC_ERR_CREATE) || d->FailAt(relJournal);
+        return QRIX_FAIL_ERRNO(QXC_ERR_CREATE, error) || d->FailAt(relJournal);
     }
     d->journal.Adopt(std::move(fd), std::move(parent.dir), std::move(parent.name), status);
     std::string header;

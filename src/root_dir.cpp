@@ -43,7 +43,7 @@ bool RootDir::Open(const std::string &rootDir)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     detail::UniqueFd fd(open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
-        return QRIX_FAIL(OpenErrorCode(errno));
+        return QRIX_FAIL_ERRNO(OpenErrorCode(errno), errno);
     // A new record: copies made before keep the directory they share.
     auto record = std::make_shared<Private>();
     record->path = rootDir;

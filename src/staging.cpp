@@ -75,8 +75,11 @@ mode_t JustMadeDirMode() noexcept
 
 bool IsJustMadeDir(int fd, struct stat &status) noexcept
 {
-    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
-           IsOwnWithout(status, 07777 & ~S_ISGID & ~JustMadeDirMode()) && IsEmptyDir(fd);
+    if (fstat(fd, &status) != 0)
+        return false;
+    errno = 0; // from here on, a failed getdents64 alone sets it
+    return S_ISDIR(status.st_mode) && IsOwnWithout(status, 07777 & ~S_ISGID & ~JustMadeDirMode()) &&
+           IsEmptyDir(fd);
 }
 
 void RemoveJustMadeDir(int dirFd, const char *name) noexcept

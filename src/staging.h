@@ -81,7 +81,8 @@ mode_t JustMadeDirMode() noexcept;
 
 /// True when the directory `fd` (open for reading) is one this process has just made with
 /// JustMadeDirMode(): the effective user's, no other permission bit (set-group-ID may come from
-/// its parent), empty. `status` receives its status. Allocates nothing.
+/// its parent), empty. `status` receives its status. Allocates nothing. False with the errno of a
+/// failed call, or with errno 0 for a directory without those marks.
 bool IsJustMadeDir(int fd, struct stat &status) noexcept;
 
 /// Removes the directory `name` of `dirFd` while it has the marks of one that mkdirat just made

@@ -87,7 +87,7 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         return QRIX_FAIL(QXC_ERR_BAD_PATH) || FailAt(relDst);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
 
     // An earlier Add call of this path (AddTree's, say) is taken over: only the decision counts.
     DropEarlierEntries(ManifestPathOf(relDst));
@@ -112,17 +112,21 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     ConfigFound found;
     if (!StatEntry(parent.dir.Get(), parent.name, now)) {
         if (errno != ENOENT)
-            return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
+            return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
         guard.expectAbsent = true;
         found.absent = true;
     } else {
         guard.pinned = Identity::Of(now);
         UniqueFd held;
         struct stat opened = {};
-        if (S_ISREG(now.st_mode) &&
-            (!OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), held, opened) ||
-             opened.st_ino != now.st_ino || !CompareConfig(held.Get(), listing, before, found)))
-            return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+        if (S_ISREG(now.st_mode)) {
+            if (!OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), held, opened))
+                return QRIX_FAIL_ERRNO(QXC_ERR_RACE, GetLastErrno()) || FailAt(relDst);
+            if (opened.st_ino != now.st_ino)
+                return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+            if (!CompareConfig(held.Get(), listing, before, found))
+                return QRIX_FAIL_ERRNO(QXC_ERR_RACE, errno) || FailAt(relDst);
+        }
     }
     const std::string shipped = before != nullptr ? before->sha256 : std::string();
     const ConfigOutcome outcome = DecideConfig(found, shipped, listing.sha256);
@@ -211,7 +215,9 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
-    if (!dir || fstat(dir.Get(), &status) != 0 || !Identity::Of(status).IsSameInode(tree.staged))
+    if (!dir || fstat(dir.Get(), &status) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_RACE) || FailAt(relDst);
+    if (!Identity::Of(status).IsSameInode(tree.staged))
         return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
     // Down the staged directory, which nobody else can enter, to the file's own.
     const std::string below = path.substr(tree.path.size() + 1);
@@ -227,20 +233,20 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     const std::string name = below.substr(start);
     struct stat holder = {}; // its time is the source's already (AddTree)
     if (fstat(dir.Get(), &holder) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
     list.Reserve();
     list.ReserveOutcome();
     if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
-        return QRIX_FAIL(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
+        return QRIX_FAIL_SYS(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
     UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str(), 0));
     if (!fd)
-        return QRIX_FAIL(QXC_ERR_CREATE) || FailAt(relDst);
+        return QRIX_FAIL_SYS(QXC_ERR_CREATE) || FailAt(relDst);
     Entry scratch = NewEntry(Kind::File, relDst, name, false);
     ManifestEntry listing;
     // The set-ID bits at once too: the staged directory is closed to others until Commit.
     const bool filled = FillStagedFile(srcFd, source, fd.Get(), 0, attrs, scratch, listing) &&
                         (scratch.setIdBits == 0 || fchmod(fd.Get(), attrs.mode) == 0 ||
-                         QRIX_FAIL(QXC_ERR_CHANGE_ATTR));
+                         QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
     if (!filled) {
         unlinkat(dir.Get(), name.c_str(), 0);
         return FailAt(relDst);
@@ -270,10 +276,10 @@ bool InstallTransaction::Private::CheckGuard(int dirFd, Entry &entry)
     struct stat dir = {};
     struct stat found = {};
     if (fstat(dirFd, &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     const bool exists = StatEntry(dirFd, entry.name, found);
     if (!exists && errno != ENOENT)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     entry.step = Step::Absent;
     if (!Identity::Of(dir).IsSameInode(entry.pinnedDir) || exists == entry.expectAbsent ||
         (exists && !Identity::Of(found).IsUnchanged(entry.pinned)))
@@ -281,7 +287,7 @@ bool InstallTransaction::Private::CheckGuard(int dirFd, Entry &entry)
     if (!entry.applyAttrs)
         return true;
     if (!SetFileAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
-        return QRIX_FAIL(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
     entry.step = Step::Placed;
     return true;
 }

@@ -205,9 +205,10 @@ bool CopyAndHash(int srcFd, const struct stat &source, int dstFd, std::vector<ch
         return CopyRange(srcFd, dstFd, size, buffer, sha, copied, ended);
     while (copied < size && !ended) {
         off_t data = lseek(srcFd, copied, SEEK_DATA);
-        if (data < 0 && errno != ENXIO) // no seeking on this filesystem: the rest as it reads
+        if (data < 0 && errno != ENXIO) { // no seeking on this filesystem: the rest as it reads
             return CopyRange(srcFd, dstFd, size, buffer, sha, copied, ended) &&
                    ftruncate(dstFd, copied) == 0;
+        }
         if (data < 0) { // a hole up to the end (or the source is shorter now)
             data = std::max(copied, SourceEnd(srcFd, size));
             ended = data < size;
@@ -237,7 +238,7 @@ bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &st
     if (!fd)
         return QRIX_FAIL_SYS_MISSING(QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
     if (fstat(fd.Get(), &status) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (!S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return true;
@@ -320,21 +321,25 @@ bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struc
 bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
 {
     const UniqueFd path(open(src.c_str(), O_PATH | O_CLOEXEC));
-    if (!path)
-        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+    if (!path) {
+        return QRIX_FAIL_ERRNO(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO,
+                               errno);
+    }
     struct stat seen = {};
     if (fstat(path.Get(), &seen) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (!S_ISREG(seen.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     fd.Reset(open(ProcFdPath(path.Get()).text, kReadFlags));
     if (!fd && errno == ENOENT)
         fd.Reset(open(src.c_str(), kReadFlags));
-    if (!fd)
-        return QRIX_FAIL(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO);
+    if (!fd) {
+        return QRIX_FAIL_ERRNO(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO,
+                               errno);
+    }
     if (fstat(fd.Get(), &status) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode))
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     return true;
@@ -355,7 +360,7 @@ bool CheckDestination(int dirFd, const std::string &name, bool overwrite)
 {
     struct stat status = {};
     if (!StatEntry(dirFd, name, status))
-        return errno == ENOENT ? true : QRIX_FAIL(QXC_ERR_STAT);
+        return errno == ENOENT ? true : QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (!overwrite)
         return QRIX_FAIL(QXC_ERR_EXISTS);
     if (S_ISDIR(status.st_mode))

@@ -223,7 +223,7 @@ bool InstallTransaction::Private::JournalEntries()
             if (MayFindOld(entry)) {
                 entry.hadOld = detail::StatWithBirth(dirFd, entry.name.c_str(), now, nowBirth);
                 if (!entry.hadOld && errno != ENOENT)
-                    return QRIX_FAIL(QXC_ERR_STAT);
+                    return QRIX_FAIL_SYS(QXC_ERR_STAT);
             }
             StagedBirth(dirFd, entry, stagedBirth);
         }

@@ -89,7 +89,7 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry, bool close
         closed || (entry.leader == kNoEntry ? IsUnchanged(dirFd, entry.spare, entry.staged)
                                             : IsSameInode(dirFd, entry.spare, entry.staged));
     if (!unchanged)
-        return QRIX_FAIL(QXC_ERR_RACE);
+        return QRIX_FAIL_SYS(QXC_ERR_RACE); // errno 0 for another inode
     return GiveSetIdBits(dirFd, entry) && PutFileInPlace(dirFd, entry);
 }
 
@@ -98,13 +98,13 @@ bool InstallTransaction::Private::PutInPlace(int dirFd, Entry &entry, bool close
 bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
 {
     if (!IsAsJournaled(dirFd, entry))
-        return QRIX_FAIL(QXC_ERR_RACE);
+        return QRIX_FAIL_SYS(QXC_ERR_RACE);
     if (!SetDirAttrsIfSame(dirFd, entry.spare, entry.staged, entry.attrs, nullptr))
         return QRIX_FAIL_SYS(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
     struct stat old = {};
     if (!StatEntry(dirFd, entry.name, old)) {
         if (errno != ENOENT)
-            return QRIX_FAIL(QXC_ERR_STAT);
+            return QRIX_FAIL_SYS(QXC_ERR_STAT);
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
             return QRIX_FAIL_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_REPLACE);
         entry.step = Step::Placed;
@@ -150,10 +150,11 @@ bool InstallTransaction::Private::PutFileInPlace(int dirFd, Entry &entry)
     bool exists = false;
     if (entry.overwrite) {
         exists = StatEntry(dirFd, entry.name, old);
+        const int error = exists || errno == ENOENT ? 0 : errno;
         if (!IsAsJournaled(entry, exists ? &old : nullptr))
-            return QRIX_FAIL(QXC_ERR_RACE);
-        if (!exists && errno != ENOENT)
-            return QRIX_FAIL(QXC_ERR_STAT);
+            return QRIX_FAIL_ERRNO(QXC_ERR_RACE, error);
+        if (error != 0)
+            return QRIX_FAIL_ERRNO(QXC_ERR_STAT, error);
     }
     if (!exists) {
         if (renameat2(dirFd, entry.spare.c_str(), dirFd, entry.name.c_str(), RENAME_NOREPLACE) != 0)
@@ -177,7 +178,11 @@ bool InstallTransaction::Private::IsAsJournaled(int dirFd, const Entry &entry) c
     if (!journal.IsOpen())
         return true;
     struct stat now = {};
-    return IsAsJournaled(entry, StatEntry(dirFd, entry.name, now) ? &now : nullptr);
+    const bool found = StatEntry(dirFd, entry.name, now);
+    const int error = found || errno == ENOENT ? 0 : errno;
+    const bool asJournaled = IsAsJournaled(entry, found ? &now : nullptr);
+    errno = error; // a failed lstat, or 0: what it found is not what the journal says
+    return asJournaled;
 }
 
 // The same for what was found under the name (null: nothing).
@@ -268,13 +273,13 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
 {
     struct stat dir = {};
     if (fstat(dirFd, &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     struct stat old = {};
     const bool sameDir = Identity::Of(dir).IsSameInode(entry.pinnedDir);
     bool absent = false;
     if (sameDir && !StatEntry(dirFd, entry.name, old)) {
         if (errno != ENOENT)
-            return QRIX_FAIL(QXC_ERR_STAT);
+            return QRIX_FAIL_SYS(QXC_ERR_STAT);
         absent = true;
     }
     if (absent || (entry.obsolete && (!sameDir || !IsPinned(entry, Identity::Of(old))))) {
@@ -290,7 +295,9 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
     // Whoever can write the directory may have swapped the entry since the stat: Undo puts back
     // what was moved.
     struct stat moved = {};
-    if (!StatEntry(dirFd, entry.spare, moved) || !IsPinned(entry, Identity::Of(moved)))
+    if (!StatEntry(dirFd, entry.spare, moved))
+        return QRIX_FAIL_SYS(QXC_ERR_RACE);
+    if (!IsPinned(entry, Identity::Of(moved)))
         return QRIX_FAIL(QXC_ERR_RACE);
     return StripSetIdLeftover(dirFd, entry);
 }
@@ -339,10 +346,11 @@ void InstallTransaction::Private::DistrustOpenedDirs()
     std::vector<std::pair<dev_t, ino_t>> opened;
     for (const Entry &entry : entries) {
         if (detail::PlacementOf(entry.kind) == Placement::ChangeDirAttrs &&
-            !detail::ClosesDir(entry.attrs, euid))
+            !detail::ClosesDir(entry.attrs, euid)) {
             opened.emplace_back(entry.pinned.dev, entry.pinned.ino);
-        else if (entry.dirSeenOpen)
+        } else if (entry.dirSeenOpen) {
             opened.emplace_back(entry.dir.dev, entry.dir.ino);
+        }
     }
     if (opened.empty())
         return;
@@ -396,9 +404,10 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
             entry.step = Step::Absent;
             continue;
         }
-        if (dirFd < 0)
+        if (dirFd < 0) {
             return QRIX_FAIL_ERRNO(errno == ENOLINK ? QXC_ERR_RACE : detail::LookupErrorCode(errno),
                                    errno);
+        }
         entry.closed = entry.closed && parents.IsClosedAs(entry.dir, euid);
         if (!PutInPlace(dirFd, entry, entry.closed))
             return false;

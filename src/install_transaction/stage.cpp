@@ -31,7 +31,7 @@ bool InstallTransaction::Private::ReserveDescriptors()
         if (!fd)
             fd.Reset(fcntl(RootFd(), F_DUPFD_CLOEXEC, 0));
         if (!fd)
-            return QRIX_FAIL(QXC_ERR_IO);
+            return QRIX_FAIL_SYS(QXC_ERR_IO);
     }
     return true;
 }
@@ -44,7 +44,7 @@ bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
     }
     UniqueFd fd(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
-        return QRIX_FAIL(QXC_ERR_IO);
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
     syncTargets.push_back(SyncTarget{dev, std::move(fd)});
     return true;
 }
@@ -106,7 +106,7 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
         return false;
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     // Made with its final mode, the file lacks what the umask took away; those bits add nothing
     // that the installed file would not give.
     if ((staged.st_mode & kPermissionBits) != mode && created == mode &&
@@ -183,8 +183,9 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
         return CreationReported(made);
     struct stat staged = {};
     if (!StatEntry(dirFd, entry.spare, staged)) {
+        const int error = errno;
         unlinkat(dirFd, entry.spare.c_str(), 0);
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_ERRNO(QXC_ERR_STAT, error);
     }
     entry.staged = Identity::Of(staged);
     return true;
@@ -200,7 +201,7 @@ bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &so
         return FailAt(relDst);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT) || FailAt(relDst);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
     // Judged while the descriptor is held: only its owner can give it a default ACL meanwhile.
     const DirTraits traits = TraitsOf(parent.dir.Get(), dir, euid, egid);
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);

@@ -54,7 +54,7 @@ bool ReadLinkAt(int dirFd, const char *name, std::string &target)
     char text[PATH_MAX];
     const ssize_t length = readlinkat(dirFd, name, text, sizeof text);
     if (length < 0)
-        return QRIX_FAIL(errno == EINVAL ? QXC_ERR_BAD_PATH : QXC_ERR_CHANGE_ATTR);
+        return QRIX_FAIL_SYS(errno == EINVAL ? QXC_ERR_BAD_PATH : QXC_ERR_CHANGE_ATTR);
     if (static_cast<std::size_t>(length) >= sizeof text)
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
     target.assign(text, static_cast<std::size_t>(length));
@@ -95,7 +95,7 @@ bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
     if (!detail::OpenDirInRoot(sourceRootFd, relSrcDir, path))
         return QRIX_FAIL_SYS_MISSING(QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
     fd.Reset(openat(path.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd ? true : QRIX_FAIL(QXC_ERR_BAD_PATH);
+    return fd ? true : QRIX_FAIL_SYS(QXC_ERR_BAD_PATH);
 }
 
 } // namespace detail
@@ -137,7 +137,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
         struct stat existing = {};
         const bool exists = StatEntry(dstDir, item.name, existing);
         if (!exists && errno != ENOENT)
-            return QRIX_FAIL(QXC_ERR_STAT) || t_.FailAt(childPath);
+            return QRIX_FAIL_SYS(QXC_ERR_STAT) || t_.FailAt(childPath);
         const struct stat *found = exists ? &existing : nullptr;
         return source.type == EntryType::Directory
                    ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
@@ -168,13 +168,13 @@ bool InstallTransaction::Private::TreeStaging::OpenItem(int srcDir, const DirIte
         source.fd.Reset(openat(srcDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!source.fd)
             return QRIX_FAIL_SYS_MISSING(QXC_ERR_BAD_PATH, QXC_ERR_NOT_FOUND);
-        return fstat(source.fd.Get(), &source.status) == 0 ? true : QRIX_FAIL(QXC_ERR_STAT);
+        return fstat(source.fd.Get(), &source.status) == 0 ? true : QRIX_FAIL_SYS(QXC_ERR_STAT);
     case DT_LNK:
         source.type = EntryType::Symlink;
         if (!ReadLinkAt(srcDir, name, source.target))
             return false;
         if (fstatat(srcDir, name, &source.status, AT_SYMLINK_NOFOLLOW) != 0)
-            return QRIX_FAIL(QXC_ERR_STAT);
+            return QRIX_FAIL_SYS(QXC_ERR_STAT);
         return S_ISLNK(source.status.st_mode) && !source.target.empty()
                    ? true
                    : QRIX_FAIL(QXC_ERR_BAD_PATH);
@@ -195,7 +195,9 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
     if (S_ISDIR(existing->st_mode)) {
         child.Reset(openat(dstDir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status = {};
-        if (!child || fstat(child.Get(), &status) != 0 || status.st_ino != existing->st_ino)
+        if (!child || fstat(child.Get(), &status) != 0)
+            return QRIX_FAIL_SYS(QXC_ERR_RACE);
+        if (status.st_ino != existing->st_ino)
             return QRIX_FAIL(QXC_ERR_RACE);
         t_.dirTimes.push_back(
             {rel, name, Identity::Of(status), source.status.st_mtim, status.st_mtim});
@@ -253,10 +255,13 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         });
         if (made == NameAttempt::Refused)
             return false;
+        if (made != NameAttempt::Made)
+            return QRIX_FAIL_SYS(QXC_ERR_CREATE);
         struct stat linked = {};
         if (!StatEntry(dstDir, entry.spare, linked)) {
+            const int error = errno;
             unlinkat(dstDir, entry.spare.c_str(), 0); // the link just made, not yet an entry
-            return QRIX_FAIL(QXC_ERR_CREATE);
+            return QRIX_FAIL_ERRNO(QXC_ERR_CREATE, error);
         }
         entry.staged = Identity::Of(linked);
         detail::NoteClosed(entry, traits, leader->listing.attrs.uid,
@@ -277,10 +282,11 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
     if (source.status.st_nlink > 1) {
         UniqueFd held(openat(dstDir, entry.spare.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat status = {};
-        if (!held || fstat(held.Get(), &status) != 0 ||
-            !Identity::Of(status).IsSameInode(entry.staged)) {
+        const bool seen = held && fstat(held.Get(), &status) == 0;
+        if (!seen || !Identity::Of(status).IsSameInode(entry.staged)) {
+            const int error = seen ? 0 : errno; // 0: another inode
             unlinkat(dstDir, entry.spare.c_str(), 0);
-            return QRIX_FAIL(QXC_ERR_RACE);
+            return QRIX_FAIL_ERRNO(QXC_ERR_RACE, error);
         }
         AddLeader(source.status, std::move(held), listing, t_.entries.size());
     }
@@ -299,7 +305,7 @@ bool InstallTransaction::Private::TreeStaging::ListLevel(int srcDir, int dstDir,
     if (depth > kMaxDepth)
         return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
     if (!ListDirectory(srcDir, items))
-        return QRIX_FAIL(QXC_ERR_IO) || t_.FailAt(path);
+        return QRIX_FAIL_SYS(QXC_ERR_IO) || t_.FailAt(path);
     if (!TraitsOfDir(dstDir, traits))
         return t_.FailAt(path);
     return true;
@@ -309,7 +315,7 @@ bool InstallTransaction::Private::TreeStaging::TraitsOfDir(int dirFd, DirTraits 
 {
     struct stat dir = {};
     if (fstat(dirFd, &dir) != 0)
-        return QRIX_FAIL(QXC_ERR_STAT);
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     traits = TraitsOf(dirFd, dir, t_.euid, t_.egid);
     return true;
 }

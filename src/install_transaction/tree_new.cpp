@@ -40,8 +40,8 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     struct stat status = {};
     // Only the directory just made, as AdoptNewDir accepts it.
     if (!staged || !detail::IsJustMadeDir(staged.Get(), status)) {
-        detail::RemoveJustMadeDir(dstDir, entry.spare.c_str());
-        return QRIX_FAIL(QXC_ERR_RACE);
+        detail::RemoveJustMadeDir(dstDir, entry.spare.c_str()); // keeps errno
+        return QRIX_FAIL_SYS(QXC_ERR_RACE);
     }
     entry.staged = Identity::Of(status);
     t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
@@ -99,7 +99,8 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     t_.list.Add(DirListing(path, source.status));
     return StageInside(source.fd.Get(), dir.Get(), path, depth + 1) &&
-           (detail::SetDirTime(dir.Get(), source.status.st_mtim) || QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
+           (detail::SetDirTime(dir.Get(), source.status.st_mtim) ||
+            QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
 }
 
 bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,

@@ -4,6 +4,7 @@
 // it fails with a code of its own (never a stale one) and leaves the root exactly as it was
 // before it, and nothing below the root once the transaction is over. The same with a Commit that
 // has no descriptor or one to spare, under a limit that stays lowered until the transaction ends.
+#include <qrix/pkgutils/error.h>
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/platform/core.h>
 
@@ -159,10 +160,11 @@ constexpr int kSentinel = 0x7E57;
 
 // A failed public call reported it with a code of its own. The one place that learns what else
 // a failure must say about the call that failed.
-void ExpectReported([[maybe_unused]] const char *injected)
+void ExpectReported(const char *injected)
 {
     EXPECT_NE(QXCErrGet(), 0) << "a false without a code";
     EXPECT_NE(Hex(QXCErrGet()), Hex(kSentinel)) << "a false that left the code as it was";
+    EXPECT_EQ(QRIX::PkgUtils::GetLastErrno(), EIO) << "the errno of the failed " << injected;
 }
 
 // What the runs share: the sources outside the roots and each run's fresh root.

@@ -48,7 +48,7 @@ QRIX_PKGUTILS_API bool IsLegalRelPath(const std::string &topDir, const std::stri
 /// holding its target (one level: an absolute target as stored, a relative one taken from the
 /// link's directory). Returns true on success. Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty
 /// path or one holding a NUL byte, QXC_ERR_STAT (0x2700) when lstat fails, QXC_ERR_CHANGE_ATTR
-/// (QXC_ERR_CHANGE_ATTR (0x2A00)) when readlink fails; when the volume lookup itself fails it
+/// (0x2A00) when readlink fails; when the volume lookup itself fails it
 /// returns false with the error state as it was (no code of its own), and writes one system-log
 /// line (syslog, LOG_ERR) naming the path.
 QRIX_PKGUTILS_API bool GetVolumePath(const std::string &path, std::string &result);

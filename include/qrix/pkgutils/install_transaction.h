@@ -21,15 +21,14 @@ enum class Durability { Sync, NoSync };
 /// What AddConfigFile decided for one configuration file, from the file at its name, the version
 /// the package shipped before (the installed manifest's hash) and the new content:
 ///
-/// | file at the name now        | shipped before        | outcome     | Commit does              |
-/// |-----------------------------|-----------------------|-------------|--------------------------|
-/// | absent                      | none                  | Installed   | puts the new file there  |
-/// | absent                      | recorded              | KeptRemoved | nothing                  |
-/// | the new content             | any                   | Unchanged   | sets the attributes only |
-/// | the recorded content        | recorded, not new     | Replaced    | puts the new file there  |
-/// | other, or not a regular file| recorded and new      | KeptLocal   | nothing                  |
-/// | other, or not a regular file| none, or not new      | NewBeside   | new file at name +
-/// ".qrix-new" |
+/// | file at the name now  | shipped before    | outcome     | Commit does                    |
+/// |-----------------------|-------------------|-------------|--------------------------------|
+/// | absent                | none              | Installed   | puts the new file there        |
+/// | absent                | recorded          | KeptRemoved | nothing                        |
+/// | the new content       | any               | Unchanged   | sets the attributes only       |
+/// | the recorded content  | recorded, not new | Replaced    | puts the new file there        |
+/// | other, or not regular | recorded and new  | KeptLocal   | nothing                        |
+/// | other, or not regular | none, or not new  | NewBeside   | new file at name + ".qrix-new" |
 enum class ConfigOutcome { Installed, Replaced, Unchanged, KeptLocal, NewBeside, KeptRemoved };
 
 /// A set of changes below one RootDir that become visible together at Commit.
@@ -42,7 +41,7 @@ enum class ConfigOutcome { Installed, Replaced, Unchanged, KeptLocal, NewBeside,
 /// behind are safe to remove; none carries set-user-ID or set-group-ID bits, except at most one:
 /// the entry that Commit was putting in place when it was killed (a new file just given its
 /// bits, or the old one just moved out and not yet stripped of them). No descriptor stays open per
-/// entry. Not for use from two threads. No lookup makes an unsafe transition (see RootDir): an
+/// entry. No lookup makes an unsafe transition (see RootDir): an
 /// Add call whose path needs one fails with QXC_ERR_BAD_PATH (0xBE00); Commit, finding that the
 /// way to an entry needs one now, fails with QXC_ERR_RACE (0x0B00) and rolls back.
 /// Thread safety: one transaction is used from one thread at a time; separate transactions, and
@@ -75,7 +74,9 @@ public:
     /// QXC_ERR_RACE (0x0B00) (lookup), QXC_ERR_CREATE (0x1100) (staging entry), QXC_ERR_CHANGE_ATTR
     /// (0x2A00) (owner or mode; also a set-group-ID mode for a group the caller is not in, when it
     /// lacks CAP_FSETID, which chmod would drop), QXC_ERR_IO (0x0500) (reading or writing the data,
-    /// or opening its filesystem for the sync), QXC_ERR_STAT (0x2700) (examining an entry).
+    /// or opening its filesystem for the sync), QXC_ERR_STAT (0x2700) (examining an entry),
+    /// QXC_ERR_DENIED (0x1300) (the system refused the caller, EACCES or EPERM). A failure stages
+    /// nothing and leaves the root as it was.
     ///
     /// `src` is a path of the caller's, links followed, read with the caller's rights: only once
     /// it is seen to be a regular file is it opened (that very inode, without blocking), so that
@@ -93,7 +94,8 @@ public:
     /// removes it. Returns true when recorded. Sets QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NOT_FOUND
     /// (0x0700) (no such entry), QXC_ERR_IS_DIR (0xE700) (a directory), QXC_ERR_NOT_DIR (0x1400),
     /// QXC_ERR_RACE (0x0B00), QXC_ERR_BAD_PATH (0xBE00) (lookup), QXC_ERR_STAT (0x2700), QXC_ERR_IO
-    /// (0x0500) (its filesystem cannot be opened for the sync).
+    /// (0x0500) (its filesystem cannot be opened for the sync). A failure records nothing and
+    /// changes nothing.
     bool AddRemoval(const std::string &relPath);
 
     /// Puts every entry in place in the order added; with Durability::Sync the staged data is on
@@ -132,12 +134,12 @@ public:
     /// directory (its attributes are left alone). With `overwrite`, an entry of another type is
     /// replaced at Commit: a file or link by a directory, a directory by a file or link when it
     /// is empty once the obsolete removals are done (else Commit fails with QXC_ERR_IS_DIR
-    /// (QXC_ERR_IS_DIR (0xE700))); such a file or link goes in after those removals. Returns true
+    /// (0xE700)); such a file or link goes in after those removals. Returns true
     /// when staged; a failure stages nothing and sets GetFailedPath. Sets QXC_ERR_INVALID_ARG
     /// (0x0D00) (closed transaction, a source that is not open, a NUL byte), QXC_ERR_NOT_FOUND
     /// (0x0700) (no `relSrcDir` or `relDstDir`), QXC_ERR_BAD_PATH (0xBE00) (`relSrcDir` not a
     /// directory; a FIFO, device or socket in the tree; a tree deeper than 256 levels),
-    /// QXC_ERR_EXISTS (QXC_ERR_EXISTS (0x0800)) and QXC_ERR_IS_DIR (0xE700) (an entry in the way,
+    /// QXC_ERR_EXISTS (0x0800) and QXC_ERR_IS_DIR (0xE700) (an entry in the way,
     /// without `overwrite`), QXC_ERR_NOT_DIR (0x1400), QXC_ERR_RACE (0x0B00), QXC_ERR_CREATE
     /// (0x1100), QXC_ERR_CHANGE_ATTR (0x2A00), QXC_ERR_IO (0x0500), QXC_ERR_STAT (0x2700).
     ///
@@ -163,7 +165,7 @@ public:
     /// counts as changed), from `installed.Find(relDst)` (its "sha256"; an entry that is not a
     /// file counts as nothing shipped) and from the new content, as the table of ConfigOutcome
     /// says; Commit does what it says, atomically with the rest, and fails with QXC_ERR_RACE
-    /// (QXC_ERR_RACE (0x0B00)), rolled back, when the entry at `relDst` changed meanwhile. The
+    /// (0x0B00), rolled back, when the entry at `relDst` changed meanwhile. The
     /// manifest lists `relDst` with `config` true and the new content's hash in every case. Returns
     /// true when decided. Sets QXC_ERR_INVALID_ARG (0x0D00), QXC_ERR_NOT_FOUND (0x0700) (no source,
     /// no parent directory), QXC_ERR_BAD_PATH (0xBE00) (a source that is not a regular file; a name
@@ -173,7 +175,7 @@ public:
 
     /// The decision of the last AddConfigFile for `relDst` (any path form); keeps answering
     /// after Commit or Abort. Returns true when one was made; false with QXC_ERR_NOT_FOUND
-    /// (QXC_ERR_NOT_FOUND (0x0700)) otherwise.
+    /// (0x0700) otherwise.
     bool GetConfigOutcome(const std::string &relDst, ConfigOutcome &outcome) const;
 
     /// Makes Commit, once every entry is in place, remove each entry of `installed` (the

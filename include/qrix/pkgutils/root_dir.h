@@ -83,7 +83,10 @@ public:
     /// (a directory just made was replaced, lookups raced with renames); QXC_ERR_NOT_FOUND (0x0700)
     /// when an entry on the way vanished; QXC_ERR_BAD_PATH (0xBE00) when the path cannot be
     /// resolved (a loop of links, a name or path too long, a link that fs.protected_symlinks keeps
-    /// from being followed, an unsafe transition).
+    /// from being followed, an unsafe transition); QXC_ERR_DENIED (0x1300) when the system refuses
+    /// the change for lack of rights (GetLastErrno: EACCES or EPERM). A failure removes again the
+    /// directories that this call made (each while it is still the one made, and empty); the
+    /// directories that were there before are left as they were.
     bool MakeDirs(const std::string &relDir, const FileAttrs &attrs);
 
 private:

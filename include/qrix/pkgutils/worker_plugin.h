@@ -95,7 +95,7 @@ public:
     /// and the reason. Sets QXC_ERR_INVALID_ARG (0x0D00) for an empty or relative path or one
     /// holding a NUL byte, QXC_ERR_NOT_FOUND (0x0700) when the file or a directory on its way does
     /// not exist, QXC_ERR_PLUGIN_TRUST (0x5300) when a trust check fails, QXC_ERR_PLUGIN_LOAD
-    /// (QXC_ERR_PLUGIN_LOAD (0x5000)) when it cannot be loaded (no shared object, an unresolved
+    /// (0x5000) when it cannot be loaded (no shared object, an unresolved
     /// symbol, too many links, /proc not mounted), QXC_ERR_PLUGIN_ENTRY (0x5100) when an entry
     /// point is missing or no worker was made, QXC_ERR_PLUGIN_ABI (0x5200) when it was built for
     /// another ABI major. Throws std::bad_alloc when memory runs out, with nothing loaded.
