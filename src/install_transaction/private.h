@@ -393,10 +393,11 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
                                          &names, make);
         }
         NameAttempt result = NameAttempt::Taken;
-        for (int i = 0; i < kNameAttempts && result == NameAttempt::Taken; ++i)
+        for (int i = 0; i < kNameAttempts && result == NameAttempt::Taken; ++i) {
             result = journal.TakeName(entry.kind, entry.relPath, entry.name, names, entry.spare)
                          ? make(entry.spare)
                          : NameAttempt::Refused;
+        }
         return result;
     }
     bool CreateStagedFile(int dirFd, mode_t mode, Entry &entry, UniqueFd &fd);
