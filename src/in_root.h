@@ -20,7 +20,7 @@
 
 #include "unique_fd.h"
 
-#include <qrix/pkgutils/root_dir.h>
+#include <qrix/pkgutils/file_attrs.h>
 
 #include <cstdint>
 #include <functional>

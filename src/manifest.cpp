@@ -4,6 +4,8 @@
 
 #include "error_report.h"
 #include "in_root.h"
+#include "inode_guard.h"
+#include "read_at.h"
 #include "root_dir_private.h"
 #include "sha256.h"
 #include "string_check.h"
@@ -26,8 +28,9 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::kPermissionBits;
+
 constexpr int kJsonVersion = 1;
-constexpr unsigned int kPermissionBits = 07777;
 constexpr unsigned long long kMaxId = std::numeric_limits<std::uint32_t>::max();
 
 struct TypeName {
@@ -440,11 +443,11 @@ Finding CompareContent(int dirFd, const std::string &name, const struct stat &se
 Finding CompareTarget(int dirFd, const std::string &name, const ManifestEntry &entry)
 {
     // One byte more than the recorded target: a longer one does not pass as equal when cut.
-    std::string text(entry.target.size() + 1, '\0');
-    const ssize_t length = readlinkat(dirFd, name.c_str(), text.data(), text.size());
-    if (length < 0)
-        return IsMissingError(errno) || errno == EINVAL ? Finding::Differs : Finding::Unexamined;
-    text.resize(static_cast<size_t>(length));
+    std::string text;
+    if (!detail::ReadLinkAt(dirFd, name.c_str(), text, entry.target.size() + 1))
+        return IsMissingError(errno) || errno == EINVAL || errno == ENAMETOOLONG
+                   ? Finding::Differs
+                   : Finding::Unexamined;
     return text == entry.target ? Finding::Same : Finding::Differs;
 }
 

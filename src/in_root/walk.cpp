@@ -3,6 +3,7 @@
 // ".." it follows.
 #include "private.h"
 
+#include "read_at.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -103,16 +104,7 @@ bool ReadLinkText(int dirFd, const std::string &name, bool trailing, std::string
     }
     if (trailing && !MayFollowLink(dirFd, st))
         return false;
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(link.Get(), "", target, sizeof target);
-    if (length < 0)
-        return false;
-    if (static_cast<size_t>(length) >= sizeof target) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    text.assign(target, static_cast<size_t>(length));
-    return true;
+    return ReadLinkAt(link.Get(), "", text);
 }
 
 namespace {
