@@ -184,9 +184,10 @@ bool CopyAndHash(int srcFd, const struct stat &source, int dstFd, std::vector<ch
         return CopyRange(srcFd, dstFd, size, buffer, sha, copied, ended);
     while (copied < size && !ended) {
         off_t data = lseek(srcFd, copied, SEEK_DATA);
-        if (data < 0 && errno != ENXIO) // no seeking on this filesystem: the rest as it reads
+        if (data < 0 && errno != ENXIO) { // no seeking on this filesystem: the rest as it reads
             return CopyRange(srcFd, dstFd, size, buffer, sha, copied, ended) &&
                    ftruncate(dstFd, copied) == 0;
+        }
         if (data < 0) { // a hole up to the end (or the source is shorter now)
             data = std::max(copied, SourceEnd(srcFd, size));
             ended = data < size;
@@ -299,9 +300,10 @@ bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struc
 bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
 {
     const UniqueFd path(open(src.c_str(), O_PATH | O_CLOEXEC));
-    if (!path)
+    if (!path) {
         return QRIX_FAIL_ERRNO(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO,
                                errno);
+    }
     struct stat seen = {};
     if (fstat(path.Get(), &seen) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_STAT);
@@ -311,9 +313,10 @@ bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
     fd.Reset(open(ProcFdPath(path.Get()).text, kReadFlags));
     if (!fd && errno == ENOENT)
         fd.Reset(open(src.c_str(), kReadFlags));
-    if (!fd)
+    if (!fd) {
         return QRIX_FAIL_ERRNO(errno == ENOENT || errno == ENOTDIR ? QXC_ERR_NOT_FOUND : QXC_ERR_IO,
                                errno);
+    }
     if (fstat(fd.Get(), &status) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_STAT);
     if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode))

@@ -345,10 +345,11 @@ void InstallTransaction::Private::DistrustOpenedDirs()
 {
     std::vector<std::pair<dev_t, ino_t>> opened;
     for (const Entry &entry : entries) {
-        if (entry.kind == Kind::DirAttrs && !detail::ClosesDir(entry.attrs, euid))
+        if (entry.kind == Kind::DirAttrs && !detail::ClosesDir(entry.attrs, euid)) {
             opened.emplace_back(entry.pinned.dev, entry.pinned.ino);
-        else if (entry.dirSeenOpen)
+        } else if (entry.dirSeenOpen) {
             opened.emplace_back(entry.dir.dev, entry.dir.ino);
+        }
     }
     if (opened.empty())
         return;
@@ -401,9 +402,10 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
             entry.step = Step::Absent;
             continue;
         }
-        if (dirFd < 0)
+        if (dirFd < 0) {
             return QRIX_FAIL_ERRNO(errno == ENOLINK ? QXC_ERR_RACE : detail::LookupErrorCode(errno),
                                    errno);
+        }
         entry.closed = entry.closed && parents.IsClosedAs(entry.dir, euid);
         if (!PutInPlace(dirFd, entry, entry.closed))
             return false;

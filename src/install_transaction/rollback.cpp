@@ -97,7 +97,8 @@ void InstallTransaction::Private::UndoAll() noexcept
 void InstallTransaction::Private::RemoveCreatedDirs(std::size_t first) noexcept
 {
     ParentCache parents(RootFd(), pathBuffer);
-    for (auto dir = createdDirs.rbegin(); dir != createdDirs.rend() - first; ++dir) {
+    for (auto dir = createdDirs.rbegin();
+         dir != createdDirs.rend() - static_cast<std::ptrdiff_t>(first); ++dir) {
         const int dirFd = parents.Get(dir->relPath);
         struct stat status = {};
         if (dirFd >= 0 && StatEntry(dirFd, dir->name, status) && S_ISDIR(status.st_mode) &&
