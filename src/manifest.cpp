@@ -12,6 +12,7 @@
 #include "unique_fd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -176,6 +177,31 @@ bool ReadMember(const Json::Value &object, const char *name, const char *what, F
     return read(object[name]) || Refuse(fault, name, what);
 }
 
+// A member name from the input, as a reason shows it: a plain name as it is; any other quoted,
+// with bytes other than printable ASCII (and the quote and backslash) as \xNN, so that an empty
+// or hostile name still reads on one line.
+std::string QuotedName(const std::string &name)
+{
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    });
+    if (plain)
+        return name;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string quoted = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            quoted += "\\x";
+            quoted += kHex[byte >> 4];
+            quoted += kHex[byte & 0xF];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
 const char *TypeLabel(EntryType type)
 {
     switch (type) {
@@ -198,7 +224,7 @@ bool HasOnlyMembersOf(const Json::Value &object, EntryType type, Fault &fault)
         const bool ofFile = type == EntryType::File && (name == "size" || name == "sha256");
         const bool ofLink = type == EntryType::Symlink && name == "target";
         if (!common && !ofFile && !ofLink)
-            return Refuse(fault, name, TypeLabel(type));
+            return Refuse(fault, QuotedName(name), TypeLabel(type));
     }
     return true;
 }
@@ -297,7 +323,7 @@ bool HasManifestForm(const Json::Value &json, Fault &fault)
         return false;
     for (const std::string &name : json.getMemberNames()) {
         if (name != "version" && name != "entries")
-            return Refuse(fault, name, "not a member of a manifest");
+            return Refuse(fault, QuotedName(name), "not a member of a manifest");
     }
     return true;
 }
