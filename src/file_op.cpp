@@ -5,6 +5,7 @@
 
 #include "acl.h"
 #include "error_report.h"
+#include "inode_guard.h"
 #include "staging.h"
 #include "string_check.h"
 #include "unique_fd.h"
@@ -23,6 +24,7 @@ namespace QRIX::PkgUtils {
 namespace {
 
 using detail::HoldsNul;
+using detail::kPermissionBits;
 using detail::StagingDir;
 using detail::UniqueFd;
 
@@ -31,7 +33,6 @@ constexpr const char *kCopyProgram = "/bin/cp";
 // signals, no input and nothing on standard output; its complaints still reach standard error.
 constexpr int kCopyExecFlags = QXC_EXEC_NO_SEARCH | QXC_EXEC_NEW_SESSION | QXC_EXEC_CLEAN_ENV |
                                QXC_EXEC_RESET_SIGNALS | QXC_EXEC_STDOUT_NULL | QXC_EXEC_STDIN_NULL;
-constexpr mode_t kPermissionBits = 07777; // set-user-ID, set-group-ID and sticky included
 constexpr mode_t kExecuteForAll = 0111;
 
 bool IsUsablePath(const std::string &path)

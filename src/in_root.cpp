@@ -5,6 +5,7 @@
 #include "acl.h"
 #include "error_report.h"
 #include "in_root/private.h"
+#include "inode_guard.h"
 #include "journal.h"
 #include "staging.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 using in_root::kChildDirFlags;
 using in_root::NextComponent;
-
-constexpr unsigned int kPermissionBits = 07777;
 
 struct Span {
     size_t begin;

@@ -20,11 +20,12 @@
 
 #include "unique_fd.h"
 
-#include <qrix/pkgutils/root_dir.h>
+#include <qrix/pkgutils/file_attrs.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -59,6 +60,74 @@ bool IsUsableRelPath(const std::string &relPath);
 /// error state; `out` is written only on success.
 bool ResolveParent(int rootFd, const std::string &relPath, ParentAndName &out,
                    InRootRoute route = InRootRoute::Auto);
+
+/// Who may have changed what a lookup passes, judged on its way (the walk alone serves a lookup
+/// that judges owners). A directory, the root included, is trusted when owned by root or the
+/// effective user and writable by neither its group nor others, unless `stickyExempts` and it is
+/// sticky (then nobody but an entry's owner renames or removes it). A link on the way is refused
+/// unless `followLinks`; followed, one in a directory that its group or others can write must be
+/// owned by root or the effective user.
+struct TrustRule {
+    bool judgeOwners = false;
+    bool stickyExempts = true;
+    bool followLinks = true;
+};
+
+/// What a lookup opens of the entry it ends on, never following a link: nothing (lstat alone),
+/// O_PATH, or for reading (O_RDONLY, without blocking on a FIFO or taking a terminal).
+enum class EntryOpen { None, Path, Read };
+
+/// How LookupEntry resolves: the route, the unsafe-transition rule (on by default, on both
+/// routes; off, links and ".." are followed whatever their owners), the trust rule, and what to
+/// open of the entry.
+struct LookupPolicy {
+    InRootRoute route = InRootRoute::Auto;
+    bool judgeTransitions = true;
+    TrustRule trust;
+    EntryOpen open = EntryOpen::None;
+};
+
+/// What LookupEntry found: the directory that holds the entry (O_PATH | O_DIRECTORY), its name
+/// there ("." when the path ends on a directory: "a/", "a/.", "a/.." or the root), its status
+/// (not followed) and, where the policy asked, a descriptor of it.
+struct LookupHandle {
+    UniqueFd dir;
+    std::string name;
+    struct stat status = {};
+    UniqueFd fd;
+};
+
+/// Where a lookup that judges owners stopped. `path` is the entry's path from the root as the
+/// walk reached it (links resolved; "/" for the root); `status` that of the directory or link
+/// refused; `error` the errno of a failed step.
+struct LookupFault {
+    enum class Kind {
+        None,
+        Step,          // a component could not be opened or examined (`error`)
+        UntrustedDir,  // a directory the trust rule refuses (`verdict`)
+        UntrustedLink, // a link the trust rule refuses (`verdict`; Owner or, refused, None)
+        TooManyLinks,  // more than 40 links on the way
+        LinkUnread,    // a link's text could not be read (`error`)
+    };
+    enum class Verdict { Trusted, Owner, WritableByOthers, WritableByGroup };
+    Kind kind = Kind::None;
+    Verdict verdict = Verdict::Trusted;
+    std::string path;
+    struct stat status = {};
+    int error = 0;
+};
+
+/// The trust rule's verdict on the owner and mode of `status`: Owner before WritableByOthers
+/// before WritableByGroup; the sticky bit counts where `stickyExempts`.
+LookupFault::Verdict JudgeTrust(const struct stat &status, bool stickyExempts);
+
+/// Resolves `relPath` inside the root `rootFd` by `policy` and gives a handle of its last
+/// component. Returns false with errno as for ResolveParent (ENOENT also when the entry is
+/// missing, ELOOP when it is a link and opening was asked, EACCES when the trust rule refused);
+/// `fault`, when given, tells where a lookup that judges owners stopped. `out` is written only on
+/// success. ResolveParent serves where the entry may be missing.
+bool LookupEntry(int rootFd, const std::string &relPath, const LookupPolicy &policy,
+                 LookupHandle &out, LookupFault *fault = nullptr);
 
 /// Resolves all of `relPath` (links followed, the last component included, "." and ".."
 /// anywhere) to a directory inside the root and opens it with O_PATH | O_DIRECTORY; "", "/" or

@@ -4,7 +4,7 @@
 #ifndef QRIX_PKGUTILS_INODE_GUARD_H
 #define QRIX_PKGUTILS_INODE_GUARD_H
 
-#include <qrix/pkgutils/root_dir.h>
+#include <qrix/pkgutils/file_attrs.h>
 
 #include <cstdio>
 #include <ctime>

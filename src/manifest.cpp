@@ -4,12 +4,15 @@
 
 #include "error_report.h"
 #include "in_root.h"
+#include "inode_guard.h"
+#include "read_at.h"
 #include "root_dir_private.h"
 #include "sha256.h"
 #include "string_check.h"
 #include "unique_fd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -26,8 +29,9 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::kPermissionBits;
+
 constexpr int kJsonVersion = 1;
-constexpr unsigned int kPermissionBits = 07777;
 constexpr unsigned long long kMaxId = std::numeric_limits<std::uint32_t>::max();
 
 struct TypeName {
@@ -173,6 +177,31 @@ bool ReadMember(const Json::Value &object, const char *name, const char *what, F
     return read(object[name]) || Refuse(fault, name, what);
 }
 
+// A member name from the input, as a reason shows it: a plain name as it is; any other quoted,
+// with bytes other than printable ASCII (and the quote and backslash) as \xNN, so that an empty
+// or hostile name still reads on one line.
+std::string QuotedName(const std::string &name)
+{
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    });
+    if (plain)
+        return name;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string quoted = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            quoted += "\\x";
+            quoted += kHex[byte >> 4];
+            quoted += kHex[byte & 0xF];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
 const char *TypeLabel(EntryType type)
 {
     switch (type) {
@@ -195,7 +224,7 @@ bool HasOnlyMembersOf(const Json::Value &object, EntryType type, Fault &fault)
         const bool ofFile = type == EntryType::File && (name == "size" || name == "sha256");
         const bool ofLink = type == EntryType::Symlink && name == "target";
         if (!common && !ofFile && !ofLink)
-            return Refuse(fault, name, TypeLabel(type));
+            return Refuse(fault, QuotedName(name), TypeLabel(type));
     }
     return true;
 }
@@ -294,7 +323,7 @@ bool HasManifestForm(const Json::Value &json, Fault &fault)
         return false;
     for (const std::string &name : json.getMemberNames()) {
         if (name != "version" && name != "entries")
-            return Refuse(fault, name, "not a member of a manifest");
+            return Refuse(fault, QuotedName(name), "not a member of a manifest");
     }
     return true;
 }
@@ -440,11 +469,11 @@ Finding CompareContent(int dirFd, const std::string &name, const struct stat &se
 Finding CompareTarget(int dirFd, const std::string &name, const ManifestEntry &entry)
 {
     // One byte more than the recorded target: a longer one does not pass as equal when cut.
-    std::string text(entry.target.size() + 1, '\0');
-    const ssize_t length = readlinkat(dirFd, name.c_str(), text.data(), text.size());
-    if (length < 0)
-        return IsMissingError(errno) || errno == EINVAL ? Finding::Differs : Finding::Unexamined;
-    text.resize(static_cast<size_t>(length));
+    std::string text;
+    if (!detail::ReadLinkAt(dirFd, name.c_str(), text, entry.target.size() + 1))
+        return IsMissingError(errno) || errno == EINVAL || errno == ENAMETOOLONG
+                   ? Finding::Differs
+                   : Finding::Unexamined;
     return text == entry.target ? Finding::Same : Finding::Differs;
 }
 

@@ -3,6 +3,8 @@
 #include "staging.h"
 
 #include "acl.h"
+#include "inode_guard.h"
+#include "read_at.h"
 
 #include <cstdio>
 #include <cstring>
@@ -52,18 +54,9 @@ namespace {
 // True when the directory `fd` (open for reading) holds no entry but "." and "..".
 bool IsEmptyDir(int fd) noexcept
 {
-    alignas(dirent64) char buffer[1024];
-    for (;;) {
-        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
-        if (length <= 0)
-            return length == 0;
-        for (ssize_t pos = 0; pos < length;) {
-            const auto *record = reinterpret_cast<const dirent64 *>(buffer + pos);
-            if (std::strcmp(record->d_name, ".") != 0 && std::strcmp(record->d_name, "..") != 0)
-                return false;
-            pos += record->d_reclen;
-        }
-    }
+    bool empty = true;
+    return ForEachDirEntry(fd, [&](const char *, unsigned char, ino_t) { return empty = false; }) &&
+           empty;
 }
 
 } // namespace
@@ -78,8 +71,8 @@ bool IsJustMadeDir(int fd, struct stat &status) noexcept
     if (fstat(fd, &status) != 0)
         return false;
     errno = 0; // from here on, a failed getdents64 alone sets it
-    return S_ISDIR(status.st_mode) && IsOwnWithout(status, 07777 & ~S_ISGID & ~JustMadeDirMode()) &&
-           IsEmptyDir(fd);
+    return S_ISDIR(status.st_mode) &&
+           IsOwnWithout(status, kPermissionBits & ~S_ISGID & ~JustMadeDirMode()) && IsEmptyDir(fd);
 }
 
 void RemoveJustMadeDir(int dirFd, const char *name) noexcept
@@ -87,7 +80,7 @@ void RemoveJustMadeDir(int dirFd, const char *name) noexcept
     const int error = errno;
     struct stat status = {};
     if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
-        IsOwnWithout(status, 07777 & ~S_ISGID))
+        IsOwnWithout(status, kPermissionBits & ~S_ISGID))
         unlinkat(dirFd, name, AT_REMOVEDIR); // refused unless empty
     errno = error;
 }

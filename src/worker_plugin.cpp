@@ -3,6 +3,7 @@
 #include <qrix/pkgutils/worker_plugin.h>
 
 #include "error_report.h"
+#include "in_root.h"
 #include "string_check.h"
 #include "unique_fd.h"
 
@@ -41,11 +42,8 @@ constexpr const char *kCreateWorker = "qrix_create_worker";
 constexpr const char *kDestroyWorker = "qrix_destroy_worker";
 constexpr const char *kAbiVersion = "qrix_worker_abi_version";
 
-constexpr int kMaxLinks = 40; // the kernel's own limit per lookup
 // Descriptor numbers tried for a /proc name that no loaded object answers to.
 constexpr int kMaxNameAttempts = 64;
-// Opens the entry itself, whatever it is, without following a link, reading from it or blocking.
-constexpr int kEntryFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 // Why a plugin was refused before it was loaded: the code to set and the log line's reason.
 struct Refusal {
@@ -74,172 +72,94 @@ bool IsAbsolutePath(const std::string &path)
     return !path.empty() && path.front() == '/' && !detail::HoldsNul(path);
 }
 
-bool IsTrustedOwner(uid_t owner)
-{
-    return owner == 0 || owner == geteuid();
-}
-
-bool IsWritableByGroupOrOthers(const struct stat &status)
-{
-    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 std::string UntrustedOwner(const struct stat &status)
 {
     return "owned by uid " + std::to_string(status.st_uid) +
            ", neither root nor the effective user";
 }
 
-// The components of `path` to walk, the next one last. "." is kept only at the end, where it
-// stands for a trailing '/': the name before it must then be a directory.
-void PushComponents(const std::string &path, std::vector<std::string> &pending)
+// The trust rule of a plugin's way: every directory from "/" on, owned by root or the effective
+// user and writable by neither its group nor others unless sticky (the sticky bit lets nobody but
+// an entry's owner rename or remove it); a link followed in a directory that others can write
+// owned by root or the effective user; the file itself never followed.
+detail::LookupPolicy PluginPolicy()
 {
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start < path.size()) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        std::string name = path.substr(start, end - start);
-        if (!name.empty() && name != ".")
-            names.push_back(std::move(name));
-        start = end + 1;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string_view tail =
-        std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (tail.empty() || tail == ".")
-        names.emplace_back(".");
-    pending.insert(pending.end(), names.rbegin(), names.rend());
+    detail::LookupPolicy policy;
+    policy.judgeTransitions = false; // every directory on the way is trusted anyway
+    policy.trust.judgeOwners = true;
+    policy.open = detail::EntryOpen::Path;
+    return policy;
 }
 
-// The way from "/" to the plugin file, one component at a time through descriptors: every
-// directory is checked before anything is looked up in it, so that no name is ever resolved in a
-// directory that someone other than root or the effective user could change. Links on the way are
-// read and followed by hand; one in the last component is refused.
-class TrustedWalk {
-public:
-    explicit TrustedWalk(Refusal &refusal) : refusal_(refusal) {}
-
-    // The plugin file at `path`, open with O_PATH, when it and its way pass every check.
-    UniqueFd Open(const std::string &path)
-    {
-        std::vector<std::string> pending;
-        PushComponents(path, pending);
-        if (!EnterRoot())
-            return {};
-        while (!pending.empty()) {
-            const std::string name = std::move(pending.back());
-            pending.pop_back();
-            const bool last = pending.empty();
-            if (name == "." && !last)
-                continue;
-            UniqueFd entry(openat(dir_.Get(), name.c_str(), kEntryFlags));
-            struct stat status = {};
-            if (!entry || fstat(entry.Get(), &status) != 0) {
-                RefuseLookup(refusal_, errno, "cannot open " + Shown(name));
-                return {};
-            }
-            if (last)
-                return CheckPluginFile(status) ? std::move(entry) : UniqueFd();
-            const bool stepped = S_ISLNK(status.st_mode) ? FollowLink(entry, status, name, pending)
-                                 : S_ISDIR(status.st_mode) ? Enter(std::move(entry), status, name)
-                                                           : RefuseLookup(refusal_, ENOTDIR, name);
-            if (!stepped)
-                return {};
-        }
-        RefuseLookup(refusal_, ENOENT, path);
-        return {};
+// The reason for the way's verdict `verdict` on what `status` describes.
+std::string UntrustedBecause(detail::LookupFault::Verdict verdict, const struct stat &status)
+{
+    switch (verdict) {
+    case detail::LookupFault::Verdict::Owner:
+        return UntrustedOwner(status);
+    case detail::LookupFault::Verdict::WritableByOthers:
+        return "writable by others";
+    case detail::LookupFault::Verdict::WritableByGroup:
+        return "writable by its group";
+    case detail::LookupFault::Verdict::Trusted:
+        break;
     }
+    return "trusted";
+}
 
-    // The directory that holds the plugin file, once Open succeeded.
-    const UniqueFd &Directory() const { return dir_; }
-
-private:
-    bool EnterRoot()
-    {
-        UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat status = {};
-        if (!root || fstat(root.Get(), &status) != 0)
-            return RefuseLookup(refusal_, errno, "cannot open /");
-        shown_.clear();
-        return Enter(std::move(root), status, "");
+bool RefuseWay(Refusal &refusal, const detail::LookupFault &fault, int error)
+{
+    using Kind = detail::LookupFault::Kind;
+    switch (fault.kind) {
+    case Kind::UntrustedDir:
+        return Refuse(refusal, QXC_ERR_PLUGIN_TRUST,
+                      "directory " + fault.path + " is " +
+                          UntrustedBecause(fault.verdict, fault.status));
+    case Kind::UntrustedLink:
+        return Refuse(refusal, QXC_ERR_PLUGIN_TRUST,
+                      "symbolic link " + fault.path + " is " +
+                          UntrustedBecause(fault.verdict, fault.status) +
+                          ", in a directory that others can write");
+    case Kind::TooManyLinks:
+        return Refuse(refusal, QXC_ERR_PLUGIN_LOAD, "too many symbolic links on the way");
+    case Kind::LinkUnread:
+        return RefuseLookup(refusal, fault.error, "cannot read symbolic link " + fault.path);
+    case Kind::Step:
+        return RefuseLookup(refusal, fault.error, "cannot open " + fault.path);
+    case Kind::None:
+        break;
     }
+    return RefuseLookup(refusal, error, "cannot open the way");
+}
 
-    // Makes `dir` (`name` in the current directory; "" for "/") the current directory once it
-    // passed the checks.
-    bool Enter(UniqueFd dir, const struct stat &status, const std::string &name)
-    {
-        if (name == "..") {
-            shown_.erase(shown_.empty() ? 0 : shown_.rfind('/'));
-        } else if (!name.empty()) {
-            shown_ += "/" + name;
-        }
-        const std::string shown = "directory " + Shown("");
-        if (!IsTrustedOwner(status.st_uid))
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, shown + " is " + UntrustedOwner(status));
-        // The sticky bit lets nobody but an entry's owner rename or remove it.
-        if ((status.st_mode & S_IWOTH) && !(status.st_mode & S_ISVTX))
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, shown + " is writable by others");
-        if ((status.st_mode & S_IWGRP) && !(status.st_mode & S_ISVTX))
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, shown + " is writable by its group");
-        dir_ = std::move(dir);
-        dirStatus_ = status;
-        return true;
-    }
+bool CheckPluginFile(const struct stat &status, Refusal &refusal)
+{
+    if (S_ISLNK(status.st_mode))
+        return Refuse(refusal, QXC_ERR_PLUGIN_TRUST, "a symbolic link");
+    if (S_ISDIR(status.st_mode))
+        return Refuse(refusal, QXC_ERR_PLUGIN_TRUST, "not a regular file: a directory");
+    if (!S_ISREG(status.st_mode))
+        return Refuse(refusal, QXC_ERR_PLUGIN_TRUST, "not a regular file");
+    const auto verdict = detail::JudgeTrust(status, false);
+    if (verdict != detail::LookupFault::Verdict::Trusted)
+        return Refuse(refusal, QXC_ERR_PLUGIN_TRUST, UntrustedBecause(verdict, status));
+    return true;
+}
 
-    // Puts the text of the link `name` in place of it in what is left to walk.
-    bool FollowLink(const UniqueFd &link, const struct stat &status, const std::string &name,
-                    std::vector<std::string> &pending)
-    {
-        // In a sticky directory that others can write, anyone may have planted the link.
-        if (IsWritableByGroupOrOthers(dirStatus_) && !IsTrustedOwner(status.st_uid)) {
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST,
-                          "symbolic link " + Shown(name) + " is " + UntrustedOwner(status) +
-                              ", in a directory that others can write");
-        }
-        if (++links_ > kMaxLinks)
-            return Refuse(refusal_, QXC_ERR_PLUGIN_LOAD, "too many symbolic links on the way");
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(link.Get(), "", target, sizeof target);
-        if (length < 0)
-            return RefuseLookup(refusal_, errno, "cannot read symbolic link " + Shown(name));
-        if (length == 0 || static_cast<size_t>(length) >= sizeof target)
-            return RefuseLookup(refusal_, length == 0 ? ENOENT : ENAMETOOLONG, Shown(name));
-        const std::string text(target, static_cast<size_t>(length));
-        PushComponents(text, pending);
-        return text.front() != '/' || EnterRoot();
-    }
-
-    bool CheckPluginFile(const struct stat &status)
-    {
-        if (S_ISLNK(status.st_mode))
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "a symbolic link");
-        if (S_ISDIR(status.st_mode))
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "not a regular file: a directory");
-        if (!S_ISREG(status.st_mode))
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "not a regular file");
-        if (!IsTrustedOwner(status.st_uid))
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, UntrustedOwner(status));
-        if (status.st_mode & S_IWOTH)
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "writable by others");
-        if (status.st_mode & S_IWGRP)
-            return Refuse(refusal_, QXC_ERR_PLUGIN_TRUST, "writable by its group");
-        return true;
-    }
-
-    // `name` in the current directory, as a path for the log line.
-    std::string Shown(const std::string &name) const
-    {
-        if (name.empty())
-            return shown_.empty() ? "/" : shown_;
-        return shown_ + "/" + name;
-    }
-
-    Refusal &refusal_;
-    UniqueFd dir_;
-    struct stat dirStatus_ = {};
-    std::string shown_; // the current directory's path, links resolved; "" for "/"
-    int links_ = 0;
-};
+// The plugin file at `path` and the directory that holds it, through descriptors from "/": every
+// directory is judged before anything is looked up in it, so that no name is ever resolved in a
+// directory that someone other than root or the effective user could change. False with
+// `refusal` when it or its way fails a check.
+bool OpenTrusted(const std::string &path, detail::LookupHandle &plugin, Refusal &refusal)
+{
+    const UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return RefuseLookup(refusal, errno, "cannot open /");
+    detail::LookupFault fault;
+    if (!detail::LookupEntry(root.Get(), path, PluginPolicy(), plugin, &fault))
+        return RefuseWay(refusal, fault, errno);
+    return CheckPluginFile(plugin.status, refusal);
+}
 
 std::string ProcName(int fd)
 {
@@ -376,11 +296,11 @@ bool WorkerPlugin::Load(const std::string &path)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     }
     Refusal refusal;
-    TrustedWalk walk(refusal);
-    const UniqueFd checked = walk.Open(path);
+    detail::LookupHandle checked;
     // The file checked is the file loaded: through its descriptor, whatever its path names now.
-    const UniqueFd named =
-        checked ? DescriptorToLoad(checked, walk.Directory(), refusal) : UniqueFd();
+    const UniqueFd named = OpenTrusted(path, checked, refusal)
+                               ? DescriptorToLoad(checked.fd, checked.dir, refusal)
+                               : UniqueFd();
     if (!named) {
         QRIX_LOG_ERR(QRIX_PLUGIN_REFUSAL, path.c_str(), refusal.reason.c_str());
         return QRIX_FAIL(refusal.code);

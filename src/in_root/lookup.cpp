@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <linux/openat2.h>
 #include <new>
 #include <sys/stat.h>
@@ -144,6 +145,54 @@ bool IsPlainName(const std::string &name)
     return !name.empty() && name.find('/') == std::string::npos && !HoldsNul(name) && !IsDots(name);
 }
 
+// Splits `path` into the directory part to walk and the last component; a path that ends on a
+// directory ("a/", "a/.", "a/..", "/") is walked whole, and its entry is ".".
+void SplitLast(const std::string &path, std::string &dirPath, std::string &name)
+{
+    const size_t end = path.find_last_not_of('/') + 1;
+    const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    name = path.substr(start, end - start);
+    if (end == 0 || end != path.size() || IsDots(name)) {
+        dirPath = path;
+        name = ".";
+        return;
+    }
+    dirPath = path.substr(0, start);
+}
+
+std::string JoinShown(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The directory `dirPath` by the policy: the trust rule walks; without the unsafe-transition
+// rule, the kernel's lookup follows links and ".." itself where it is there.
+int OpenDirByPolicy(int rootFd, const std::string &dirPath, const LookupPolicy &policy,
+                    const in_root::WalkRules &rules)
+{
+    if (policy.trust.judgeOwners || policy.route == InRootRoute::Walk)
+        return OpenDirByWalk(rootFd, dirPath, rules);
+    if (policy.judgeTransitions || policy.route == InRootRoute::Kernel)
+        return in_root::OpenDir(rootFd, dirPath, policy.route);
+    const char *path = dirPath.empty() ? "." : dirPath.c_str();
+    const int fd = openat2Missing.load(std::memory_order_relaxed)
+                       ? (errno = ENOSYS, -1)
+                       : OpenDirByKernel(rootFd, path, kInRoot);
+    return fd < 0 && (errno == ENOSYS || errno == EPERM) ? OpenDirByWalk(rootFd, dirPath, rules)
+                                                         : fd;
+}
+
+// Examines `name` in `dirFd`, never following it, and opens it as `open` asks.
+bool OpenEntry(int dirFd, const std::string &name, EntryOpen open, LookupHandle &found)
+{
+    if (open == EntryOpen::None)
+        return fstatat(dirFd, name.c_str(), &found.status, AT_SYMLINK_NOFOLLOW) == 0;
+    const int flags = open == EntryOpen::Path ? O_PATH : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    found.fd.Reset(openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    return found.fd && fstat(found.fd.Get(), &found.status) == 0;
+}
+
 } // namespace
 
 int in_root::OpenDir(int rootFd, const std::string &path, InRootRoute route)
@@ -232,6 +281,51 @@ bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
     if (!child)
         return false;
     out = std::move(child);
+    return true;
+}
+
+LookupFault::Verdict JudgeTrust(const struct stat &status, bool stickyExempts)
+{
+    if (status.st_uid != 0 && status.st_uid != geteuid())
+        return LookupFault::Verdict::Owner;
+    const bool exempt = stickyExempts && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & S_IWOTH) && !exempt)
+        return LookupFault::Verdict::WritableByOthers;
+    if ((status.st_mode & S_IWGRP) && !exempt)
+        return LookupFault::Verdict::WritableByGroup;
+    return LookupFault::Verdict::Trusted;
+}
+
+bool LookupEntry(int rootFd, const std::string &relPath, const LookupPolicy &policy,
+                 LookupHandle &out, LookupFault *fault)
+{
+    if (relPath.empty() || HoldsNul(relPath)) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string dirPath;
+    std::string name;
+    SplitLast(relPath, dirPath, name);
+    std::string shown;
+    const in_root::WalkRules rules{policy.judgeTransitions, policy.trust, fault, &shown};
+    UniqueFd dir(OpenDirByPolicy(rootFd, dirPath, policy, rules));
+    if (!dir)
+        return false;
+    LookupHandle found;
+    if (!OpenEntry(dir.Get(), name, policy.open, found)) {
+        const int error = errno;
+        if (policy.trust.judgeOwners && fault) {
+            *fault = LookupFault{};
+            fault->kind = LookupFault::Kind::Step;
+            fault->path = name == "." ? shown : JoinShown(shown, name);
+            fault->error = error;
+        }
+        errno = error;
+        return false;
+    }
+    found.dir = std::move(dir);
+    found.name = std::move(name);
+    out = std::move(found);
     return true;
 }
 

@@ -52,9 +52,20 @@ inline bool NextComponent(std::string_view path, size_t &pos, std::string_view &
 // on procfs, EACCES when the rule refuses it. (walk.cpp)
 bool ReadLinkText(int dirFd, const std::string &name, bool trailing, std::string &text);
 
+// What a walk judges besides the rules of RESOLVE_IN_ROOT: the unsafe-transition rule and the
+// trust rule; where the trust rule is on, `fault` (when given) learns where the walk stopped and
+// `shown` (when given) the path from the root of the directory it ended in.
+struct WalkRules {
+    bool judgeTransitions = true;
+    TrustRule trust;
+    LookupFault *fault = nullptr;
+    std::string *shown = nullptr;
+};
+
 // The walk from the root, repeated when a rename raced with it; ENOLINK for a link or ".." that
-// IsSafeTransition refuses. Returns the descriptor, or -1 with errno. (walk.cpp)
-int OpenDirByWalk(int rootFd, const std::string &path);
+// IsSafeTransition refuses, EACCES for what the trust rule refuses. Returns the descriptor, or -1
+// with errno. (walk.cpp)
+int OpenDirByWalk(int rootFd, const std::string &path, const WalkRules &rules = {});
 
 // The relative link text `target`, read in `dirFd` (a directory inside the root), followed by
 // the walk from `dirFd`, whose way up to the root is found only when a ".." needs it; repeated

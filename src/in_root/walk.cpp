@@ -3,6 +3,8 @@
 // ".." it follows.
 #include "private.h"
 
+#include "inode_guard.h"
+#include "read_at.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -22,21 +24,25 @@ constexpr int kMaxLinks = 40;   // the kernel's own limit per lookup
 constexpr int kMaxClimb = 4096; // levels between a directory and the root, at most
 constexpr const char *kProtectedSymlinks = "/proc/sys/fs/protected_symlinks";
 
-// A directory's identity, and its owner for the transitions out of it.
-struct DirId {
-    dev_t dev = 0;
-    ino_t ino = 0;
+// A directory on the walk's way: its identity, and its owner for the transitions out of it.
+struct WayDir {
+    Identity id;
     uid_t uid = 0;
-    bool operator==(const DirId &other) const { return dev == other.dev && ino == other.ino; }
+    bool operator==(const WayDir &other) const { return id.IsSameInode(other.id); }
 };
 
-bool IdentityOf(int fd, DirId &id)
+bool Examine(int fd, WayDir &dir, struct stat &st)
 {
-    struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
-    id = {st.st_dev, st.st_ino, st.st_uid};
+    dir = {Identity::Of(st), st.st_uid};
     return true;
+}
+
+bool IdentityOf(int fd, WayDir &dir)
+{
+    struct stat st {};
+    return Examine(fd, dir, st);
 }
 
 int DuplicateFd(int fd)
@@ -103,16 +109,7 @@ bool ReadLinkText(int dirFd, const std::string &name, bool trailing, std::string
     }
     if (trailing && !MayFollowLink(dirFd, st))
         return false;
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(link.Get(), "", target, sizeof target);
-    if (length < 0)
-        return false;
-    if (static_cast<size_t>(length) >= sizeof target) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    text.assign(target, static_cast<size_t>(length));
-    return true;
+    return ReadLinkAt(link.Get(), "", text);
 }
 
 namespace {
@@ -123,27 +120,31 @@ namespace {
 // goes only to the directory recorded below, so a directory moved away during the walk is never
 // climbed out of. A link read in a directory, and "..", lead only where IsSafeTransition allows
 // (ENOLINK otherwise): an absolute link to the root, a relative one into the first directory its
-// text reaches, ".." into the directory above.
+// text reaches, ".." into the directory above. Under the trust rule every directory entered (the
+// root and those ".." climbs to included) and every link followed is judged before anything is
+// looked up in or through it, and `names_` keeps the way's names for the fault's path.
 class Walker {
 public:
-    explicit Walker(int rootFd) : rootFd_(rootFd) {}
+    Walker(int rootFd, const WalkRules &rules) : rootFd_(rootFd), rules_(rules) {}
 
-    // Starts at the root; false with errno when the root cannot be examined.
+    // Starts at the root; false with errno when the root cannot be examined or is not trusted.
     bool StartAtRoot()
     {
-        if (!IdentityOf(rootFd_, rootId_))
-            return false;
+        struct stat st {};
+        if (!Examine(rootFd_, rootId_, st))
+            return StepFailed("");
         cur_.Reset();
         stack_.assign(1, rootId_);
+        names_.clear();
         rooted_ = true;
-        return true;
+        return JudgeDir(st);
     }
 
     // Starts at `dirFd`, a directory below the root; the directories between them are found only
-    // when a ".." needs them.
+    // when a ".." needs them. Not for a walk under the trust rule.
     bool StartAt(int dirFd)
     {
-        DirId start;
+        WayDir start;
         if (!IdentityOf(rootFd_, rootId_) || !IdentityOf(dirFd, start))
             return false;
         if (start == rootId_)
@@ -159,13 +160,11 @@ public:
     // Follows every component of `path`, links included, from where the walk stands.
     bool Walk(const std::string &path)
     {
-        if (path.size() >= PATH_MAX) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
+        if (path.size() >= PATH_MAX)
+            return Fail(LookupFault::Kind::Step, Shown(""), ENAMETOOLONG);
         pending_ = path;
-        if (!pending_.empty() && pending_[0] == '/')
-            ToRoot();
+        if (!pending_.empty() && pending_[0] == '/' && !ToRoot())
+            return false;
         size_t pos = 0;
         std::string_view component;
         while (NextComponent(pending_, pos, component)) {
@@ -181,24 +180,92 @@ public:
     // Follows the link text `target` read in the current directory: counts as one link.
     bool FollowLink(const std::string &target)
     {
-        if (++links_ > kMaxLinks) {
-            errno = ELOOP;
-            return false;
-        }
+        if (++links_ > kMaxLinks)
+            return Fail(LookupFault::Kind::TooManyLinks, Shown(""), ELOOP);
         return EnterLink(target[0] == '/') && Walk(target);
     }
 
     // The directory where the walk stands, as a descriptor of its own.
     UniqueFd TakeDir() { return cur_ ? std::move(cur_) : UniqueFd(DuplicateFd(rootFd_)); }
 
+    // The path from the root of `name` in the current directory ("": of the directory itself).
+    std::string Shown(const std::string &name) const
+    {
+        std::string path;
+        for (const std::string &dir : names_)
+            path += "/" + dir;
+        if (!name.empty())
+            path += "/" + name;
+        return path.empty() ? "/" : path;
+    }
+
 private:
     int CurFd() const { return cur_ ? cur_.Get() : rootFd_; }
+    bool Judging() const { return rules_.trust.judgeOwners; }
 
-    void ToRoot()
+    // Fails the walk with `error`; under the trust rule, tells the fault where.
+    bool Fail(LookupFault::Kind kind, const std::string &path, int error,
+              const struct stat *status = nullptr,
+              LookupFault::Verdict verdict = LookupFault::Verdict::Trusted)
+    {
+        if (Judging() && rules_.fault) {
+            LookupFault &fault = *rules_.fault;
+            fault = LookupFault{};
+            fault.kind = kind;
+            fault.verdict = verdict;
+            fault.path = path;
+            if (status)
+                fault.status = *status;
+            fault.error = error;
+        }
+        errno = error;
+        return false;
+    }
+
+    // A step on `name` in the current directory failed with errno.
+    bool StepFailed(const std::string &name)
+    {
+        return Judging() ? Fail(LookupFault::Kind::Step, Shown(name), errno) : false;
+    }
+
+    // The trust rule on the directory just entered (the current one).
+    bool JudgeDir(const struct stat &st)
+    {
+        if (!Judging())
+            return true;
+        const LookupFault::Verdict verdict = JudgeTrust(st, rules_.trust.stickyExempts);
+        if (verdict == LookupFault::Verdict::Trusted)
+            return true;
+        return Fail(LookupFault::Kind::UntrustedDir, Shown(""), EACCES, &st, verdict);
+    }
+
+    void PushDir(const WayDir &dir, const std::string &name)
+    {
+        stack_.push_back(dir);
+        if (Judging())
+            names_.push_back(name);
+    }
+
+    void PopDir()
+    {
+        stack_.pop_back();
+        if (Judging() && !names_.empty())
+            names_.pop_back();
+    }
+
+    bool ToRoot()
     {
         cur_.Reset();
         stack_.assign(1, rootId_);
+        names_.clear();
         rooted_ = true;
+        if (!Judging())
+            return true;
+        struct stat st {};
+        if (!Examine(rootFd_, rootId_, st))
+            return StepFailed("");
+        stack_.assign(1, rootId_);
+        return JudgeDir(st);
     }
 
     // A link read in the current directory is followed: to the root at once when absolute, else
@@ -212,10 +279,10 @@ private:
     }
 
     // The step from the current directory into `to`, where the rule must judge it.
-    bool Transit(const DirId &to)
+    bool Transit(const WayDir &to)
     {
         judgeNext_ = false;
-        if (IsSafeTransition(stack_.back().uid, to.uid))
+        if (!rules_.judgeTransitions || IsSafeTransition(stack_.back().uid, to.uid))
             return true;
         errno = ENOLINK;
         return false;
@@ -225,16 +292,46 @@ private:
     {
         UniqueFd child(openat(CurFd(), name.c_str(), kChildDirFlags));
         if (child) {
-            DirId id;
-            if (!IdentityOf(child.Get(), id) || (judgeNext_ && !Transit(id)))
+            WayDir id;
+            struct stat st {};
+            if (!Examine(child.Get(), id, st))
+                return StepFailed(name);
+            if (judgeNext_ && !Transit(id))
                 return false;
-            stack_.push_back(id);
+            PushDir(id, name);
             cur_ = std::move(child);
-            return true;
+            return JudgeDir(st);
         }
         if (errno != ENOTDIR)
-            return false;
+            return StepFailed(name);
         return ExpandLink(name, pos);
+    }
+
+    // The link `name` in the current directory under the trust rule: refused unless links are
+    // followed; in a directory its group or others can write, followed only when owned by root
+    // or the effective user. Its text is read through the descriptor that was judged.
+    bool ReadJudgedLink(const std::string &name, std::string &text)
+    {
+        const UniqueFd link(openat(CurFd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!link || fstat(link.Get(), &st) != 0)
+            return StepFailed(name);
+        if (!S_ISLNK(st.st_mode))
+            return Fail(LookupFault::Kind::Step, Shown(name), ENOTDIR);
+        const bool othersWrite = (stack_.back().id.mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (!rules_.trust.followLinks ||
+            (othersWrite && JudgeTrust(st, true) == LookupFault::Verdict::Owner)) {
+            const auto verdict = rules_.trust.followLinks ? LookupFault::Verdict::Owner
+                                                          : LookupFault::Verdict::Trusted;
+            return Fail(LookupFault::Kind::UntrustedLink, Shown(name), EACCES, &st, verdict);
+        }
+        if (links_ + 1 > kMaxLinks)
+            return Fail(LookupFault::Kind::TooManyLinks, Shown(name), ELOOP);
+        if (!ReadLinkAt(link.Get(), "", text))
+            return Fail(LookupFault::Kind::LinkUnread, Shown(name), errno);
+        if (text.empty())
+            return Fail(LookupFault::Kind::Step, Shown(name), ENOENT);
+        return true;
     }
 
     // `name` is not a directory: when it is a link, its text replaces it in what is left to walk.
@@ -243,12 +340,11 @@ private:
     {
         const bool trailing = pending_.find_first_not_of('/', pos) == std::string::npos;
         std::string expanded;
-        if (!ReadLinkText(CurFd(), name, trailing, expanded))
+        if (Judging() ? !ReadJudgedLink(name, expanded)
+                      : !ReadLinkText(CurFd(), name, trailing, expanded))
             return false;
-        if (++links_ > kMaxLinks) {
-            errno = ELOOP;
-            return false;
-        }
+        if (++links_ > kMaxLinks)
+            return Fail(LookupFault::Kind::TooManyLinks, Shown(name), ELOOP);
         const bool absolute = expanded[0] == '/';
         if (!EnterLink(absolute))
             return false;
@@ -256,9 +352,7 @@ private:
         expanded.append(pending_, pos, std::string::npos);
         pending_ = std::move(expanded);
         pos = 0;
-        if (absolute)
-            ToRoot();
-        return true;
+        return !absolute || ToRoot();
     }
 
     bool Up()
@@ -269,34 +363,36 @@ private:
             return false;
         if (!Transit(stack_[stack_.size() - 2]))
             return false;
+        struct stat st {};
         if (rooted_ && stack_.size() == 2) {
-            stack_.pop_back();
+            PopDir();
             cur_.Reset();
-            return true;
+            WayDir root;
+            return !Judging() || (Examine(rootFd_, root, st) ? JudgeDir(st) : StepFailed(""));
         }
         UniqueFd parent(openat(CurFd(), "..", kChildDirFlags));
-        DirId id;
-        if (!parent || !IdentityOf(parent.Get(), id))
-            return false;
+        WayDir id;
+        if (!parent || !Examine(parent.Get(), id, st))
+            return StepFailed("..");
         if (!(id == stack_[stack_.size() - 2])) {
             errno = EAGAIN; // moved since the walk came down through it
             return false;
         }
-        stack_.pop_back();
+        PopDir();
         cur_ = std::move(parent);
-        return true;
+        return JudgeDir(st);
     }
 
     // Climbs from the starting directory to the root and records the directories in between.
     // EAGAIN when the climb ends above the root: the starting directory was moved out of it.
     bool FindPathToRoot()
     {
-        std::vector<DirId> above;
+        std::vector<WayDir> above;
         UniqueFd dir;
-        DirId below = stack_[0];
+        WayDir below = stack_[0];
         for (int level = 0; level < kMaxClimb; ++level) {
             UniqueFd parent(openat(dir ? dir.Get() : CurFd(), "..", kChildDirFlags));
-            DirId id;
+            WayDir id;
             if (!parent || !IdentityOf(parent.Get(), id))
                 return false;
             if (id == rootId_) {
@@ -318,9 +414,11 @@ private:
     }
 
     int rootFd_;
-    DirId rootId_;
+    const WalkRules &rules_;
+    WayDir rootId_;
     UniqueFd cur_; // not valid: the walk stands at the root
-    std::vector<DirId> stack_;
+    std::vector<WayDir> stack_;
+    std::vector<std::string> names_; // under the trust rule: the way below the root, by name
     bool rooted_ = true;
     bool judgeNext_ = false; // a relative link was just read: its first step is a transition
     int links_ = 0;
@@ -330,12 +428,15 @@ private:
 } // namespace
 
 // The walk from the root, repeated when a rename raced with it.
-int OpenDirByWalk(int rootFd, const std::string &path)
+int OpenDirByWalk(int rootFd, const std::string &path, const WalkRules &rules)
 {
     for (int attempt = 0; attempt <= kMaxRaceRetries; ++attempt) {
-        Walker walker(rootFd);
-        if (walker.StartAtRoot() && walker.Walk(path))
+        Walker walker(rootFd, rules);
+        if (walker.StartAtRoot() && walker.Walk(path)) {
+            if (rules.shown)
+                *rules.shown = walker.Shown("");
             return walker.TakeDir().Release();
+        }
         if (errno != EAGAIN)
             return -1;
     }
@@ -344,8 +445,9 @@ int OpenDirByWalk(int rootFd, const std::string &path)
 
 int OpenLinkedDirByWalk(int rootFd, int dirFd, const std::string &target)
 {
+    const WalkRules rules;
     for (int attempt = 0; attempt <= kMaxRaceRetries; ++attempt) {
-        Walker walker(rootFd);
+        Walker walker(rootFd, rules);
         if (walker.StartAt(dirFd) && walker.FollowLink(target))
             return walker.TakeDir().Release();
         if (errno != EAGAIN)

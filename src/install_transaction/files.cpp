@@ -4,6 +4,7 @@
 
 #include "acl.h"
 #include "error_report.h"
+#include "read_at.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,28 +17,6 @@
 namespace QRIX::PkgUtils::detail {
 
 namespace {
-
-// Calls `visit(name, d_ino)` for each entry of the directory `fd` but "." and "..", until it
-// returns false. Allocates nothing. False when the directory cannot be read.
-template <typename Visit> bool ForEachName(int fd, Visit visit) noexcept
-{
-    alignas(dirent64) char buffer[4096];
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        return false;
-    for (;;) {
-        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
-        if (length <= 0)
-            return length == 0;
-        for (ssize_t pos = 0; pos < length;) {
-            auto *record = reinterpret_cast<dirent64 *>(buffer + pos);
-            pos += record->d_reclen;
-            if (std::strcmp(record->d_name, ".") == 0 || std::strcmp(record->d_name, "..") == 0)
-                continue;
-            if (!visit(record->d_name, record->d_type, record->d_ino))
-                return true;
-        }
-    }
-}
 
 // The directory `dir` (a directory part of a relative path) inside the root, opened with O_PATH
 // by the resolver's allocation-free lookup, its NUL-terminated copy made in `buffer` (made
@@ -88,7 +67,7 @@ void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexc
     for (long step = 0; step < (1L << 24); ++step) {
         char child[NAME_MAX + 1] = {};
         bool removed = false;
-        ForEachName(dir.Get(), [&](const char *entry, unsigned char type, ino_t) {
+        ForEachDirEntry(dir.Get(), [&](const char *entry, unsigned char type, ino_t) {
             if (type == DT_DIR || type == DT_UNKNOWN) {
                 if (unlinkat(dir.Get(), entry, 0) == 0) {
                     removed = true;
@@ -129,7 +108,7 @@ void RemoveStagedTree(int parentFd, const char *name, const Identity &top) noexc
             !Identity::Of(status).IsSameInode(levels[depth]))
             return; // moved away meanwhile: what is above is not the staged tree
 
-        ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t ino) {
+        ForEachDirEntry(dir.Get(), [&](const char *entry, unsigned char, ino_t ino) {
             if (ino != emptied)
                 return true;
             unlinkat(dir.Get(), entry, AT_REMOVEDIR);
@@ -250,7 +229,7 @@ bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &st
 bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
 {
     bool onlyOurs = true;
-    const bool read = ForEachName(fd, [&](const char *name, unsigned char, ino_t) {
+    const bool read = ForEachDirEntry(fd, [&](const char *name, unsigned char, ino_t) {
         if (!detail::HasStagingPrefix(name, detail::kStageEntryPrefix))
             return onlyOurs = false;
         const auto ours = std::find_if(entries.begin(), entries.end(), [name](const Entry &e) {
@@ -279,7 +258,7 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
     bool removed = true;
     for (int pass = 0; removed && pass < 8; ++pass) { // entries may be skipped while it changes
         removed = false;
-        ForEachName(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
+        ForEachDirEntry(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
             const auto ours = std::find_if(entries.begin(), entries.end(), [entry](const Entry &e) {
                 return (e.step == Step::Moved || e.step == Step::Exchanged) && e.spare == entry;
             });

@@ -5,6 +5,7 @@
 
 #include "acl.h"
 #include "error_report.h"
+#include "read_at.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,9 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::ForEachDirEntry;
+using detail::ReadLinkAt;
+
 bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
 {
     return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode;
@@ -26,39 +30,25 @@ bool SameAttrs(const FileAttrs &a, const FileAttrs &b)
 // Every entry of the directory `fd` (open for reading) but "." and "..", sorted by name.
 bool ListDirectory(int fd, std::vector<DirItem> &items)
 {
-    alignas(dirent64) char buffer[16 * 1024];
-    if (lseek(fd, 0, SEEK_SET) != 0)
+    const bool read = ForEachDirEntry(fd, [&](const char *name, unsigned char type, ino_t) {
+        items.push_back(DirItem{name, type});
+        return true;
+    });
+    if (!read)
         return false;
-    for (;;) {
-        const ssize_t length = getdents64(fd, buffer, sizeof buffer);
-        if (length < 0)
-            return false;
-        if (length == 0)
-            break;
-        for (ssize_t pos = 0; pos < length;) {
-            const auto *record = reinterpret_cast<const dirent64 *>(buffer + pos);
-            const std::string_view name(record->d_name);
-            if (name != "." && name != "..")
-                items.push_back(DirItem{std::string(name), record->d_type});
-            pos += record->d_reclen;
-        }
-    }
     std::sort(items.begin(), items.end(),
               [](const DirItem &a, const DirItem &b) { return a.name < b.name; });
     return true;
 }
 
 // The text of the link `name` in `dirFd`.
-bool ReadLinkAt(int dirFd, const char *name, std::string &target)
+bool ReadStagedLink(int dirFd, const char *name, std::string &target)
 {
-    char text[PATH_MAX];
-    const ssize_t length = readlinkat(dirFd, name, text, sizeof text);
-    if (length < 0)
-        return QRIX_FAIL_SYS(errno == EINVAL ? QXC_ERR_BAD_PATH : QXC_ERR_CHANGE_ATTR);
-    if (static_cast<std::size_t>(length) >= sizeof text)
+    if (ReadLinkAt(dirFd, name, target))
+        return true;
+    if (errno == ENAMETOOLONG)
         return QRIX_FAIL(QXC_ERR_BAD_PATH);
-    target.assign(text, static_cast<std::size_t>(length));
-    return true;
+    return QRIX_FAIL_SYS(errno == EINVAL ? QXC_ERR_BAD_PATH : QXC_ERR_CHANGE_ATTR);
 }
 
 } // namespace
@@ -171,7 +161,7 @@ bool InstallTransaction::Private::TreeStaging::OpenItem(int srcDir, const DirIte
         return fstat(source.fd.Get(), &source.status) == 0 ? true : QRIX_FAIL_SYS(QXC_ERR_STAT);
     case DT_LNK:
         source.type = EntryType::Symlink;
-        if (!ReadLinkAt(srcDir, name, source.target))
+        if (!ReadStagedLink(srcDir, name, source.target))
             return false;
         if (fstatat(srcDir, name, &source.status, AT_SYMLINK_NOFOLLOW) != 0)
             return QRIX_FAIL_SYS(QXC_ERR_STAT);

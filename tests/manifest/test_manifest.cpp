@@ -265,6 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"EntriesNull", R"({"version":1,"entries":null})", "entries: not an array"},
         JsonCase{"UnknownTopMember", R"({"version":1,"entries":[],"x":0})",
                  "x: not a member of a manifest"},
+        JsonCase{"UnknownEmptyMember", R"({"version":1,"entries":[],"":0})",
+                 "\"\": not a member of a manifest"},
+        JsonCase{"UnknownMemberOfOtherBytes", "{\"version\":1,\"entries\":[],\"a\\\"b\\nc\":0}",
+                 "\"a\\x22b\\x0ac\": not a member of a manifest"},
         JsonCase{"EntryNotObject", Doc("1"), "entries[0]: not an object"},
         JsonCase{"EntryArray", Doc("[]"), "entries[0]: not an object"}),
     qrixtest::RowName());

@@ -5,6 +5,7 @@
 #define QRIX_PKGUTILS_ROOT_DIR_H
 
 #include <qrix/pkgutils/export.h>
+#include <qrix/pkgutils/file_attrs.h>
 
 #include <memory>
 #include <string>
@@ -14,15 +15,6 @@ namespace QRIX::PkgUtils {
 namespace detail {
 struct RootDirAccess;
 }
-
-/// Owner, group and permission bits (07777, set-user-ID, set-group-ID and sticky included) of an
-/// entry that the library creates.
-/// Thread safety: a plain value, guarded by whoever shares it.
-struct FileAttrs {
-    unsigned int uid = 0;
-    unsigned int gid = 0;
-    unsigned int mode = 0644;
-};
 
 /// An open directory that paths are resolved in as if it were "/". A handle: copies share one
 /// open directory, which closes with the last copy.
