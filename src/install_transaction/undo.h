@@ -4,7 +4,7 @@
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_UNDO_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_UNDO_H
 
-#include <qrix/pkgutils/root_dir.h>
+#include <qrix/pkgutils/file_attrs.h>
 
 #include "kinds.h"
 
