@@ -88,9 +88,9 @@ bool InstallTransaction::Private::JournalMadeDir(const detail::MadeDir &made)
     record.flags = made.adopted ? 1 : 0;
     record.relPath = made.relPath;
     record.name = made.name;
-    record.dev = made.dev;
-    record.ino = made.ino;
-    record.birth = made.birth;
+    record.dev = made.id.dev;
+    record.ino = made.id.ino;
+    record.birth = made.id.birth;
     return JournalAppend(record);
 }
 
