@@ -101,6 +101,40 @@ void RemoveIfSame(int dirFd, const std::string &name, const Identity &identity)
         unlinkat(dirFd, name.c_str(), 0);
 }
 
+namespace {
+
+// Opens `name` in `dirFd` with `flags`, never through a link, and gives its descriptor while it
+// is the inode of `identity` (and a regular file, where `regular`), with its `status`. An invalid
+// descriptor otherwise, with errno: ESTALE when it is another entry.
+UniqueFd OpenIfSame(int dirFd, const std::string &name, int flags, const Identity &identity,
+                    bool regular, struct stat &status)
+{
+    UniqueFd fd(openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || fstat(fd.Get(), &status) != 0)
+        return UniqueFd();
+    if (!Identity::Of(status).IsSameInode(identity) || (regular && !S_ISREG(status.st_mode))) {
+        errno = ESTALE;
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Gives the entry opened by OpenIfSame owner, group and mode; `before`, when given, receives its
+// attributes as found.
+bool SetAttrsIfSame(int dirFd, const std::string &name, int flags, bool regular,
+                    const Identity &identity, const FileAttrs &attrs, FileAttrs *before)
+{
+    struct stat status = {};
+    const UniqueFd fd = OpenIfSame(dirFd, name, flags, identity, regular, status);
+    if (!fd)
+        return false;
+    if (before != nullptr)
+        *before = AttrsOf(status);
+    return fchown(fd.Get(), attrs.uid, attrs.gid) == 0 && fchmod(fd.Get(), attrs.mode) == 0;
+}
+
+} // namespace
+
 // Changes the mode of `name` in `dirFd`, never through a link, and only while it is the entry
 // with `identity`. fchmod refuses an O_PATH descriptor; fchmodat2 takes it (Linux 6.6 and
 // later), older kernels reach the same file through its /proc entry.
@@ -108,14 +142,10 @@ void RemoveIfSame(int dirFd, const std::string &name, const Identity &identity)
 bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identity, mode_t mode,
                       struct stat *status)
 {
-    const UniqueFd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat current = {};
-    if (!fd || fstat(fd.Get(), &current) != 0)
+    const UniqueFd fd = OpenIfSame(dirFd, name, O_PATH, identity, true, current);
+    if (!fd)
         return false;
-    if (!Identity::Of(current).IsSameInode(identity) || !S_ISREG(current.st_mode)) {
-        errno = ESTALE;
-        return false;
-    }
     if (syscall(SYS_fchmodat2, fd.Get(), "", mode, AT_EMPTY_PATH) != 0) {
         if (errno != ENOSYS)
             return false;
@@ -130,18 +160,7 @@ bool ChangeModeIfSame(int dirFd, const std::string &name, const Identity &identi
 bool SetDirAttrsIfSame(int dirFd, const std::string &name, const Identity &identity,
                        const FileAttrs &attrs, FileAttrs *before)
 {
-    const UniqueFd dir(
-        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status = {};
-    if (!dir || fstat(dir.Get(), &status) != 0)
-        return false;
-    if (!Identity::Of(status).IsSameInode(identity)) {
-        errno = ESTALE;
-        return false;
-    }
-    if (before != nullptr)
-        *before = AttrsOf(status);
-    return fchown(dir.Get(), attrs.uid, attrs.gid) == 0 && fchmod(dir.Get(), attrs.mode) == 0;
+    return SetAttrsIfSame(dirFd, name, O_RDONLY | O_DIRECTORY, false, identity, attrs, before);
 }
 
 // Gives the regular file `name` of `dirFd` owner, group and mode, while it is the inode
@@ -149,18 +168,8 @@ bool SetDirAttrsIfSame(int dirFd, const std::string &name, const Identity &ident
 bool SetFileAttrsIfSame(int dirFd, const std::string &name, const Identity &identity,
                         const FileAttrs &attrs, FileAttrs *before)
 {
-    const UniqueFd file(
-        openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status = {};
-    if (!file || fstat(file.Get(), &status) != 0)
-        return false;
-    if (!Identity::Of(status).IsSameInode(identity) || !S_ISREG(status.st_mode)) {
-        errno = ESTALE;
-        return false;
-    }
-    if (before != nullptr)
-        *before = AttrsOf(status);
-    return fchown(file.Get(), attrs.uid, attrs.gid) == 0 && fchmod(file.Get(), attrs.mode) == 0;
+    return SetAttrsIfSame(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, true, identity, attrs,
+                          before);
 }
 
 } // namespace QRIX::PkgUtils::detail
