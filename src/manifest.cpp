@@ -471,10 +471,11 @@ Finding CompareTarget(int dirFd, const std::string &name, const ManifestEntry &e
 {
     // One byte more than the recorded target: a longer one does not pass as equal when cut.
     std::string text;
-    if (!detail::ReadLinkAt(dirFd, name.c_str(), text, entry.target.size() + 1))
+    if (!detail::ReadLinkAt(dirFd, name.c_str(), text, entry.target.size() + 1)) {
         return IsMissingError(errno) || errno == EINVAL || errno == ENAMETOOLONG
                    ? Finding::Differs
                    : Finding::Unexamined;
+    }
     return text == entry.target ? Finding::Same : Finding::Differs;
 }
 
