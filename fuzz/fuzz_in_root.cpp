@@ -3,6 +3,8 @@
 // meets one or holds "..") must reach the same entry (st_dev, st_ino) or fail with the same errno,
 // and every entry reached lies inside the root. One user (the fuzzer's) makes every entry, so the
 // owner rule for links and ".." never refuses a step and the kernel's lookup stays the reference.
+// LookupEntry is compared too: the same directory, name and entry (its status, and the O_PATH
+// descriptor it opens of it), or a failure of the same class (LookupErrorCode).
 // The input is text, one line each:
 //   d PATH          a directory          f PATH   a file
 //   l PATH TARGET   a link (any text)    ? PATH   a lookup, of all of PATH and of its parent
@@ -26,7 +28,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using QRIX::PkgUtils::detail::EntryOpen;
 using QRIX::PkgUtils::detail::InRootRoute;
+using QRIX::PkgUtils::detail::LookupEntry;
+using QRIX::PkgUtils::detail::LookupErrorCode;
+using QRIX::PkgUtils::detail::LookupHandle;
+using QRIX::PkgUtils::detail::LookupPolicy;
 using QRIX::PkgUtils::detail::OpenDirInRoot;
 using QRIX::PkgUtils::detail::ParentAndName;
 using QRIX::PkgUtils::detail::ResolveParent;
@@ -135,12 +142,15 @@ std::set<Identity> DirectoriesInside(const std::string &root)
 struct Outcome {
     bool ok = false;
     int error = 0;
-    Identity entry{};
+    Identity entry{}; // the directory reached
     std::string name;
+    Identity found{};   // LookupEntry: the entry in it
+    bool raced = false; // failed with EAGAIN: retries after racing renames ran out
 
     bool operator==(const Outcome &other) const
     {
-        return ok == other.ok && error == other.error && entry == other.entry && name == other.name;
+        return ok == other.ok && error == other.error && entry == other.entry &&
+               name == other.name && found == other.found;
     }
 };
 
@@ -154,6 +164,7 @@ Outcome OpenDir(int rootFd, const std::string &path, InRootRoute route)
         outcome.entry = IdentityOf(dir.Get());
     else
         outcome.error = errno;
+    outcome.raced = outcome.error == EAGAIN;
     return outcome;
 }
 
@@ -169,15 +180,40 @@ Outcome Parent(int rootFd, const std::string &path, InRootRoute route)
     } else {
         outcome.error = errno;
     }
+    outcome.raced = outcome.error == EAGAIN;
+    return outcome;
+}
+
+// The error of a failed LookupEntry is its class, the library's code for it.
+Outcome Entry(int rootFd, const std::string &path, InRootRoute route)
+{
+    Outcome outcome;
+    LookupPolicy policy;
+    policy.route = route;
+    policy.open = EntryOpen::Path;
+    LookupHandle handle;
+    errno = 0;
+    outcome.ok = LookupEntry(rootFd, path, policy, handle);
+    if (!outcome.ok) {
+        outcome.error = LookupErrorCode(errno);
+        outcome.raced = errno == EAGAIN;
+        return outcome;
+    }
+    outcome.entry = IdentityOf(handle.dir.Get());
+    outcome.name = handle.name;
+    outcome.found = {handle.status.st_dev, handle.status.st_ino};
+    Check(IdentityOf(handle.fd.Get()) == outcome.found);
     return outcome;
 }
 
 void Print(const char *route, const Outcome &outcome)
 {
-    std::fprintf(stderr, "  %s: %s errno %d entry %lu:%lu name \"%s\"\n", route,
+    std::fprintf(stderr, "  %s: %s error %d entry %lu:%lu name \"%s\" found %lu:%lu\n", route,
                  outcome.ok ? "ok" : "failed", outcome.error,
                  static_cast<unsigned long>(outcome.entry.first),
-                 static_cast<unsigned long>(outcome.entry.second), outcome.name.c_str());
+                 static_cast<unsigned long>(outcome.entry.second), outcome.name.c_str(),
+                 static_cast<unsigned long>(outcome.found.first),
+                 static_cast<unsigned long>(outcome.found.second));
 }
 
 void Compare(const char *what, const std::string &path, const Outcome &kernel,
@@ -185,7 +221,7 @@ void Compare(const char *what, const std::string &path, const Outcome &kernel,
 {
     // The kernel gives up on ".." with EAGAIN whenever renames anywhere in the system keep
     // racing with it (its retries ran out); that says nothing about the two routes.
-    if (kernel.error == EAGAIN)
+    if (kernel.raced)
         return;
     if (!(kernel == other)) {
         std::fprintf(stderr, "%s of \"%s\" differs:\n", what, path.c_str());
@@ -225,11 +261,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const std::string &path : lookups) {
         const Outcome kernelDir = OpenDir(rootFd.Get(), path, InRootRoute::Kernel);
         const Outcome kernelParent = Parent(rootFd.Get(), path, InRootRoute::Kernel);
+        const Outcome kernelEntry = Entry(rootFd.Get(), path, InRootRoute::Kernel);
         for (const auto &[name, route] :
              {std::pair{"walk", InRootRoute::Walk}, std::pair{"auto", InRootRoute::Auto}}) {
             Compare("OpenDirInRoot", path, kernelDir, name, OpenDir(rootFd.Get(), path, route),
                     inside);
             Compare("ResolveParent", path, kernelParent, name, Parent(rootFd.Get(), path, route),
+                    inside);
+            Compare("LookupEntry", path, kernelEntry, name, Entry(rootFd.Get(), path, route),
                     inside);
         }
     }

@@ -24,6 +24,15 @@ bool IsAcceptedActionType(unsigned int type)
     return (type & (type - 1)) == 0 && type <= kHighestActionType;
 }
 
+// Stores `value` in `field` unless it is empty (QXC_ERR_INVALID_ARG).
+bool SetNonEmpty(std::string &field, const std::string &value)
+{
+    if (value.empty())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    field = value;
+    return true;
+}
+
 } // namespace
 
 ActionInfo::ActionInfo() : d(std::make_shared<Private>()) {}
@@ -38,10 +47,7 @@ std::string ActionInfo::GetPkgName() const
 
 bool ActionInfo::SetPkgName(const std::string &name)
 {
-    if (name.empty())
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    d->pkgName = name;
-    return true;
+    return SetNonEmpty(d->pkgName, name);
 }
 
 std::string ActionInfo::GetPkgUserName() const
@@ -62,10 +68,7 @@ std::string ActionInfo::GetRootDir() const
 
 bool ActionInfo::SetRootDir(const std::string &dir)
 {
-    if (dir.empty())
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    d->rootDir = dir;
-    return true;
+    return SetNonEmpty(d->rootDir, dir);
 }
 
 unsigned int ActionInfo::GetActionType() const

@@ -24,6 +24,7 @@ namespace QRIX::PkgUtils {
 namespace {
 
 using detail::HoldsNul;
+using detail::Identity;
 using detail::kPermissionBits;
 using detail::StagingDir;
 using detail::UniqueFd;
@@ -53,8 +54,7 @@ struct FoundDestination {
     // and none may be there at the rename. LinkToNothing: a link that leads nowhere, which counts
     // as absent and is replaced only if it is still that link.
     enum class Kind { Replace, Nothing, LinkToNothing } kind = Kind::Replace;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    Identity link; // LinkToNothing: the link as found
 };
 
 // access and stat follow links: a dangling link counts as absent, a link to a directory as a
@@ -78,7 +78,7 @@ bool CheckDestination(const std::string &dst, bool overwrite, FoundDestination &
         return true;
     struct stat link = {};
     if (lstat(dst.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        found = FoundDestination{FoundDestination::Kind::LinkToNothing, link.st_dev, link.st_ino};
+        found = FoundDestination{FoundDestination::Kind::LinkToNothing, Identity::Of(link)};
     } else {
         found.kind = FoundDestination::Kind::Nothing;
     }
@@ -122,8 +122,8 @@ std::string CopyOperand(int fd, const std::string &procNumber, const std::string
     if (!procNumber.empty() && fstat(fd, &held) == 0) {
         std::string byDescriptor = "/proc/" + procNumber + "/fd/" + std::to_string(fd);
         struct stat reached = {};
-        if (stat(byDescriptor.c_str(), &reached) == 0 && reached.st_dev == held.st_dev &&
-            reached.st_ino == held.st_ino)
+        if (stat(byDescriptor.c_str(), &reached) == 0 &&
+            Identity::Of(reached).IsSameInode(Identity::Of(held)))
             return byDescriptor;
     }
     return path;
@@ -258,7 +258,7 @@ bool ReplaceLinkToNothing(const StagingDir &staging, const std::string &name,
             return true; // a filesystem without exchange: the link is replaced unchecked
         return QRIX_FAIL(QXC_ERR_REPLACE);
     }
-    if (staging.HoldsLink(link.dev, link.ino))
+    if (staging.HoldsLink(link.link))
         return true;
     if (!staging.ExchangeWith(name))
         return QRIX_FAIL(QXC_ERR_REPLACE);

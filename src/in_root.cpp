@@ -6,7 +6,6 @@
 #include "error_report.h"
 #include "in_root/private.h"
 #include "inode_guard.h"
-#include "journal.h"
 #include "staging.h"
 
 #include <cerrno>
@@ -65,13 +64,13 @@ bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &
         RemoveJustMadeDir(parentFd, made.name.c_str()); // unless another one took its place
         return QRIX_FAIL_SYS(QXC_ERR_RACE); // errno 0 for a directory without those marks
     }
-    made.dev = st.st_dev;
-    made.ino = st.st_ino;
+    made.id = Identity::Of(st);
     made.adopted = true;
     // A journal records the birth time too: an inode number used again later is another entry.
     struct stat again = {};
-    if (observer && (!StatFdWithBirth(dir.Get(), again, made.birth) || again.st_ino != st.st_ino))
-        made.birth = 0;
+    if (observer &&
+        (!StatFdWithBirth(dir.Get(), again, made.id.birth) || again.st_ino != st.st_ino))
+        made.id.birth = 0;
     if (observer && !(*observer)(made))
         return false;
     if (!ClearAcls(dir.Get()) || fchown(dir.Get(), attrs.uid, attrs.gid) != 0 ||
@@ -169,7 +168,7 @@ void RemoveMadeDirs(int rootFd, const std::vector<MadeDir> &made, InRootRoute ro
             OpenDirInRoot(rootFd, slash == std::string::npos ? "" : dir->relPath.substr(0, slash),
                           parent, route) &&
             fstatat(parent.Get(), dir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode) && st.st_dev == dir->dev && st.st_ino == dir->ino)
+            S_ISDIR(st.st_mode) && Identity::Of(st).IsSameInode(dir->id))
             unlinkat(parent.Get(), dir->name.c_str(), AT_REMOVEDIR);
     }
 }

@@ -18,15 +18,14 @@
 #ifndef QRIX_PKGUTILS_IN_ROOT_H
 #define QRIX_PKGUTILS_IN_ROOT_H
 
+#include "inode_guard.h"
 #include "unique_fd.h"
 
 #include <qrix/pkgutils/file_attrs.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <vector>
 
 namespace QRIX::PkgUtils::detail {
@@ -158,10 +157,8 @@ bool OpenChildDir(int rootFd, int dirFd, const std::string &name, UniqueFd &out,
 struct MadeDir {
     std::string relPath;
     std::string name;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    Identity id = {}; // once adopted; with an observer, its birth time too (0 where none is read)
     bool adopted = false;
-    std::uint64_t birth = 0; // once adopted with an observer: its birth time (journal.h), or 0
 };
 
 /// RootDir::MakeDirs on the root `rootFd`, with its codes (sets the error state); a mode with

@@ -6,6 +6,7 @@
 
 #include <qrix/pkgutils/file_attrs.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -22,18 +23,22 @@ struct ProcFdPath {
     char text[32] = {};
 };
 
-/// An entry as it was seen. The inode alone does not tell a staged file from one that someone put
-/// in its place after removing it (a filesystem reuses freed inodes at once); the change time
-/// does, until the one who saw it renames the entry.
+/// An entry as it was seen: the one type for a device/inode pair. The inode alone does not tell a
+/// staged file from one that someone put in its place after removing it (a filesystem reuses
+/// freed inodes at once); the change time does, until the one who saw it renames the entry, and
+/// the birth time (where it was read: StatWithBirth) does for good. The owner serves the rules on
+/// who may have changed what a lookup passes.
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     timespec ctime = {};
     mode_t mode = 0;
+    uid_t uid = 0;
+    std::uint64_t birth = 0; // nanoseconds since the epoch; 0 where not read or not recorded
 
-    static Identity Of(const struct stat &status)
+    static Identity Of(const struct stat &status, std::uint64_t birth = 0)
     {
-        return {status.st_dev, status.st_ino, status.st_ctim, status.st_mode};
+        return {status.st_dev, status.st_ino, status.st_ctim, status.st_mode, status.st_uid, birth};
     }
     bool IsSameInode(const Identity &other) const { return dev == other.dev && ino == other.ino; }
     bool IsUnchanged(const Identity &other) const
@@ -51,6 +56,13 @@ inline FileAttrs AttrsOf(const struct stat &status)
 
 /// lstat of `name` in `dirFd`: true with `status`, false with errno.
 bool StatEntry(int dirFd, const std::string &name, struct stat &status);
+
+/// lstat of `name` in `dirFd` by statx, with the birth time where the filesystem gives one (0
+/// otherwise): true with `status` and `birth`, false with errno.
+bool StatWithBirth(int dirFd, const char *name, struct stat &status, std::uint64_t &birth);
+
+/// As StatWithBirth, for the open descriptor `fd`.
+bool StatFdWithBirth(int fd, struct stat &status, std::uint64_t &birth);
 
 /// True when `name` in `dirFd`, not followed, is the inode of `identity`. False with the errno of
 /// the failed lstat, or with errno 0 for another inode.

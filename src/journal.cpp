@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
-#include <sys/sysmacros.h>
 
 namespace QRIX::PkgUtils::detail {
 
@@ -188,35 +186,6 @@ bool IsHeaderPrefix(const std::string &data)
     return false;
 }
 
-bool StatxWithBirth(int dirFd, const char *name, int flags, struct stat &status,
-                    std::uint64_t &birth)
-{
-    struct statx found = {};
-    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &found) !=
-        0)
-        return false;
-    status = {};
-    status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
-    status.st_ino = found.stx_ino;
-    status.st_mode = found.stx_mode;
-    status.st_nlink = found.stx_nlink;
-    status.st_uid = found.stx_uid;
-    status.st_gid = found.stx_gid;
-    status.st_rdev = makedev(found.stx_rdev_major, found.stx_rdev_minor);
-    status.st_size = static_cast<off_t>(found.stx_size);
-    status.st_blksize = static_cast<blksize_t>(found.stx_blksize);
-    status.st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
-    status.st_atim = {found.stx_atime.tv_sec, found.stx_atime.tv_nsec};
-    status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
-    status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
-    birth = 0;
-    if ((found.stx_mask & STATX_BTIME) != 0 && found.stx_btime.tv_sec >= 0) {
-        birth = static_cast<std::uint64_t>(found.stx_btime.tv_sec) * 1000000000U +
-                found.stx_btime.tv_nsec;
-    }
-    return true;
-}
-
 } // namespace
 
 void EncodeJournalRecord(const JournalRecord &record, std::string &out)
@@ -265,16 +234,6 @@ bool DecodeJournal(const std::string &data, std::vector<JournalRecord> &records)
     }
     records = std::move(found);
     return true;
-}
-
-bool StatWithBirth(int dirFd, const char *name, struct stat &status, std::uint64_t &birth)
-{
-    return StatxWithBirth(dirFd, name, 0, status, birth);
-}
-
-bool StatFdWithBirth(int fd, struct stat &status, std::uint64_t &birth)
-{
-    return StatxWithBirth(fd, "", AT_EMPTY_PATH, status, birth);
 }
 
 } // namespace QRIX::PkgUtils::detail

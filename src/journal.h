@@ -44,6 +44,7 @@
 #ifndef QRIX_PKGUTILS_JOURNAL_H
 #define QRIX_PKGUTILS_JOURNAL_H
 
+#include "inode_guard.h" // StatWithBirth, StatFdWithBirth
 #include "unique_fd.h"
 
 #include <cstdint>
@@ -113,13 +114,6 @@ struct JournalRecord {
     // older version of the journal it was read from, so that it encodes again to the same bytes.
     std::uint64_t version = 0;
 };
-
-/// lstat of `name` in `dirFd` by statx, with the birth time where the filesystem gives one (0
-/// otherwise): true with `status` and `birth`, false with errno.
-bool StatWithBirth(int dirFd, const char *name, struct stat &status, std::uint64_t &birth);
-
-/// As StatWithBirth, for the open descriptor `fd`.
-bool StatFdWithBirth(int fd, struct stat &status, std::uint64_t &birth);
 
 /// True when an inode seen with birth time `seen` may be the one recorded with `recorded`: no
 /// birth time recorded, or the same one.

@@ -29,6 +29,7 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::Identity;
 using detail::kPermissionBits;
 
 constexpr int kJsonVersion = 1;
@@ -456,7 +457,7 @@ Finding CompareContent(int dirFd, const std::string &name, const struct stat &se
     struct stat status {};
     if (fstat(fd.Get(), &status) != 0)
         return Finding::Unexamined;
-    if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino || !S_ISREG(status.st_mode) ||
+    if (!Identity::Of(status).IsSameInode(Identity::Of(seen)) || !S_ISREG(status.st_mode) ||
         !HasAttrsOf(status, entry) || static_cast<unsigned long long>(status.st_size) != entry.size)
         return Finding::Differs;
     // At most the recorded size and one byte are read, however the file grows meanwhile.
@@ -470,10 +471,11 @@ Finding CompareTarget(int dirFd, const std::string &name, const ManifestEntry &e
 {
     // One byte more than the recorded target: a longer one does not pass as equal when cut.
     std::string text;
-    if (!detail::ReadLinkAt(dirFd, name.c_str(), text, entry.target.size() + 1))
+    if (!detail::ReadLinkAt(dirFd, name.c_str(), text, entry.target.size() + 1)) {
         return IsMissingError(errno) || errno == EINVAL || errno == ENAMETOOLONG
                    ? Finding::Differs
                    : Finding::Unexamined;
+    }
     return text == entry.target ? Finding::Same : Finding::Differs;
 }
 

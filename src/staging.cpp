@@ -117,11 +117,11 @@ bool StagingDir::ExchangeWith(const std::string &name) const
     return renameat2(Fd(), entry_.c_str(), parentFd_, name.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-bool StagingDir::HoldsLink(dev_t dev, ino_t ino) const
+bool StagingDir::HoldsLink(const Identity &link) const
 {
     struct stat status = {};
     return fstatat(Fd(), entry_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISLNK(status.st_mode) && status.st_dev == dev && status.st_ino == ino;
+           S_ISLNK(status.st_mode) && Identity::Of(status).IsSameInode(link);
 }
 
 bool StagingDir::Open()

@@ -10,6 +10,7 @@
 #ifndef QRIX_PKGUTILS_STAGING_H
 #define QRIX_PKGUTILS_STAGING_H
 
+#include "inode_guard.h"
 #include "random_name.h"
 #include "unique_fd.h"
 
@@ -118,8 +119,8 @@ public:
     /// Swaps the staged entry and what stands under `name` in the parent, in one step.
     bool ExchangeWith(const std::string &name) const;
 
-    /// Whether the staged entry, not followed, is the symbolic link with this identity.
-    bool HoldsLink(dev_t dev, ino_t ino) const;
+    /// Whether the staged entry, not followed, is the symbolic link with the inode of `link`.
+    bool HoldsLink(const Identity &link) const;
 
 private:
     bool Open();

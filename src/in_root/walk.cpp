@@ -24,22 +24,17 @@ constexpr int kMaxLinks = 40;   // the kernel's own limit per lookup
 constexpr int kMaxClimb = 4096; // levels between a directory and the root, at most
 constexpr const char *kProtectedSymlinks = "/proc/sys/fs/protected_symlinks";
 
-// A directory on the walk's way: its identity, and its owner for the transitions out of it.
-struct WayDir {
-    Identity id;
-    uid_t uid = 0;
-    bool operator==(const WayDir &other) const { return id.IsSameInode(other.id); }
-};
-
-bool Examine(int fd, WayDir &dir, struct stat &st)
+// A directory on the walk's way is known by its Identity, whose owner judges the transitions out
+// of it.
+bool Examine(int fd, Identity &dir, struct stat &st)
 {
     if (fstat(fd, &st) != 0)
         return false;
-    dir = {Identity::Of(st), st.st_uid};
+    dir = Identity::Of(st);
     return true;
 }
 
-bool IdentityOf(int fd, WayDir &dir)
+bool IdentityOf(int fd, Identity &dir)
 {
     struct stat st {};
     return Examine(fd, dir, st);
@@ -144,10 +139,10 @@ public:
     // when a ".." needs them. Not for a walk under the trust rule.
     bool StartAt(int dirFd)
     {
-        WayDir start;
+        Identity start;
         if (!IdentityOf(rootFd_, rootId_) || !IdentityOf(dirFd, start))
             return false;
-        if (start == rootId_)
+        if (start.IsSameInode(rootId_))
             return StartAtRoot();
         cur_.Reset(DuplicateFd(dirFd));
         if (!cur_)
@@ -239,7 +234,7 @@ private:
         return Fail(LookupFault::Kind::UntrustedDir, Shown(""), EACCES, &st, verdict);
     }
 
-    void PushDir(const WayDir &dir, const std::string &name)
+    void PushDir(const Identity &dir, const std::string &name)
     {
         stack_.push_back(dir);
         if (Judging())
@@ -279,7 +274,7 @@ private:
     }
 
     // The step from the current directory into `to`, where the rule must judge it.
-    bool Transit(const WayDir &to)
+    bool Transit(const Identity &to)
     {
         judgeNext_ = false;
         if (!rules_.judgeTransitions || IsSafeTransition(stack_.back().uid, to.uid))
@@ -292,7 +287,7 @@ private:
     {
         UniqueFd child(openat(CurFd(), name.c_str(), kChildDirFlags));
         if (child) {
-            WayDir id;
+            Identity id;
             struct stat st {};
             if (!Examine(child.Get(), id, st))
                 return StepFailed(name);
@@ -318,7 +313,7 @@ private:
             return StepFailed(name);
         if (!S_ISLNK(st.st_mode))
             return Fail(LookupFault::Kind::Step, Shown(name), ENOTDIR);
-        const bool othersWrite = (stack_.back().id.mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool othersWrite = (stack_.back().mode & (S_IWGRP | S_IWOTH)) != 0;
         if (!rules_.trust.followLinks ||
             (othersWrite && JudgeTrust(st, true) == LookupFault::Verdict::Owner)) {
             const auto verdict = rules_.trust.followLinks ? LookupFault::Verdict::Owner
@@ -367,14 +362,14 @@ private:
         if (rooted_ && stack_.size() == 2) {
             PopDir();
             cur_.Reset();
-            WayDir root;
+            Identity root;
             return !Judging() || (Examine(rootFd_, root, st) ? JudgeDir(st) : StepFailed(""));
         }
         UniqueFd parent(openat(CurFd(), "..", kChildDirFlags));
-        WayDir id;
+        Identity id;
         if (!parent || !Examine(parent.Get(), id, st))
             return StepFailed("..");
-        if (!(id == stack_[stack_.size() - 2])) {
+        if (!id.IsSameInode(stack_[stack_.size() - 2])) {
             errno = EAGAIN; // moved since the walk came down through it
             return false;
         }
@@ -387,21 +382,21 @@ private:
     // EAGAIN when the climb ends above the root: the starting directory was moved out of it.
     bool FindPathToRoot()
     {
-        std::vector<WayDir> above;
+        std::vector<Identity> above;
         UniqueFd dir;
-        WayDir below = stack_[0];
+        Identity below = stack_[0];
         for (int level = 0; level < kMaxClimb; ++level) {
             UniqueFd parent(openat(dir ? dir.Get() : CurFd(), "..", kChildDirFlags));
-            WayDir id;
+            Identity id;
             if (!parent || !IdentityOf(parent.Get(), id))
                 return false;
-            if (id == rootId_) {
+            if (id.IsSameInode(rootId_)) {
                 above.push_back(rootId_);
                 stack_.insert(stack_.begin(), above.rbegin(), above.rend());
                 rooted_ = true;
                 return true;
             }
-            if (id == below) {
+            if (id.IsSameInode(below)) {
                 errno = EAGAIN;
                 return false;
             }
@@ -415,9 +410,9 @@ private:
 
     int rootFd_;
     const WalkRules &rules_;
-    WayDir rootId_;
+    Identity rootId_;
     UniqueFd cur_; // not valid: the walk stands at the root
-    std::vector<WayDir> stack_;
+    std::vector<Identity> stack_;
     std::vector<std::string> names_; // under the trust rule: the way below the root, by name
     bool rooted_ = true;
     bool judgeNext_ = false; // a relative link was just read: its first step is a transition

@@ -6,48 +6,23 @@
 #include "error_report.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <vector>
 
 namespace QRIX::PkgUtils::detail {
 
 namespace {
 
-// Owned by root or the effective user, and writable by neither its group nor others (the sticky
-// bit does not count: it lets the owner of an old journal put it back).
-bool IsTrustedDir(const struct stat &status, uid_t euid)
+// The way to a journal judged by the walk: the root and every directory on it owned by root or
+// the effective user and writable by neither its group nor others (the sticky bit does not count:
+// it lets the owner of an old journal put it back); no link followed. Between trusted directories
+// every step is safe, so the unsafe-transition rule has nothing left to judge.
+LookupPolicy JournalWay()
 {
-    return S_ISDIR(status.st_mode) && (status.st_uid == 0 || status.st_uid == euid) &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The components of `relPath`, empty ones and "." left out.
-std::vector<std::string> ComponentsOf(const std::string &relPath)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= relPath.size()) {
-        const std::size_t end = std::min(relPath.find('/', start), relPath.size());
-        std::string part = relPath.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(std::move(part));
-        start = end + 1;
-    }
-    return parts;
-}
-
-// Opens `name` of `dirFd` as a directory, never through a link; a link there is refused.
-JournalDir OpenStep(int dirFd, const std::string &name, UniqueFd &out)
-{
-    out.Reset(openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (out)
-        return JournalDir::Open;
-    const int error = errno;
-    struct stat status = {};
-    if (StatEntry(dirFd, name, status) && S_ISLNK(status.st_mode))
-        return JournalDir::Untrusted;
-    errno = error;
-    return error == ENOENT ? JournalDir::Missing : JournalDir::Failed;
+    LookupPolicy policy;
+    policy.judgeTransitions = false;
+    policy.trust.judgeOwners = true;
+    policy.trust.stickyExempts = false;
+    policy.trust.followLinks = false;
+    return policy;
 }
 
 } // namespace
@@ -59,37 +34,25 @@ JournalDir OpenJournalDir(int rootFd, const std::string &relJournal, ParentAndNa
     const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
     const std::string last =
         end == std::string::npos ? "" : relJournal.substr(begin, end + 1 - begin);
-    std::vector<std::string> parts = ComponentsOf(relJournal);
-    if (parts.empty() || last == "." || last == "..") {
+    if (last.empty() || last == "." || last == "..") {
         errno = EINVAL;
         return JournalDir::Failed;
     }
-    std::string name = std::move(parts.back());
-    parts.pop_back();
-    const uid_t euid = geteuid();
-    std::vector<UniqueFd> way; // the root first; ".." goes back one, and stays at the root
-    way.emplace_back(openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t i = 0;; ++i) {
-        struct stat status = {};
-        if (!way.back() || fstat(way.back().Get(), &status) != 0)
-            return JournalDir::Failed;
-        if (!IsTrustedDir(status, euid))
+    // The directory part ends in '/' (or is the root, "."): the lookup ends on that directory
+    // and judges it with the rest of the way, whether or not the journal is there.
+    const std::string dirPart = begin == 0 ? "." : relJournal.substr(0, begin);
+    LookupHandle dir;
+    LookupFault fault;
+    if (!LookupEntry(rootFd, dirPart, JournalWay(), dir, &fault)) {
+        const int error = errno;
+        if (fault.kind == LookupFault::Kind::UntrustedDir ||
+            fault.kind == LookupFault::Kind::UntrustedLink)
             return JournalDir::Untrusted;
-        if (i == parts.size())
-            break;
-        if (parts[i] == "..") {
-            if (way.size() > 1)
-                way.pop_back();
-            continue;
-        }
-        UniqueFd next;
-        const JournalDir step = OpenStep(way.back().Get(), parts[i], next);
-        if (step != JournalDir::Open)
-            return step;
-        way.push_back(std::move(next));
+        errno = error;
+        return error == ENOENT ? JournalDir::Missing : JournalDir::Failed;
     }
-    out.dir = std::move(way.back());
-    out.name = std::move(name);
+    out.dir = std::move(dir.dir);
+    out.name = last;
     return JournalDir::Open;
 }
 

@@ -96,9 +96,9 @@ bool JournalWriter::MadeDirRecord(const MadeDir &made)
     record.flags = made.adopted ? kMadeDirAdopted : 0;
     record.relPath = made.relPath;
     record.name = made.name;
-    record.dev = made.dev;
-    record.ino = made.ino;
-    record.birth = made.birth;
+    record.dev = made.id.dev;
+    record.ino = made.id.ino;
+    record.birth = made.id.birth;
     return Append(record);
 }
 

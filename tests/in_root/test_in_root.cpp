@@ -541,8 +541,8 @@ TEST(MakeDirsCreated, ListsPrefixesOfThePathOutermostFirst)
         struct stat st {};
         ASSERT_EQ(lstat((dir / "root" + created[i].relPath).c_str(), &st), 0);
         EXPECT_TRUE(created[i].adopted);
-        EXPECT_EQ(created[i].dev, st.st_dev);
-        EXPECT_EQ(created[i].ino, st.st_ino);
+        EXPECT_EQ(created[i].id.dev, st.st_dev);
+        EXPECT_EQ(created[i].id.ino, st.st_ino);
     }
 }
 

@@ -1,5 +1,6 @@
 // Attacks on the transaction's removal walks, Recover's reading of journal names, and the
 // Unchanged outcome of AddConfigFile. User 65534 owns the directories it races in.
+#include <qrix/pkgutils/error.h>
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
 #include <qrix/pkgutils/root_dir.h>
@@ -1130,6 +1131,82 @@ TEST_P(JournalDir, RecoverAfterAKillRefusesADirectoryOthersCanChange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, JournalDir, ::testing::ValuesIn(kJournalDirRows),
+                         qrixtest::RowName());
+
+// A path to a journal as SetJournal and Recover take it, with the root made `rootMode`: the way
+// is judged as it is walked, ".." and the root included, whatever the path's form. `setCode` 0:
+// SetJournal makes var/j/journal (or the root's journal); `recoverCode` 0: Recover, with no
+// journal there, finds nothing to do.
+struct JournalPathRow {
+    const char *name;
+    const char *path;
+    mode_t rootMode;
+    int setCode;
+    int setErrno;
+    int recoverCode;
+};
+
+QRIXTEST_PRINT_BY_NAME(JournalPathRow);
+
+const JournalPathRow kJournalPathRows[] = {
+    {"DotDotOnTheWay", "var/../var/j/journal", 0755, 0, 0, 0},
+    {"DotDotAboveTheRoot", "../../var/j/journal", 0755, 0, 0, 0},
+    {"DotsAndSlashes", "/var/./j//journal/", 0755, 0, 0, 0},
+    {"AtTheRoot", "journal", 0755, 0, 0, 0},
+    {"RootGroupWritable", "var/j/journal", 0775, QXC_ERR_UNTRUSTED, 0, QXC_ERR_UNTRUSTED},
+    {"DotDotThroughAnotherOwners", "home/u/../../var/j/journal", 0755, QXC_ERR_UNTRUSTED, 0,
+     QXC_ERR_UNTRUSTED},
+    {"MissingOnTheWay", "var/none/journal", 0755, QXC_ERR_INVALID_ARG, ENOENT, 0},
+    {"FileOnTheWay", "var/file/journal", 0755, QXC_ERR_INVALID_ARG, ENOTDIR, QXC_ERR_NOT_DIR},
+    {"EndsOnDot", "var/j/.", 0755, QXC_ERR_INVALID_ARG, EINVAL, QXC_ERR_INVALID_ARG},
+};
+
+class JournalPath : public Attack, public ::testing::WithParamInterface<JournalPathRow> {
+protected:
+    void SetUp() override
+    {
+        Attack::SetUp();
+        ASSERT_EQ(mkdir((temp_ / "root/var/j").c_str(), 0755), 0);
+        qrixtest::WriteFile(temp_ / "root/var/file", "a file\n");
+        ASSERT_EQ(chmod((temp_ / "root").c_str(), GetParam().rootMode), 0);
+    }
+    std::string Journal() const
+    {
+        return temp_ /
+               (GetParam().path == std::string("journal") ? "root/journal" : "root/var/j/journal");
+    }
+};
+
+TEST_P(JournalPath, SetJournalJudgesTheWayAsWalked)
+{
+    const JournalPathRow &row = GetParam();
+    InstallTransaction t(root);
+    const bool set = t.SetJournal(row.path);
+    EXPECT_EQ(set, row.setCode == 0) << Hex(QXCErrGet());
+    if (row.setCode == 0) {
+        EXPECT_EQ(access(Journal().c_str(), F_OK), 0) << "no journal made";
+        return;
+    }
+    EXPECT_EQ(Hex(QXCErrGet()), Hex(row.setCode));
+    if (row.setErrno != 0) {
+        EXPECT_EQ(QRIX::PkgUtils::GetLastErrno(), row.setErrno);
+    }
+    EXPECT_NE(access(Journal().c_str(), F_OK), 0) << "a journal was made";
+}
+
+TEST_P(JournalPath, RecoverJudgesTheWayAsWalked)
+{
+    const JournalPathRow &row = GetParam();
+    const transactiontest::TreeSnapshot before = Snapshot(temp_ / "root");
+    const bool recovered = InstallTransaction::Recover(root, row.path);
+    EXPECT_EQ(recovered, row.recoverCode == 0) << Hex(QXCErrGet());
+    if (row.recoverCode != 0) {
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(row.recoverCode));
+    }
+    EXPECT_EQ(Snapshot(temp_ / "root"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, JournalPath, ::testing::ValuesIn(kJournalPathRows),
                          qrixtest::RowName());
 
 } // namespace
