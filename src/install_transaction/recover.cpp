@@ -59,20 +59,28 @@ bool IsSoundRecord(const JournalRecord &r)
     return r.type == JournalType::Entry && r.spare.empty();
 }
 
-// An inode an Entry or DirTime record names.
-detail::InodeRef Staged(const JournalRecord &r)
+// An inode an Entry or DirTime record names: device, number and birth time.
+Identity Recorded(std::uint64_t dev, std::uint64_t ino, std::uint64_t birth)
 {
-    return {r.dev, r.ino, r.birth};
+    Identity identity;
+    identity.dev = static_cast<dev_t>(dev);
+    identity.ino = static_cast<ino_t>(ino);
+    identity.birth = birth;
+    return identity;
 }
-detail::InodeRef Old(const JournalRecord &r)
+Identity Staged(const JournalRecord &r)
+{
+    return Recorded(r.dev, r.ino, r.birth);
+}
+Identity Old(const JournalRecord &r)
 {
     if ((r.flags & detail::kEntryHadOld) == 0)
         return {};
-    return {r.oldDev, r.oldIno, r.oldBirth};
+    return Recorded(r.oldDev, r.oldIno, r.oldBirth);
 }
-detail::InodeRef Pinned(const JournalRecord &r)
+Identity Pinned(const JournalRecord &r)
 {
-    return {r.pinDev, r.pinIno, r.pinBirth};
+    return Recorded(r.pinDev, r.pinIno, r.pinBirth);
 }
 
 // The entry an Entry record names, as the undo of its kind sees it (see EntryViewOf in

@@ -8,26 +8,17 @@
 
 namespace QRIX::PkgUtils {
 
-namespace {
-
-detail::InodeRef InodeOf(const Identity &identity)
-{
-    return {identity.dev, identity.ino, 0};
-}
-
-} // namespace
-
 // The entry as the undo of its kind sees it, from what Commit did with it (its step): the same
 // view that Recover makes of the entry's journal record (EntryViewOf in recover.cpp).
 detail::EntryView detail::EntryViewOf(const Entry &entry) noexcept
 {
     detail::EntryView view{entry.kind, entry.name, entry.spare};
-    view.staged = InodeOf(entry.staged);
+    view.staged = entry.staged;
     if (entry.step == Step::Exchanged || entry.step == Step::Moved)
-        view.old = InodeOf(entry.old);
+        view.old = entry.old;
     view.oldModeKnown = entry.modeStripped;
     view.oldMode = entry.oldMode;
-    view.pinned = InodeOf(entry.pinned);
+    view.pinned = entry.pinned;
     view.attrsChanged = detail::ChangesAttrs(entry.kind) && entry.step == Step::Placed;
     view.oldAttrs = entry.oldAttrs;
     return view;

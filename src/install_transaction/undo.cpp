@@ -8,7 +8,7 @@
 
 namespace QRIX::PkgUtils::detail {
 
-bool Holds(int dirFd, const std::string &name, const InodeRef &inode, struct stat *status) noexcept
+bool Holds(int dirFd, const std::string &name, const Identity &inode, struct stat *status) noexcept
 {
     struct stat found = {};
     std::uint64_t birth = 0;

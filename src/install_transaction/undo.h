@@ -6,6 +6,7 @@
 
 #include <qrix/pkgutils/file_attrs.h>
 
+#include "inode_guard.h"
 #include "kinds.h"
 
 #include <cstdint>
@@ -14,14 +15,6 @@
 #include <sys/types.h>
 
 namespace QRIX::PkgUtils::detail {
-
-/// An inode as recorded: device and number, and its birth time where known (0: any).
-/// `ino` 0: none.
-struct InodeRef {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::uint64_t birth = 0;
-};
 
 /// What undoing an entry needs to know of it.
 /// Thread safety: a value; the strings it refers to outlive it.
@@ -35,24 +28,24 @@ struct EntryView {
     const std::string &name;  // the last component of its path, in the directory given
     const std::string &spare; // its staging name there
     // File, Symlink, Tree: the staged new entry.
-    InodeRef staged;
+    Identity staged;
     // The entry the new one took the place of, now under `spare` (File, Symlink, Tree), or the
     // one that a removal moved to `spare` (Removal, RemoveDir); ino 0 when there is none.
-    InodeRef old;
+    Identity old;
     // The mode `old` had, when known: set-ID bits that Commit took from it go back with it.
     bool oldModeKnown = false;
     mode_t oldMode = 0;
     // DirAttrs, Guard: the entry whose attributes Commit changed, and the ones it had; none
     // (`attrsChanged` false) when Commit changed nothing of it.
-    InodeRef pinned;
+    Identity pinned;
     bool attrsChanged = false;
     FileAttrs oldAttrs;
 };
 
 /// True when `name` of `dirFd` is the very inode `inode` (device, number and, where recorded,
-/// birth time: a number freed and used again by a later entry is another entry); `status`, when
-/// given, receives its lstat.
-bool Holds(int dirFd, const std::string &name, const InodeRef &inode,
+/// birth time: a number freed and used again by a later entry is another entry; `ino` 0 is
+/// none); `status`, when given, receives its lstat.
+bool Holds(int dirFd, const std::string &name, const Identity &inode,
            struct stat *status = nullptr) noexcept;
 
 /// Removes the entry `name` of `dirFd` (the inode of `status`): a directory with all below it.
