@@ -1,5 +1,6 @@
 // The staging of one AddTree call, shared by tree.cpp (the entries of directories that exist at
-// the destination) and tree_new.cpp (directories made whole under a staging name).
+// the destination) and tree_new.cpp (directories made whole under a staging name); AddArchive
+// (archive.cpp) stages its entries one at a time through the same steps.
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_TREE_STAGING_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_TREE_STAGING_H
 
@@ -73,6 +74,31 @@ public:
     bool StageDirectory(int srcDir, int dstDir, const std::string &rel, const std::string &path,
                         int depth);
 
+    // The steps of one entry, for AddArchive's stream (`status` as the source gives the entry).
+    // The existing `existing` where the source has a directory: entered (`child` open, its time
+    // and attributes noted for Commit, listed), or left closed when a new directory is to replace
+    // it (with overwrite; 0x0800 without).
+    bool EnterExistingDir(const struct stat &status, int dstDir, const struct stat &existing,
+                          const std::string &name, const std::string &rel, const std::string &path,
+                          UniqueFd &child);
+    // A new directory for `rel` made under a staging name in `dstDir` (the Tree entry, last of
+    // the transaction's), open as `staged`.
+    bool MakeTreeDir(const struct stat &status, int dstDir, bool replacing, const std::string &rel,
+                     const std::string &path, UniqueFd &staged);
+    // A directory `name` made inside a staged one with its final attributes, open as `dir`.
+    bool MakeDirInside(const struct stat &status, int dstDir, const std::string &name,
+                       const std::string &path, UniqueFd &dir);
+    bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
+                   const std::string &name, const std::string &rel, const std::string &path,
+                   const DirTraits &traits);
+    bool CreateInside(SourceItem &source, int dstDir, const std::string &name,
+                      const std::string &path, int depth, const DirTraits &traits);
+    // The file held by `fd` (listed as `listing`, staged as `entry`, kNoEntry inside a staged
+    // directory) is what a later source entry of the inode key of `status` links to.
+    void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
+                   std::size_t entry);
+    bool HasLeader(const struct stat &status) { return FindLeader(status) != nullptr; }
+
 private:
     static constexpr int kMaxDepth = 256;
 
@@ -89,12 +115,7 @@ private:
                       int depth);
     bool StageNewTree(SourceItem &source, int dstDir, bool replacing, const std::string &rel,
                       const std::string &path, int depth);
-    bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
-                   const std::string &name, const std::string &rel, const std::string &path,
-                   const DirTraits &traits);
     bool StageInside(int srcDir, int dstDir, const std::string &path, int depth);
-    bool CreateInside(SourceItem &source, int dstDir, const std::string &name,
-                      const std::string &path, int depth, const DirTraits &traits);
     bool CreateFileInside(SourceItem &source, int dstDir, const std::string &name,
                           ManifestEntry &listing, const DirTraits &traits);
     bool ListLevel(int srcDir, int dstDir, const std::string &path, int depth,
@@ -119,8 +140,6 @@ private:
     }
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
     Leader *FindLeader(const struct stat &status);
-    void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
-                   std::size_t entry);
 
     Private &t_;
     const bool overwrite_;
