@@ -127,6 +127,8 @@ bool InstallTransaction::AddConfigFile(const RootDir &source, const std::string 
 
 bool InstallTransaction::GetConfigOutcome(const std::string &relDst, ConfigOutcome &outcome) const
 {
+    if (d->progress.InCallback())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     const std::string path = ManifestPathOf(relDst);
     return d->list.FindOutcome(path, outcome) || QRIX_FAIL(QXC_ERR_NOT_FOUND);
 }
@@ -259,6 +261,8 @@ bool InstallTransaction::Commit(Durability durability)
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     d->PrepareFinish();
+    if (d->progress.IsSet())
+        d->PlanCommitProgress();
     const bool sync = durability == Durability::Sync;
     d->failedEntry = kNoEntry;
     // With a journal, its Entry records come first, then (made durable by the first syncfs with
@@ -277,6 +281,7 @@ bool InstallTransaction::Commit(Durability durability)
     d->SetDirTimes(false);
     d->journal.Remove();
     d->finished = true;
+    d->progress.Finish();
     return true;
 }
 
@@ -317,6 +322,15 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
         return QRIX_PASS();
     }
     return true;
+}
+
+void InstallTransaction::SetProgress(ProgressCallback callback, void *context)
+{
+    if (!d->IsUsable()) {
+        QRIX_FAIL(QXC_ERR_INVALID_ARG);
+        return;
+    }
+    d->progress.Set(callback, context);
 }
 
 bool InstallTransaction::Recover(const RootDir &root, const std::string &relJournal)

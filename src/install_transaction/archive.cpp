@@ -221,9 +221,11 @@ bool InstallTransaction::Private::StageArchive(PackageArchive &archive, int dstD
     std::string earlierFailure = std::move(failedPath);
     failedPath.clear();
     ArchiveStaging staging(*this, archive, overwrite, installed);
+    progress.Start(Progress::Phase::Stage);
     if (!staging.Stage(dstDir, relDstDir))
         return false;
     failedPath = std::move(earlierFailure);
+    progress.Finish();
     return true;
 }
 
@@ -243,6 +245,7 @@ bool InstallTransaction::Private::ArchiveStaging::Stage(int topFd, const std::st
     while ((next = reader_.Next(entry)) == 1) {
         if (!StageEntry(entry))
             return false;
+        scope_.ReportListed();
     }
     if (next < 0 || !CloseTo(0))
         return false;

@@ -83,7 +83,9 @@ namespace detail {
 
 void Listing::Add(ManifestEntry &&entry)
 {
+    const unsigned long long bytes = entry.type == EntryType::File ? entry.size : 0;
     listed_.push_back(Listed{std::move(entry), false});
+    fileBytes_ += bytes;
 }
 
 void Listing::Remove(const std::string &path)
@@ -99,6 +101,10 @@ void Listing::TruncateTo(std::size_t count) noexcept
     // would pass for current again once as many others are added.
     if (count < listed_.size())
         manifestListed_ = kNoEntry;
+    for (std::size_t index = count; index < listed_.size(); ++index) {
+        if (listed_[index].entry.type == EntryType::File)
+            fileBytes_ -= listed_[index].entry.size;
+    }
     listed_.erase(listed_.begin() + static_cast<std::ptrdiff_t>(count), listed_.end());
 }
 

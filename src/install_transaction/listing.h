@@ -33,6 +33,8 @@ public:
     /// How many listings there are; TruncateTo forgets those after the first `count` (the
     /// listings of an Add call that failed).
     std::size_t Size() const noexcept { return listed_.size(); }
+    /// The sizes of the files listed, added up (for the progress reports).
+    unsigned long long FileBytes() const noexcept { return fileBytes_; }
     void TruncateTo(std::size_t count) noexcept;
     /// The manifest: sorted by path, the last listing of each path kept.
     const Manifest &MakeManifest() const;
@@ -57,6 +59,7 @@ private:
         bool removed;
     };
     std::vector<Listed> listed_; // in call order
+    unsigned long long fileBytes_ = 0;
     mutable Manifest manifest_;
     mutable std::size_t manifestListed_ = 0; // how much of `listed_` the manifest holds
     std::vector<std::pair<std::string, ConfigOutcome>> configOutcomes_; // by manifest path

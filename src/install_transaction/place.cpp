@@ -402,6 +402,7 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         // Add call examined. An obsolete entry is then left alone, as when its directory changed.
         if (dirFd < 0 && errno == ENOLINK && entry.obsolete) {
             entry.step = Step::Absent;
+            progress.Advance();
             continue;
         }
         if (dirFd < 0) {
@@ -416,6 +417,7 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
             parents.KeepOnlyLast();
         if (detail::PlacementOf(entry.kind) == Placement::ChangeDirAttrs)
             parents.Reconsider(entry.pinned);
+        progress.Advance(); // a callback changes nothing of the transaction: calls are refused
     }
     failedEntry = kNoEntry;
     // An entry put in place before its directory was seen open: its staging name, which now

@@ -3,11 +3,12 @@
 // member functions are in install_transaction.cpp, and every failure they return is reported from
 // there (the same code, that file's name and line). Parts with data of their own, each in its
 // header: kinds.h (what tells the kinds of entries apart), listing.h (what the Add calls list,
-// and the manifest), journal_writer.h (the journal's file), undo.h (one entry put back, for
-// rollback and Recover alike). The steps, one file each: stage.cpp (files and links staged beside
-// their destinations), tree.cpp (AddTree), archive.cpp (AddArchive), config.cpp (AddConfigFile),
-// listing.cpp, journal_writer.cpp, journal_dir.cpp (the way to a journal, judged), place.cpp
-// (Commit), undo.cpp, rollback.cpp, recover.cpp (Recover), files.cpp (the operations they share).
+// and the manifest), progress.h (the progress reports), journal_writer.h (the journal's file),
+// undo.h (one entry put back, for rollback and Recover alike). The steps, one file each: stage.cpp
+// (files and links staged beside their destinations), tree.cpp (AddTree), archive.cpp (AddArchive),
+// config.cpp (AddConfigFile), listing.cpp, journal_writer.cpp, journal_dir.cpp (the way to a
+// journal, judged), place.cpp (Commit), undo.cpp, rollback.cpp, recover.cpp (Recover), files.cpp
+// (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 
@@ -20,6 +21,7 @@
 #include "journal_writer.h"
 #include "kinds.h"
 #include "listing.h"
+#include "progress.h"
 #include "random_name.h"
 #include "root_dir_private.h"
 #include "sha256.h"
@@ -366,13 +368,15 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     std::string failedPath;             // of the last failing Add call
     std::vector<char> copyBuffer;
     detail::JournalWriter journal; // open from SetJournal on
+    detail::ProgressMeter progress;
     std::unique_ptr<detail::Sha256> sha;
     detail::RandomPool names; // of the staging names
     uid_t euid = geteuid();   // whose entries the transaction makes
     gid_t egid = getegid();
 
     int RootFd() const { return detail::RootDirAccess::Fd(root); }
-    bool IsUsable() const { return !finished && root.IsOpen(); }
+    // Not from inside the progress callback: the call that runs it is not done.
+    bool IsUsable() const { return !finished && root.IsOpen() && !progress.InCallback(); }
 
     // Room for one more entry, made before anything is staged, so that recording it cannot fail.
     void ReserveEntry(std::size_t count = 1)
@@ -453,6 +457,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     void PrepareFinish();
     void DistrustOpenedDirs();
     void PlanOrder();
+    void PlanCommitProgress();
     bool PutAllInPlace() noexcept;
     void DropAllOld() noexcept;
     void UndoAll() noexcept;

@@ -100,6 +100,7 @@ bool InstallTransaction::Private::StageTree(int srcDir, int dstDir, const std::s
     std::string earlierFailure = std::move(failedPath);
     failedPath.clear();
     TreeStaging staging(*this, overwrite);
+    progress.Start(Progress::Phase::Stage);
     const std::string rel = relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1);
     if (!staging.StageDirectory(srcDir, dstDir, rel, ManifestPathOf(relDstDir), 0)) {
         staging.Discard();
@@ -107,6 +108,7 @@ bool InstallTransaction::Private::StageTree(int srcDir, int dstDir, const std::s
     }
     staging.Keep();
     failedPath = std::move(earlierFailure);
+    progress.Finish();
     return true;
 }
 

@@ -55,7 +55,8 @@ class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeSta
 public:
     TreeStaging(Private &transaction, bool overwrite)
         : t_(transaction), overwrite_(overwrite), firstEntry_(transaction.entries.size()),
-          firstListed_(transaction.list.Size()), firstDirTime_(transaction.dirTimes.size())
+          firstListed_(transaction.list.Size()), firstBytes_(transaction.list.FileBytes()),
+          firstDirTime_(transaction.dirTimes.size())
     {
     }
     ~TreeStaging()
@@ -98,6 +99,11 @@ public:
     void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
                    std::size_t entry);
     bool HasLeader(const struct stat &status) { return FindLeader(status) != nullptr; }
+    // What this call has listed so far, to the progress reports.
+    void ReportListed() noexcept
+    {
+        t_.progress.Reach(t_.list.Size() - firstListed_, t_.list.FileBytes() - firstBytes_);
+    }
 
 private:
     static constexpr int kMaxDepth = 256;
@@ -135,6 +141,7 @@ private:
             SourceItem source;
             if (!OpenItem(srcDir, item, source) || !stage(item, source, childPath, traits))
                 return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
+            ReportListed();
         }
         return true;
     }
@@ -145,6 +152,7 @@ private:
     const bool overwrite_;
     const std::size_t firstEntry_;
     const std::size_t firstListed_;
+    const unsigned long long firstBytes_;
     const std::size_t firstDirTime_;
     bool kept_ = false;
     std::map<InodeKey, Leader> leaders_;

@@ -32,6 +32,20 @@ enum class Durability { Sync, NoSync };
 /// | other, or not regular | none, or not new  | NewBeside   | new file at name + ".qrix-new" |
 enum class ConfigOutcome { Installed, Replaced, Unchanged, KeptLocal, NewBeside, KeptRemoved };
 
+/// What a transaction has done so far, reported to a ProgressCallback (see SetProgress).
+/// Thread safety: a plain value; the callback gets it on the thread of the call that reports.
+struct Progress {
+    /// Stage: in an Add call; Commit: in Commit.
+    enum class Phase { Stage, Commit } phase = Phase::Stage;
+    unsigned long long entries = 0;      ///< entries done in this phase (by this call)
+    unsigned long long bytes = 0;        ///< file bytes done in this phase (by this call)
+    unsigned long long totalEntries = 0; ///< 0 while not known
+    unsigned long long totalBytes = 0;   ///< 0 while not known
+};
+
+/// Called with each report and the `context` given to SetProgress. It must not throw.
+using ProgressCallback = void (*)(const Progress &progress, void *context);
+
 /// A set of changes below one RootDir that become visible together at Commit.
 ///
 /// Each Add call resolves its path inside the root (as RootDir does) and checks it at once; a file
@@ -253,6 +267,21 @@ public:
     /// very inode recorded: device, inode number and, where the filesystem records one, birth
     /// time (an inode number freed and used again by a later transaction is another entry).
     static bool Recover(const RootDir &root, const std::string &relJournal);
+
+    /// Makes AddTree, AddArchive and Commit call `callback` (null: none) with `context`, on the
+    /// calling thread, from inside the call: after each 64 entries or 4 MiB of file data since
+    /// the last report, whichever comes first, and once at the end of a call that succeeds, with
+    /// the totals (so at most entries / 64 + bytes / 4 MiB + 1 times a call). Within a call
+    /// `entries` and `bytes` never decrease; the Add calls report phase Stage with totals 0 until
+    /// their last report, where `entries` is what the call staged (the entries it added to
+    /// GetManifest) and the totals equal the counts; Commit reports phase Commit with exact totals
+    /// (entries: what the manifest lists plus the removals; bytes: its files' sizes), its last
+    /// report made once the transaction is closed. From inside the callback every call on this
+    /// transaction that can fail fails with QXC_ERR_INVALID_ARG (0x0D00), changing nothing
+    /// (GetManifest and GetFailedPath answer with what is staged so far). An exception leaving
+    /// the callback ends the process (Commit promises none). Sets QXC_ERR_INVALID_ARG (0x0D00),
+    /// changing nothing, for a closed transaction and from inside the callback.
+    void SetProgress(ProgressCallback callback, void *context);
 
     /// Removes what was staged and the directories that AddDirs created (when empty), and changes
     /// nothing else; closes the transaction. Sets QXC_ERR_INVALID_ARG (0x0D00) when it was closed
