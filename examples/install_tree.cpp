@@ -1,22 +1,31 @@
-// Installs an unpacked package into a root directory in one transaction, and keeps the package's
-// manifest beside it for the next upgrade.
+// Installs a package into a root directory in one transaction, and keeps the package's manifest
+// beside it for the next upgrade.
 //
-// Usage: qrix-install-tree [--conffiles LIST] [--journal PATH] ROOT TREE MANIFEST
+// Usage: qrix-install-tree [--conffiles LIST] [--journal PATH] ROOT PACKAGE.deb|TREE MANIFEST
 //
-// TREE is the package's content as "dpkg-deb -x PACKAGE.deb TREE" leaves it; each entry keeps its
-// type, owner, group, mode (set-ID bits included), modification time and hard links. MANIFEST is
+// PACKAGE.deb, a package file as dpkg-deb builds it, is read as a stream by PackageArchive and
+// AddArchive: no tool is run, no temporary tree is made, and its configuration files are those its
+// control member names (--conffiles is refused). TREE is the package's content as
+// "dpkg-deb -x PACKAGE.deb TREE" leaves it, or a tree built by hand, installed by AddTree; that
+// form shows how a tree that is no package file goes in. Either way each entry keeps its type,
+// owner, group, mode (set-ID bits included), modification time and hard links. MANIFEST is
 // a JSON file outside the root. Without it this is a first install. With it, the entries that the
-// old manifest lists and the new tree does not are removed in the same transaction (an entry that
-// was changed since, or a directory that still holds other files, stays). Then one line per
+// old manifest lists and the new version does not are removed in the same transaction (an entry
+// that was changed since, or a directory that still holds other files, stays). Then one line per
 // changed path is printed ("added PATH", "replaced PATH" for another type, content, link target,
 // owner or mode, "removed PATH"), and the new manifest is written: MANIFEST.tmp first, synced,
 // then renamed over MANIFEST.
 //
-// Configuration files (LIST: one absolute path per line, as a package's "conffiles" names them;
-// without --conffiles, TREE/DEBIAN/conffiles when there, as "dpkg-deb -e PACKAGE.deb TREE/DEBIAN"
-// leaves it) go in by AddConfigFile: a file that the administrator changed is kept, and the new
-// version is put beside it as PATH.qrix-new. One line per configuration file tells what was done
-// ("config PATH: kept your version, the new one is PATH.qrix-new").
+// While it stages and commits, standard error shows the progress: on a terminal one line redrawn
+// in place (the entries staged, then a bar while Commit puts them in place), otherwise a plain
+// line a report.
+//
+// Configuration files (for a tree, LIST: one absolute path per line, as a package's "conffiles"
+// names them; without --conffiles, TREE/DEBIAN/conffiles when there, as "dpkg-deb -e PACKAGE.deb
+// TREE/DEBIAN" leaves it) go in by AddConfigFile, or by AddArchive for a package file: a file that
+// the administrator changed is kept, and the new version is put beside it as PATH.qrix-new. One
+// line per configuration file tells what was done ("config PATH: kept your version, the new one is
+// PATH.qrix-new").
 //
 // With --journal PATH (below ROOT: "var/lib/pkgs/journal"; its directory is made when missing,
 // mode 0755, and stays), the transaction keeps a journal there, so that a run killed at any
@@ -33,11 +42,13 @@
 //
 // Exit status: 0 when installed and the manifest written; 1 when the root could not be changed
 // ("cannot install PATH: CODE_NAME: text"; the root and MANIFEST are as they were, but for a
-// journal's directory made), when MANIFEST cannot be read ("cannot read the manifest MANIFEST:
-// entries[3].sha256: not 64 lowercase hex digits"), or when the manifest could not be written after
-// the install; 2 for a usage error.
+// journal's directory made), when the package file is damaged ("cannot open the package
+// PACKAGE.deb: QXC_ERR_CORRUPT: package file damaged or not a package"), when MANIFEST cannot be
+// read ("cannot read the manifest MANIFEST: entries[3].sha256: not 64 lowercase hex digits"), or
+// when the manifest could not be written after the install; 2 for a usage error.
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
+#include <qrix/pkgutils/package_archive.h>
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/platform/core.h>
 
@@ -49,6 +60,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +78,8 @@ using QRIX::PkgUtils::FileAttrs;
 using QRIX::PkgUtils::InstallTransaction;
 using QRIX::PkgUtils::Manifest;
 using QRIX::PkgUtils::ManifestEntry;
+using QRIX::PkgUtils::PackageArchive;
+using QRIX::PkgUtils::Progress;
 using QRIX::PkgUtils::RootDir;
 using QRIX::PkgUtils::VerifyManifest;
 
@@ -83,8 +97,8 @@ struct Options {
 
 void PrintUsage()
 {
-    std::cerr << "usage: qrix-install-tree [--conffiles LIST] [--journal PATH] ROOT TREE "
-                 "MANIFEST\n";
+    std::cerr << "usage: qrix-install-tree [--conffiles LIST] [--journal PATH] ROOT "
+                 "PACKAGE.deb|TREE MANIFEST\n";
 }
 
 // Options come before the three operands; "--" ends them. Each option is one branch here.
@@ -120,6 +134,48 @@ std::string LastFailure()
 {
     const int code = QXCErrGet();
     return std::string(QXCErrName(code)) + ": " + QXCErrText(code);
+}
+
+// The progress of the transaction on standard error: on a terminal one line redrawn in place,
+// else one plain line a report. Called by the library from inside AddArchive, AddTree and Commit,
+// so it must not throw; it writes from a buffer of its own and calls nothing of the transaction.
+struct ProgressLine {
+    bool terminal = isatty(STDERR_FILENO) == 1;
+    bool open = false; // a line on the terminal waits for its end
+
+    // Ends the line drawn on the terminal, once the call that reported is done.
+    void End()
+    {
+        if (open)
+            std::fputc('\n', stderr);
+        open = false;
+    }
+};
+
+void ShowProgress(const Progress &progress, void *context)
+{
+    ProgressLine &line = *static_cast<ProgressLine *>(context);
+    const char *what = progress.phase == Progress::Phase::Stage ? "staged" : "in place";
+    const double mib = static_cast<double>(progress.bytes) / (1024.0 * 1024.0);
+    char text[160];
+    if (progress.phase == Progress::Phase::Stage || progress.totalEntries == 0) {
+        std::snprintf(text, sizeof text, "%s: %llu entries, %.1f MiB", what, progress.entries, mib);
+    } else {
+        constexpr unsigned long long kWidth = 30;
+        const unsigned long long filled = progress.entries * kWidth / progress.totalEntries;
+        char bar[kWidth + 1] = {};
+        for (unsigned long long i = 0; i < kWidth; ++i)
+            bar[i] = i < filled ? '#' : '.';
+        std::snprintf(text, sizeof text, "%s: [%s] %3llu%% %llu of %llu entries, %.1f MiB", what,
+                      bar, progress.entries * 100 / progress.totalEntries, progress.entries,
+                      progress.totalEntries, mib);
+    }
+    if (line.terminal) {
+        std::fprintf(stderr, "\r%s\033[K", text); // the rest of the old line erased
+        line.open = true;
+    } else {
+        std::fprintf(stderr, "%s\n", text);
+    }
 }
 
 // A descriptor of this program's own, closed once.
@@ -389,6 +445,25 @@ bool StagePackage(InstallTransaction &transaction, const RootDir &source, const 
     return true;
 }
 
+// Stages the package file, its configuration files by what its control member names, then the
+// removal of what the old version had and the new one has not. False with `failed` ("PATH:
+// CODE_NAME: text", PATH the archive's entry where one is to blame) on the first failure.
+bool StageArchive(InstallTransaction &transaction, PackageArchive &archive,
+                  const std::string &package, const Manifest *installed, std::string &failed)
+{
+    const Manifest none;
+    if (!transaction.AddArchive(archive, "", true, installed ? *installed : none)) {
+        const std::string at = transaction.GetFailedPath();
+        failed = (at.empty() ? package : at) + ": " + LastFailure();
+        return false;
+    }
+    if (installed && !transaction.AddObsolete(*installed)) {
+        failed = package + ": " + LastFailure();
+        return false;
+    }
+    return true;
+}
+
 // Whether the entry in place changed between the two versions: another type, content, target,
 // owner or mode. Times are left out: a rebuilt package has new ones for the same files.
 bool Replaced(const ManifestEntry &before, const ManifestEntry &after)
@@ -490,6 +565,13 @@ int main(int argc, char **argv)
     std::error_code error;
     const fs::path rootPath = fs::absolute(options.root, error);
     const fs::path treePath = fs::absolute(options.tree, error);
+    struct stat given = {};
+    const bool packageFile = stat(treePath.c_str(), &given) == 0 && S_ISREG(given.st_mode);
+    if (packageFile && !options.conffiles.empty()) {
+        std::cerr << "qrix-install-tree: --conffiles is for a tree; a package file names its own\n";
+        PrintUsage();
+        return kUsage;
+    }
     RootDir root;
     RootDir source;
     if (!root.Open(rootPath.string())) {
@@ -502,19 +584,33 @@ int main(int argc, char **argv)
     bool upgrade = false;
     if (!ReadManifest(options.manifest, installed, upgrade))
         return kFailed;
-    if (!source.Open(treePath.string())) {
-        std::cerr << "cannot open the tree " << options.tree << ": " << LastFailure() << '\n';
-        return kFailed;
-    }
-
+    // A package file is read by PackageArchive, which names its configuration files; a tree is
+    // read through a RootDir of its own.
+    PackageArchive archive;
     std::vector<std::string> conffiles;
-    const std::string list =
-        options.conffiles.empty() ? (treePath / "DEBIAN/conffiles").string() : options.conffiles;
-    if (!ReadConffiles(list, !options.conffiles.empty(), conffiles)) {
-        std::cerr << "cannot read the configuration files' list " << list << '\n';
-        return kFailed;
+    if (packageFile) {
+        if (!archive.Open(treePath.string())) {
+            std::cerr << "cannot open the package " << options.tree << ": " << LastFailure()
+                      << '\n';
+            return kFailed;
+        }
+        conffiles = archive.GetConffiles();
+    } else {
+        if (!source.Open(treePath.string())) {
+            std::cerr << "cannot open the tree " << options.tree << ": " << LastFailure() << '\n';
+            return kFailed;
+        }
+        const std::string list = options.conffiles.empty()
+                                     ? (treePath / "DEBIAN/conffiles").string()
+                                     : options.conffiles;
+        if (!ReadConffiles(list, !options.conffiles.empty(), conffiles)) {
+            std::cerr << "cannot read the configuration files' list " << list << '\n';
+            return kFailed;
+        }
     }
     InstallTransaction transaction(root);
+    ProgressLine progress;
+    transaction.SetProgress(ShowProgress, &progress);
     std::string failed;
     if (!options.journal.empty() && !MakeJournalDir(root, options.journal))
         return kFailed;
@@ -523,8 +619,12 @@ int main(int argc, char **argv)
                   << '\n';
         return kFailed;
     }
-    if (!StagePackage(transaction, source, treePath, conffiles, upgrade ? &installed : nullptr,
-                      failed)) {
+    const Manifest *old = upgrade ? &installed : nullptr;
+    const bool staged = packageFile
+                            ? StageArchive(transaction, archive, options.tree, old, failed)
+                            : StagePackage(transaction, source, treePath, conffiles, old, failed);
+    progress.End();
+    if (!staged) {
         std::cerr << "cannot install " << failed << '\n';
         return kFailed; // the transaction's destructor takes back what was staged
     }
@@ -532,7 +632,9 @@ int main(int argc, char **argv)
     const std::string pending = options.manifest + ".pending";
     if (!options.journal.empty() && !WriteManifest(pending, transaction.GetManifest()))
         return kFailed;
-    if (!transaction.Commit(Durability::Sync)) {
+    const bool committed = transaction.Commit(Durability::Sync);
+    progress.End();
+    if (!committed) {
         const std::string at = transaction.GetFailedPath();
         std::cerr << "cannot install " << (at.empty() ? options.tree : at) << ": " << LastFailure()
                   << '\n';

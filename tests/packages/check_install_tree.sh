@@ -2,8 +2,9 @@
 # The example qrix-install-tree on unpacked trees made here: a first install, an upgrade that
 # changes, adds and removes entries and changes a type (each reported on a line of its own), a
 # tree it cannot install (root and manifest left as they were), a tree with a control directory
-# DEBIAN/ (not installed), a journal whose directory is missing, the refusals' messages and a
-# usage error. Usage: check_install_tree.sh QRIX_INSTALL_TREE
+# DEBIAN/ (not installed), a journal whose directory is missing, the refusals' messages, package
+# files built by dpkg-deb installed and upgraded directly (progress lines on stderr; damaged
+# files refused naming the code) and usage errors. Usage: check_install_tree.sh QRIX_INSTALL_TREE
 set -eu
 tool=$1
 scratch=$(mktemp -d)
@@ -102,7 +103,73 @@ refused "journal below a file" \
     'cannot make the journal'"'"'s directory var/lib/qrix: QXC_ERR_NOT_DIR: a component on the way is not a directory' \
     --journal var/lib/qrix/journal root4 v1 manifest4.json
 
+# Package files, read directly: install, upgrade over an edited configuration file, damaged files.
+if command -v dpkg-deb >/dev/null 2>&1; then
+    make_deb() { # VERSION: pkg-VERSION.deb from v1 (2: v2) with a control member
+        src=v1
+        [ "$1" = 2 ] && src=v2
+        rm -rf "deb$1" && cp -a "$src" "deb$1" && mkdir "deb$1/DEBIAN"
+        printf 'Package: hello\nVersion: %s\nArchitecture: all\nMaintainer: T <t@example.org>\nDescription: d\n' \
+            "$1" >"deb$1/DEBIAN/control"
+        echo /etc/hello.conf >"deb$1/DEBIAN/conffiles"
+        [ "$1" = 1 ] || echo 'greeting = hello 2' >"deb$1/etc/hello.conf"
+        dpkg-deb --root-owner-group --build "deb$1" "pkg-$1.deb" >/dev/null
+    }
+    make_deb 1
+    make_deb 2
+    mkdir root5
+    "$tool" root5 pkg-1.deb manifest5.json >out6 2>err6 || fail "the package install failed: $(cat err6)"
+    grep -qx 'added usr/bin/hello' out6 || fail "package: no line for usr/bin/hello: $(cat out6)"
+    grep -qx '11 entries installed, 0 of them unchanged' out6 || fail "package: $(cat out6)"
+    grep -qx 'config etc/hello.conf: installed' out6 || fail "package: no config line: $(cat out6)"
+    # Not a terminal: plain lines, the last of each phase with its totals.
+    grep -qx 'staged: 11 entries, 0.0 MiB' err6 || fail "package: staging progress: $(cat err6)"
+    grep -q '^in place: \[#*\] 100% 11 of 11 entries' err6 || fail "package: commit progress: $(cat err6)"
+    echo 'greeting = mine' >root5/etc/hello.conf
+    "$tool" root5 pkg-2.deb manifest5.json >out7 2>err7 || fail "the package upgrade failed: $(cat err7)"
+    grep -qx 'removed usr/share/doc/hello/OLD' out7 || fail "package upgrade: $(cat out7)"
+    grep -qx 'config etc/hello.conf: kept your version, the new one is etc/hello.conf.qrix-new: merge them' \
+        out7 || fail "package upgrade: config line: $(cat out7)"
+    [ "$(cat root5/etc/hello.conf)" = 'greeting = mine' ] || fail "the edited configuration file was replaced"
+    dpkg-deb -x pkg-2.deb x2
+    (cd x2 && find . -printf '%M %U:%G %s %p %l\n' | LC_ALL=C sort) >expected7
+    (cd root5 && find . ! -name 'hello.conf*' -printf '%M %U:%G %s %p %l\n' | LC_ALL=C sort) >got7
+    grep -v 'hello.conf' expected7 >expected7.trimmed
+    cmp -s expected7.trimmed got7 || fail "the root is not pkg-2.deb: $(diff expected7.trimmed got7)"
+
+    # Damaged package files: refused with the code named, root and manifest left as they were.
+    (cd root5 && find . -printf '%M %U:%G %s %p %l\n' | LC_ALL=C sort) >before5
+    cp manifest5.json manifest5.before
+    echo 'not a package' >garbage.deb
+    size=$(stat -c %s pkg-2.deb)
+    head -c $((size - 40)) pkg-2.deb >truncated.deb
+    # Bytes near the end of a compressed data member overwritten: seen only as it streams past.
+    head -c 65536 /dev/urandom >deb2/usr/share/doc/hello/random
+    dpkg-deb --root-owner-group --build deb2 damaged.deb >/dev/null
+    printf 'XXXXXXXXXXXXXXXX' |
+        dd of=damaged.deb bs=1 seek=$(($(stat -c %s damaged.deb) - 80)) conv=notrunc 2>/dev/null
+    for deb in garbage.deb truncated.deb damaged.deb; do
+        status=0
+        "$tool" root5 "$deb" manifest5.json >/dev/null 2>err8 || status=$?
+        [ "$status" = 1 ] || fail "$deb: exit status $status, not 1"
+        grep -q '^cannot .*: QXC_ERR_CORRUPT: package file damaged or not a package$' err8 ||
+            fail "$deb: stderr: $(cat err8)"
+        (cd root5 && find . -printf '%M %U:%G %s %p %l\n' | LC_ALL=C sort) >after5
+        cmp -s before5 after5 || fail "$deb changed the root: $(diff before5 after5)"
+        cmp -s manifest5.before manifest5.json || fail "$deb changed the manifest"
+    done
+    grep -q '^cannot install .*: QXC_ERR_CORRUPT: package file damaged or not a package$' err8 ||
+        fail "damaged.deb: not refused as it streams: $(cat err8)"
+    status=0
+    "$tool" root garbage.deb manifest.json >/dev/null 2>err9 || status=$?
+    grep -qx 'cannot open the package garbage.deb: QXC_ERR_CORRUPT: package file damaged or not a package' \
+        err9 || fail "garbage.deb: stderr: $(cat err9)"
+    status=0
+    "$tool" --conffiles list root5 pkg-2.deb manifest5.json >/dev/null 2>&1 || status=$?
+    [ "$status" = 2 ] || fail "--conffiles with a package file: exit status $status, not 2"
+fi
+
 status=0
 "$tool" root v1 >/dev/null 2>&1 || status=$?
 [ "$status" = 2 ] || fail "two operands: exit status $status, not 2"
-echo "install-tree: install, upgrade, refusal, control directory and usage as expected"
+echo "install-tree: install, upgrade, refusal, control directory, package files and usage as expected"
