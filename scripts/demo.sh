@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the library and the examples, runs the sample package action, then installs a real
-# package: hello 1.0 built with dpkg-deb, unpacked with dpkg-deb -x and installed into
-# build/demo/root by qrix-install-tree in one transaction, then upgraded to hello 2.0.
+# package: hello 1.0 built with dpkg-deb and installed from its .deb into build/demo/root by
+# qrix-install-tree in one transaction (read as a stream, no unpacked copy), then upgraded to
+# hello 2.0; dpkg-deb -x serves only as the reference the root is compared with.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -14,8 +15,8 @@ build/demo/examples/qrix-demo-driver build/demo/examples/libqrix-sample-worker.s
 demo=build/demo
 install_tree=$demo/examples/qrix-install-tree
 manifest=$demo/hello.manifest.json
-rm -rf "$demo/root" "$demo/hello-1.0" "$demo/hello-2.0" "$demo/hello-3.0" "$demo/unpacked-1.0" \
-    "$demo/unpacked-2.0" "$demo/check-2.0" "$manifest"
+rm -rf "$demo/root" "$demo/hello-1.0" "$demo/hello-2.0" "$demo/hello-3.0" "$demo/check-2.0" \
+    "$manifest"
 mkdir -p "$demo/root"
 
 # hello_VERSION_all.deb from a tree made here (every entry root's, as --root-owner-group records
@@ -45,9 +46,6 @@ EOF
         echo "2.0: hi says hi; no configuration file" >"$tree/usr/share/doc/hello/NEWS" # new
     fi
     dpkg-deb --root-owner-group --build "$tree" "$demo/hello_$1_all.deb" >/dev/null
-    # The content, and the control files (conffiles among them) in DEBIAN/.
-    dpkg-deb -x "$demo/hello_$1_all.deb" "$demo/unpacked-$1"
-    dpkg-deb -e "$demo/hello_$1_all.deb" "$demo/unpacked-$1/DEBIAN"
 }
 
 show_root() {
@@ -64,9 +62,9 @@ listing() { # the entries below a directory with their time (a directory's is no
 }
 
 echo
-echo "== Package hello 1.0: dpkg-deb --build, dpkg-deb -x, qrix-install-tree =="
+echo "== Package hello 1.0: dpkg-deb --build, then qrix-install-tree of the .deb =="
 make_package 1.0
-"$install_tree" "$demo/root" "$demo/unpacked-1.0" "$manifest"
+"$install_tree" "$demo/root" "$demo/hello_1.0_all.deb" "$manifest"
 show_root
 
 echo
@@ -79,7 +77,7 @@ echo
 echo "== Upgrade to hello 2.0: usr/bin/hello and etc/hello.conf changed, NEWS added," \
     "OLD-NOTES removed, usr/bin/hi a link before, a file now =="
 make_package 2.0
-"$install_tree" "$demo/root" "$demo/unpacked-2.0" "$manifest"
+"$install_tree" "$demo/root" "$demo/hello_2.0_all.deb" "$manifest"
 show_root
 
 dpkg-deb -x "$demo/hello_2.0_all.deb" "$demo/check-2.0"
@@ -102,7 +100,7 @@ echo "Besides the kept configuration file, the root is what dpkg-deb -x makes of
 echo
 echo "== hello 3.0 (4,000 more files) with a journal, killed midway (kill -9), then recovered =="
 tree=$demo/hello-3.0
-rm -rf "$tree" "$demo/unpacked-3.0"
+rm -rf "$tree"
 cp -a "$demo/hello-2.0" "$tree"
 sed -i 's/^Version: .*/Version: 3.0/' "$tree/DEBIAN/control"
 mkdir -p "$tree/usr/share/hello/data"
@@ -112,11 +110,9 @@ while [ $i -lt 4000 ]; do
     i=$((i + 1))
 done
 dpkg-deb --root-owner-group --build "$tree" "$demo/hello_3.0_all.deb" >/dev/null
-dpkg-deb -x "$demo/hello_3.0_all.deb" "$demo/unpacked-3.0"
-dpkg-deb -e "$demo/hello_3.0_all.deb" "$demo/unpacked-3.0/DEBIAN"
 journal=var/lib/qrix-journal
 mkdir -p "$demo/root/var/lib"
-"$install_tree" --journal "$journal" "$demo/root" "$demo/unpacked-3.0" "$manifest" \
+"$install_tree" --journal "$journal" "$demo/root" "$demo/hello_3.0_all.deb" "$manifest" \
     >/dev/null 2>&1 &
 sleep 0.15
 kill -9 $! 2>/dev/null || true
@@ -128,7 +124,12 @@ else
     echo "the install finished before the kill; nothing to recover"
 fi
 echo "Running again with the same journal:"
-"$install_tree" --journal "$journal" "$demo/root" "$demo/unpacked-3.0" "$manifest" |
-    grep -v '^added usr/share/hello/data/'
+"$install_tree" --journal "$journal" "$demo/root" "$demo/hello_3.0_all.deb" "$manifest" \
+    2>"$demo/progress-3.0" | grep -v '^added usr/share/hello/data/'
+echo "Its progress on standard error ($(wc -l <"$demo/progress-3.0") lines, not being a terminal;" \
+    "on one, a line redrawn in place), the first and the last three:"
+sed -n '1p' "$demo/progress-3.0"
+echo "  ..."
+tail -n 3 "$demo/progress-3.0"
 left=$(find "$demo/root" -name '.qrix-stage.*' -prune | wc -l)
 echo "staging entries left: $left; journal left: $([ -e "$demo/root/$journal" ] && echo yes || echo no)"
