@@ -35,8 +35,12 @@ enum class ConfigOutcome { Installed, Replaced, Unchanged, KeptLocal, NewBeside,
 /// What a transaction has done so far, reported to a ProgressCallback (see SetProgress).
 /// Thread safety: a plain value; the callback gets it on the thread of the call that reports.
 struct Progress {
-    /// Stage: in an Add call; Commit: in Commit.
-    enum class Phase { Stage, Commit } phase = Phase::Stage;
+    /// Which call reports.
+    enum class Phase {
+        Stage, ///< an Add call, staging
+        Commit ///< Commit, putting entries in place
+    };
+    Phase phase = Phase::Stage;          ///< of the call that reports
     unsigned long long entries = 0;      ///< entries done in this phase (by this call)
     unsigned long long bytes = 0;        ///< file bytes done in this phase (by this call)
     unsigned long long totalEntries = 0; ///< 0 while not known
