@@ -72,18 +72,18 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
     // saw, never by a second lookup, which a swap of the path could lead elsewhere; one replaced
     // before it was adopted is not recorded, and so never removed. A failed call removes again
     // what it made.
-    const std::size_t first = d->createdDirs.size();
-    d->createdDirs.reserve(first + made.size());
+    const std::size_t first = d->staging.CreatedDirs().size();
+    d->staging.ReserveCreatedDirs(made.size());
     for (detail::MadeDir &dir : made) {
         if (dir.adopted) {
-            d->createdDirs.push_back(
+            d->staging.AddCreatedDir(
                 CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.id.dev, dir.id.ino});
         }
     }
     if (!ok) {
         const int code = QXCErrGet();
         const int error = GetLastErrno();
-        d->pathBuffer.resize(std::max(d->pathBuffer.size(), relDir.size() + 2));
+        d->run.FitPath(relDir.size());
         d->RemoveCreatedDirs(first);
         return QRIX_FAIL_ERRNO(code, error) || d->FailAt(relDir); // the same code, of this module
     }
@@ -153,7 +153,7 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
         return QRIX_FAIL_SYS(QXC_ERR_STAT) || d->FailAt(relLink);
     guard.Release();
     d->list.Add(LinkListing(entry.path, target, link));
-    d->entries.push_back(std::move(entry));
+    d->staging.Add(std::move(entry));
     return true;
 }
 
@@ -180,9 +180,9 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
     Entry entry = NewEntry(Kind::Removal, relPath, parent.name, false);
     entry.pinned = Identity::Of(status);
     entry.pinnedDir = Identity::Of(dir);
-    entry.replaces = d->LastEntryFor(relPath);
+    entry.replaces = d->staging.LastFor(relPath);
     d->list.Remove(entry.path);
-    d->entries.push_back(std::move(entry));
+    d->staging.Add(std::move(entry));
     return true;
 }
 
@@ -220,9 +220,9 @@ bool InstallTransaction::AddObsolete(const Manifest &installed)
         if (current.Find(old.path) == nullptr)
             d->PinObsolete(old, removals);
     }
-    d->entries.reserve(d->entries.size() + removals.size());
+    d->ReserveEntry(removals.size());
     for (Entry &entry : removals)
-        d->entries.push_back(std::move(entry));
+        d->staging.Add(std::move(entry));
     return true;
 }
 
@@ -245,7 +245,7 @@ bool InstallTransaction::Commit(Durability durability)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     d->PrepareFinish();
     const bool sync = durability == Durability::Sync;
-    d->failedEntry = kNoEntry;
+    d->run.At(kNoEntry);
     // With a journal, its Entry records come first, then (made durable by the first syncfs with
     // the data) the Commit record; the Placed record goes with the second syncfs.
     using detail::JournalType;
@@ -267,8 +267,7 @@ bool InstallTransaction::Commit(Durability durability)
 
 bool InstallTransaction::SetJournal(const std::string &relJournal)
 {
-    if (!d->IsUsable() || d->journal.IsOpen() || !d->entries.empty() || !d->createdDirs.empty() ||
-        !d->list.IsEmpty())
+    if (!d->IsUsable() || d->journal.IsOpen() || !d->staging.IsEmpty() || !d->list.IsEmpty())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     // Only in a directory that nobody else can change: nobody can move the journal away then,
     // nor put an old one back.

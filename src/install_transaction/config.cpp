@@ -159,10 +159,10 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         keepStaged = false;
         break;
     }
-    entries.push_back(std::move(guard));
+    staging.Add(std::move(guard));
     if (keepStaged) {
         staged.Release();
-        entries.push_back(std::move(entry));
+        staging.Add(std::move(entry));
     }
     list.AddOutcome(listing.path, outcome);
     list.Add(std::move(listing));
@@ -173,7 +173,7 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
 // left out of Commit.
 void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
 {
-    for (Entry &entry : entries) {
+    for (Entry &entry : staging) {
         if (entry.dropped || entry.path != path ||
             detail::PlacementOf(entry.kind) != detail::Placement::Rename)
             continue;
@@ -189,8 +189,8 @@ void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
 std::size_t InstallTransaction::Private::StagedTreeHolding(const std::string &relPath) const
 {
     const std::string path = ManifestPathOf(relPath);
-    for (std::size_t index = entries.size(); index-- > 0;) {
-        const Entry &entry = entries[index];
+    for (std::size_t index = staging.Size(); index-- > 0;) {
+        const Entry &entry = staging[index];
         if (detail::PlacementOf(entry.kind) == detail::Placement::RenameTree &&
             path.size() > entry.path.size() &&
             path.compare(0, entry.path.size(), entry.path) == 0 && path[entry.path.size()] == '/')
@@ -207,7 +207,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
                                                       const FileAttrs &attrs,
                                                       const Manifest &installed)
 {
-    const Entry &tree = entries[StagedTreeHolding(relDst)];
+    const Entry &tree = staging[StagedTreeHolding(relDst)];
     const std::string path = ManifestPathOf(relDst);
     detail::ParentAndName parent;
     if (!detail::ResolveParent(RootFd(), tree.relPath, parent))

@@ -33,16 +33,16 @@ void InstallTransaction::Private::UndoAll() noexcept
 {
     for (const bool placed : {true, false}) {
         // Closed before the directories go: the walk may need both reserved descriptors.
-        ParentCache parents(RootFd(), pathBuffer);
+        ParentCache parents(RootFd(), run.PathBuffer());
+        const std::vector<std::size_t> &order = run.Order();
         for (auto index = order.rbegin(); index != order.rend(); ++index) {
-            Entry &entry = entries[*index];
+            Entry &entry = staging[*index];
             if ((entry.step != Step::Staged) != placed)
                 continue;
             if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
                 detail::UndoEntry(dirFd, EntryViewOf(entry));
         }
     }
-    entries.clear();
     RemoveCreatedDirs();
     SetDirTimes(true);
 }
@@ -52,7 +52,8 @@ void InstallTransaction::Private::UndoAll() noexcept
 // link planted in its place lead elsewhere). From the `first` of createdDirs on.
 void InstallTransaction::Private::RemoveCreatedDirs(std::size_t first) noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer);
+    ParentCache parents(RootFd(), run.PathBuffer());
+    const std::vector<CreatedDir> &createdDirs = staging.CreatedDirs();
     for (auto dir = createdDirs.rbegin();
          dir != createdDirs.rend() - static_cast<std::ptrdiff_t>(first); ++dir) {
         const int dirFd = parents.Get(dir->relPath);
@@ -62,7 +63,9 @@ void InstallTransaction::Private::RemoveCreatedDirs(std::size_t first) noexcept
             unlinkat(dirFd, dir->name.c_str(), AT_REMOVEDIR);
         }
     }
-    createdDirs.erase(createdDirs.begin() + static_cast<std::ptrdiff_t>(first), createdDirs.end());
+    detail::Staged::Mark mark = staging.MarkNow();
+    mark.createdDirs = first;
+    staging.TruncateTo(mark);
 }
 
 } // namespace QRIX::PkgUtils

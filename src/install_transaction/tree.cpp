@@ -113,8 +113,8 @@ bool InstallTransaction::Private::StageTree(int srcDir, int dstDir, const std::s
 void InstallTransaction::Private::RefreshStaged(std::size_t index, int fd) noexcept
 {
     struct stat status = {};
-    if (index < entries.size() && fstat(fd, &status) == 0)
-        entries[index].staged = Identity::Of(status);
+    if (index < staging.Size() && fstat(fd, &status) == 0)
+        staging[index].staged = Identity::Of(status);
 }
 
 bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int dstDir,
@@ -189,7 +189,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
             return QRIX_FAIL_SYS(QXC_ERR_RACE);
         if (status.st_ino != existing->st_ino)
             return QRIX_FAIL(QXC_ERR_RACE);
-        t_.dirTimes.push_back(
+        t_.staging.AddDirTime(
             {rel, name, Identity::Of(status), source.status.st_mtim, status.st_mtim});
         const FileAttrs attrs = AttrsOf(source.status);
         if (!SameAttrs(attrs, AttrsOf(status))) {
@@ -197,7 +197,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
             Entry entry = NewEntry(Kind::DirAttrs, rel, name, overwrite_);
             entry.attrs = attrs;
             entry.pinned = Identity::Of(status);
-            t_.entries.push_back(std::move(entry));
+            t_.staging.Add(std::move(entry));
         }
     } else if (!S_ISLNK(existing->st_mode) ||
                !detail::OpenChildDir(t_.RootFd(), dstDir, name, child)) {
@@ -235,7 +235,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         entry.staged = Identity::Of(link);
         detail::NoteClosed(entry, traits, link.st_uid, 0, t_.euid);
         guard.Release();
-        t_.entries.push_back(std::move(entry));
+        t_.staging.Add(std::move(entry));
         t_.list.Add(LinkListing(path, source.target, source.status));
         return true;
     }
@@ -256,12 +256,12 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         entry.staged = Identity::Of(linked);
         detail::NoteClosed(entry, traits, leader->listing.attrs.uid,
                            static_cast<mode_t>(leader->listing.attrs.mode), t_.euid);
-        entry.leader = leader->entry == kNoEntry ? t_.entries.size() : leader->entry;
+        entry.leader = leader->entry == kNoEntry ? t_.staging.Size() : leader->entry;
         if (leader->entry != kNoEntry)
             t_.RefreshStaged(leader->entry, leader->fd.Get());
         listing = leader->listing;
         listing.path = path;
-        t_.entries.push_back(std::move(entry));
+        t_.staging.Add(std::move(entry));
         t_.list.Add(std::move(listing));
         return true;
     }
@@ -278,9 +278,9 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
             unlinkat(dstDir, entry.spare.c_str(), 0);
             return QRIX_FAIL_ERRNO(QXC_ERR_RACE, error);
         }
-        AddLeader(source.status, std::move(held), listing, t_.entries.size());
+        AddLeader(source.status, std::move(held), listing, t_.staging.Size());
     }
-    t_.entries.push_back(std::move(entry));
+    t_.staging.Add(std::move(entry));
     t_.list.Add(std::move(listing));
     return true;
 }
@@ -331,8 +331,8 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
 {
     kept_ = true;
     leaders_.clear();
-    for (std::size_t index = t_.entries.size(); index-- > firstEntry_;) {
-        const Entry &entry = t_.entries[index];
+    for (std::size_t index = t_.staging.Size(); index-- > firstStaged_.entries;) {
+        const Entry &entry = t_.staging[index];
         try {
             detail::ParentAndName parent;
             if (detail::StagesEntry(entry.kind) &&
@@ -347,11 +347,8 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
             // What stays behind carries the staging pattern.
         }
     }
-    t_.entries.erase(t_.entries.begin() + static_cast<std::ptrdiff_t>(firstEntry_),
-                     t_.entries.end());
+    t_.staging.TruncateTo(firstStaged_);
     t_.list.TruncateTo(firstListed_);
-    t_.dirTimes.erase(t_.dirTimes.begin() + static_cast<std::ptrdiff_t>(firstDirTime_),
-                      t_.dirTimes.end());
 }
 
 } // namespace QRIX::PkgUtils

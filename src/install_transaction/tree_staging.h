@@ -53,8 +53,8 @@ using detail::SourceItem;
 class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeStaging {
 public:
     TreeStaging(Private &transaction, bool overwrite)
-        : t_(transaction), overwrite_(overwrite), firstEntry_(transaction.entries.size()),
-          firstListed_(transaction.list.Size()), firstDirTime_(transaction.dirTimes.size())
+        : t_(transaction), overwrite_(overwrite), firstStaged_(transaction.staging.MarkNow()),
+          firstListed_(transaction.list.Size())
     {
     }
     ~TreeStaging()
@@ -124,9 +124,8 @@ private:
 
     Private &t_;
     const bool overwrite_;
-    const std::size_t firstEntry_;
+    const detail::Staged::Mark firstStaged_;
     const std::size_t firstListed_;
-    const std::size_t firstDirTime_;
     bool kept_ = false;
     std::map<InodeKey, Leader> leaders_;
 };
