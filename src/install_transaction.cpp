@@ -77,7 +77,7 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
     for (detail::MadeDir &dir : made) {
         if (dir.adopted) {
             d->staging.AddCreatedDir(
-                CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.id.dev, dir.id.ino});
+                CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.id});
         }
     }
     if (!ok) {

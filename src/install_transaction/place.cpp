@@ -438,7 +438,7 @@ void InstallTransaction::Private::SetDirTimes(bool back) noexcept
     ParentCache parents(RootFd(), run.PathBuffer());
     for (const detail::DirTime &dir : staging.DirTimes()) {
         if (const int dirFd = parents.Get(dir.relPath); dirFd >= 0)
-            detail::SetDirTimeIfSame(dirFd, dir.name, dir.pinned, back ? dir.oldMtime : dir.mtime);
+            detail::SetDirTimeOf(dirFd, {dir.name, dir.pinned, back ? dir.oldMtime : dir.mtime});
     }
     staging.Clear();
 }

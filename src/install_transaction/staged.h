@@ -72,8 +72,7 @@ struct Entry {
 struct CreatedDir {
     std::string relPath;
     std::string name; // the last component, as the resolver gave it
-    dev_t dev;
-    ino_t ino;
+    Identity made;
 };
 
 // An existing directory that AddTree lists: it gets the source directory's modification time
