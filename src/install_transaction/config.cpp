@@ -76,9 +76,9 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
                                             const Manifest &installed)
 {
     detail::ParentAndName parent;
-    if (!ResolveDestination(RootFd(), relDst, parent)) {
+    int code = 0;
+    if (!ResolveDestination(RootFd(), relDst, parent, &code)) {
         // A directory that an earlier AddTree stages whole: nothing is at relDst now.
-        const int code = QXCErrGet();
         if (code == QXC_ERR_NOT_FOUND && StagedTreeHolding(relDst) != kNoEntry)
             return AddConfigInsideTree(srcFd, source, relDst, attrs, installed);
         return FailAt(relDst);

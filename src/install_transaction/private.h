@@ -179,7 +179,9 @@ bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struc
 // Opens the source of AddFile, a regular file reached by the caller's path.
 bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status);
 // The directory that holds `relPath` inside the root, and its name there, with the codes.
-bool ResolveDestination(int rootFd, const std::string &relPath, ParentAndName &parent);
+// `reported`, when given, receives the code reported (0 when it succeeds).
+bool ResolveDestination(int rootFd, const std::string &relPath, ParentAndName &parent,
+                        int *reported = nullptr);
 // What may stand under the destination name of AddFile and AddSymlink now.
 bool CheckDestination(int dirFd, const std::string &name, bool overwrite);
 // A new entry of `kind` for `relPath`, named `name` in its directory.

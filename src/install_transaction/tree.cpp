@@ -95,18 +95,16 @@ bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
 bool InstallTransaction::Private::StageTree(int srcDir, int dstDir, const std::string &relDstDir,
                                             bool overwrite)
 {
-    // The failure's entry is noted by the deepest level that sees it; the one noted by an earlier
-    // call stands when this one succeeds.
-    std::string earlierFailure = std::move(failedPath);
-    failedPath.clear();
-    TreeStaging staging(*this, overwrite);
+    // The failure's entry is the one the walk names (none where it failed before any); the one
+    // named by an earlier call stands when this one succeeds.
+    TreeStaging tree(*this, overwrite);
     const std::string rel = relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1);
-    if (!staging.StageDirectory(srcDir, dstDir, rel, ManifestPathOf(relDstDir), 0)) {
-        staging.Discard();
+    if (!tree.StageDirectory(srcDir, dstDir, rel, ManifestPathOf(relDstDir), 0)) {
+        tree.Discard();
+        failedPath = tree.TakeFailedPath();
         return false;
     }
-    staging.Keep();
-    failedPath = std::move(earlierFailure);
+    tree.Keep();
     return true;
 }
 
@@ -127,7 +125,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
         struct stat existing = {};
         const bool exists = StatEntry(dstDir, item.name, existing);
         if (!exists && errno != ENOENT)
-            return QRIX_FAIL_SYS(QXC_ERR_STAT) || t_.FailAt(childPath);
+            return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(childPath);
         const struct stat *found = exists ? &existing : nullptr;
         return source.type == EntryType::Directory
                    ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
@@ -293,11 +291,11 @@ bool InstallTransaction::Private::TreeStaging::ListLevel(int srcDir, int dstDir,
                                                          DirTraits &traits)
 {
     if (depth > kMaxDepth)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
+        return QRIX_FAIL(QXC_ERR_BAD_PATH) || FailAt(path);
     if (!ListDirectory(srcDir, items))
-        return QRIX_FAIL_SYS(QXC_ERR_IO) || t_.FailAt(path);
+        return QRIX_FAIL_SYS(QXC_ERR_IO) || FailAt(path);
     if (!TraitsOfDir(dstDir, traits))
-        return t_.FailAt(path);
+        return FailAt(path);
     return true;
 }
 
@@ -324,6 +322,12 @@ void InstallTransaction::Private::TreeStaging::AddLeader(const struct stat &stat
                                                          std::size_t entry)
 {
     leaders_.emplace(InodeKey(status.st_dev, status.st_ino), Leader{std::move(fd), listing, entry});
+}
+
+bool InstallTransaction::Private::TreeStaging::FailAt(const std::string &path)
+{
+    failedPath_ = ManifestPathOf(path);
+    return false;
 }
 
 // Removes what this call staged, last first, and forgets what it listed.

@@ -67,6 +67,9 @@ public:
 
     void Keep() { kept_ = true; }
     void Discard() noexcept;
+    // The entry of the walk's failure in manifest form, named by the deepest level that saw it;
+    // "" when it failed before any entry.
+    std::string TakeFailedPath() noexcept { return std::move(failedPath_); }
 
     // The entries of `srcDir` into the existing directory `dstDir` (`rel` as written from the
     // root, `path` in manifest form).
@@ -113,10 +116,12 @@ private:
             const std::string childPath = JoinPath(path, item.name);
             SourceItem source;
             if (!OpenItem(srcDir, item, source) || !stage(item, source, childPath, traits))
-                return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
+                return failedPath_.empty() ? FailAt(childPath) : false;
         }
         return true;
     }
+    // Names `path` (in manifest form) as the entry of the failure: false.
+    bool FailAt(const std::string &path);
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
     Leader *FindLeader(const struct stat &status);
     void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
@@ -128,6 +133,7 @@ private:
     const std::size_t firstListed_;
     bool kept_ = false;
     std::map<InodeKey, Leader> leaders_;
+    std::string failedPath_;
 };
 
 } // namespace QRIX::PkgUtils
