@@ -84,10 +84,10 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         return FailAt(relDst);
     }
     if (parent.name.size() + sizeof kNewBesideSuffix - 1 > NAME_MAX)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE(QXC_ERR_BAD_PATH));
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
 
     // An earlier Add call of this path (AddTree's, say) is taken over: only the decision counts.
     DropEarlierEntries(ManifestPathOf(relDst));
@@ -112,7 +112,7 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     ConfigFound found;
     if (!StatEntry(parent.dir.Get(), parent.name, now)) {
         if (errno != ENOENT)
-            return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+            return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
         guard.expectAbsent = true;
         found.absent = true;
     } else {
@@ -121,11 +121,11 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         struct stat opened = {};
         if (S_ISREG(now.st_mode)) {
             if (!OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), held, opened))
-                return QRIX_FAIL_ERRNO(QXC_ERR_RACE, GetLastErrno()) || FailAt(relDst);
+                return FailAt(relDst, QRIX_FAILURE_ERRNO(QXC_ERR_RACE, GetLastErrno()));
             if (opened.st_ino != now.st_ino)
-                return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+                return FailAt(relDst, QRIX_FAILURE(QXC_ERR_RACE));
             if (!CompareConfig(held.Get(), listing, before, found))
-                return QRIX_FAIL_ERRNO(QXC_ERR_RACE, errno) || FailAt(relDst);
+                return FailAt(relDst, QRIX_FAILURE_ERRNO(QXC_ERR_RACE, errno));
         }
     }
     const std::string shipped = before != nullptr ? before->sha256 : std::string();
@@ -211,14 +211,14 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
     const std::string path = ManifestPathOf(relDst);
     detail::ParentAndName parent;
     if (!detail::ResolveParent(RootFd(), tree.relPath, parent))
-        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_ERRNO(detail::LookupErrorCode(errno), errno));
     UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
     if (!dir || fstat(dir.Get(), &status) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_RACE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_RACE));
     if (!Identity::Of(status).IsSameInode(tree.staged))
-        return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE(QXC_ERR_RACE));
     // Down the staged directory, which nobody else can enter, to the file's own.
     const std::string below = path.substr(tree.path.size() + 1);
     std::size_t start = 0;
@@ -227,20 +227,20 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         dir.Reset(openat(dir.Get(), below.substr(start, slash - start).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
-            return QRIX_FAIL_SYS_MISSING(QXC_ERR_NOT_DIR, QXC_ERR_NOT_FOUND) || FailAt(relDst);
+            return FailAt(relDst, QRIX_FAILURE_SYS_MISSING(QXC_ERR_NOT_DIR, QXC_ERR_NOT_FOUND));
         }
     }
     const std::string name = below.substr(start);
     struct stat holder = {}; // its time is the source's already (AddTree)
     if (fstat(dir.Get(), &holder) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
     list.Reserve();
     list.ReserveOutcome();
     if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
-        return QRIX_FAIL_SYS(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE));
     UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str(), 0));
     if (!fd)
-        return QRIX_FAIL_SYS(QXC_ERR_CREATE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_CREATE));
     Entry scratch = NewEntry(Kind::File, relDst, name, false);
     ManifestEntry listing;
     // The set-ID bits at once too: the staged directory is closed to others until Commit.
@@ -262,7 +262,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         const int error = errno;
         unlinkat(dir.Get(), name.c_str(), 0);
         errno = error;
-        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_CHANGE_ATTR));
     }
     list.AddOutcome(path, outcome);
     list.Add(std::move(listing));

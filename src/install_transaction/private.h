@@ -16,6 +16,7 @@
 #include <qrix/pkgutils/manifest.h>
 
 #include "commit_run.h"
+#include "error_report.h"
 #include "in_root.h"
 #include "inode_guard.h"
 #include "journal.h"
@@ -330,6 +331,10 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
                    const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});
+    // Reports `failure` (from its own site) and names `path`, in manifest form, as the entry
+    // that GetFailedPath gives: false. Without `failure`, names the entry of a failure reported
+    // already.
+    bool FailAt(const std::string &path, const detail::Failure &failure);
     bool FailAt(const std::string &path);
     bool PutTreeInPlace(int dirFd, Entry &entry);
     bool PutDirAttrs(int dirFd, Entry &entry);

@@ -151,6 +151,12 @@ bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source
 }
 
 // Records `path` as the entry of the failure just reported; returns false.
+bool InstallTransaction::Private::FailAt(const std::string &path, const detail::Failure &failure)
+{
+    failure.Report();
+    return FailAt(path);
+}
+
 bool InstallTransaction::Private::FailAt(const std::string &path)
 {
     failedPath = ManifestPathOf(path);
@@ -185,7 +191,7 @@ bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &so
         return FailAt(relDst);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
     // Judged while the descriptor is held: only its owner can give it a default ACL meanwhile.
     const DirTraits traits = TraitsOf(parent.dir.Get(), dir, euid, egid);
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);

@@ -125,7 +125,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
         struct stat existing = {};
         const bool exists = StatEntry(dstDir, item.name, existing);
         if (!exists && errno != ENOENT)
-            return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(childPath);
+            return FailAt(childPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
         const struct stat *found = exists ? &existing : nullptr;
         return source.type == EntryType::Directory
                    ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
@@ -291,9 +291,9 @@ bool InstallTransaction::Private::TreeStaging::ListLevel(int srcDir, int dstDir,
                                                          DirTraits &traits)
 {
     if (depth > kMaxDepth)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH) || FailAt(path);
+        return FailAt(path, QRIX_FAILURE(QXC_ERR_BAD_PATH));
     if (!ListDirectory(srcDir, items))
-        return QRIX_FAIL_SYS(QXC_ERR_IO) || FailAt(path);
+        return FailAt(path, QRIX_FAILURE_SYS(QXC_ERR_IO));
     if (!TraitsOfDir(dstDir, traits))
         return FailAt(path);
     return true;
@@ -322,6 +322,13 @@ void InstallTransaction::Private::TreeStaging::AddLeader(const struct stat &stat
                                                          std::size_t entry)
 {
     leaders_.emplace(InodeKey(status.st_dev, status.st_ino), Leader{std::move(fd), listing, entry});
+}
+
+bool InstallTransaction::Private::TreeStaging::FailAt(const std::string &path,
+                                                      const detail::Failure &failure)
+{
+    failure.Report();
+    return FailAt(path);
 }
 
 bool InstallTransaction::Private::TreeStaging::FailAt(const std::string &path)

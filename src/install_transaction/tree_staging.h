@@ -120,7 +120,8 @@ private:
         }
         return true;
     }
-    // Names `path` (in manifest form) as the entry of the failure: false.
+    // As Private::FailAt, for the entry of the walk's failure.
+    bool FailAt(const std::string &path, const detail::Failure &failure);
     bool FailAt(const std::string &path);
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
     Leader *FindLeader(const struct stat &status);
