@@ -5,6 +5,7 @@
 #include "acl.h"
 #include "error_report.h"
 #include "install_transaction/private.h"
+#include "package_archive.h"
 #include "root_dir_private.h"
 #include "string_check.h"
 
@@ -204,6 +205,20 @@ bool InstallTransaction::AddTree(const RootDir &source, const std::string &relSr
     if (!d->StageTree(srcDir.Get(), dstDir.Get(), relDstDir, overwrite))
         return QRIX_PASS(); // the same code, reported by this module
     return true;
+}
+
+bool InstallTransaction::AddArchive(PackageArchive &archive, const std::string &relDstDir,
+                                    bool overwrite, const Manifest &installed)
+{
+    if (!d->IsUsable() || detail::HoldsNul(relDstDir))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    UniqueFd dstDir;
+    if (!detail::OpenDirInRoot(d->RootFd(), relDstDir, dstDir))
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || d->FailAt(relDstDir);
+    if (!detail::PackageArchiveAccess::TakeData(archive) || !d->ReserveDescriptors())
+        return QRIX_PASS();
+    return d->StageArchive(archive, dstDir.Get(), relDstDir, overwrite, installed) ||
+           QRIX_PASS(); // the same code, reported by this module
 }
 
 bool InstallTransaction::AddObsolete(const Manifest &installed)

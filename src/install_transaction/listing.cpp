@@ -95,6 +95,10 @@ void Listing::Remove(const std::string &path)
 
 void Listing::TruncateTo(std::size_t count) noexcept
 {
+    // The manifest is known by how many listings it holds: one made from listings forgotten now
+    // would pass for current again once as many others are added.
+    if (count < listed_.size())
+        manifestListed_ = kNoEntry;
     listed_.erase(listed_.begin() + static_cast<std::ptrdiff_t>(count), listed_.end());
 }
 

@@ -41,6 +41,13 @@ public:
     void ReserveOutcome() { configOutcomes_.reserve(configOutcomes_.size() + 1); }
     /// Records the outcome of AddConfigFile for the manifest path `path`; the last one counts.
     void AddOutcome(const std::string &path, ConfigOutcome outcome);
+    /// How many outcomes there are; TruncateOutcomesTo forgets those after the first `count`.
+    std::size_t OutcomeCount() const noexcept { return configOutcomes_.size(); }
+    void TruncateOutcomesTo(std::size_t count) noexcept
+    {
+        configOutcomes_.erase(configOutcomes_.begin() + static_cast<std::ptrdiff_t>(count),
+                              configOutcomes_.end());
+    }
     /// The last outcome recorded for `path`: true with `outcome`, false when there is none.
     bool FindOutcome(const std::string &path, ConfigOutcome &outcome) const noexcept;
 

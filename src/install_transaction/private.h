@@ -6,9 +6,10 @@
 // staging them needs), listing.h (what the Add calls list, and the manifest), commit_run.h (the
 // order of Commit and its failed entry), journal_writer.h (the journal's file), undo.h (one entry
 // put back, for rollback and Recover alike). The steps, one file each: stage.cpp (files and links
-// staged beside their destinations), tree.cpp (AddTree), config.cpp (AddConfigFile),
-// listing.cpp, journal_writer.cpp, journal_dir.cpp (the way to a journal, judged), place.cpp
-// (Commit), undo.cpp, rollback.cpp, recover.cpp (Recover), files.cpp (the operations they share).
+// staged beside their destinations), tree.cpp (AddTree), archive.cpp (AddArchive), config.cpp
+// (AddConfigFile), listing.cpp, journal_writer.cpp, journal_dir.cpp (the way to a journal,
+// judged), place.cpp (Commit), undo.cpp, rollback.cpp, recover.cpp (Recover), staged.cpp,
+// files.cpp (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 
@@ -324,6 +325,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool FillStagedFile(int srcFd, const struct stat &source, int dstFd, mode_t created,
                         const FileAttrs &attrs, Entry &entry, ManifestEntry &listing,
                         const DirTraits &traits = {});
+    bool FinishStagedFile(int dstFd, mode_t created, const FileAttrs &attrs, Entry &entry,
+                          ManifestEntry &listing);
     bool CopyContent(int srcFd, const struct stat &source, int dstFd, const FileAttrs &attrs,
                      ManifestEntry &listing);
     bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode, mode_t created,
@@ -356,6 +359,9 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     void ListDirsOf(const std::string &relDir);
     void NoteFailedEntry() noexcept;
     class TreeStaging;
+    class ArchiveStaging;
+    bool StageArchive(PackageArchive &archive, int dstDir, const std::string &relDstDir,
+                      bool overwrite, const Manifest &installed);
     bool SyncFilesystems();
     bool PutInPlace(int dirFd, Entry &entry, bool closed);
     bool PutFileInPlace(int dirFd, Entry &entry);

@@ -88,8 +88,17 @@ bool InstallTransaction::Private::FillStagedFile(int srcFd, const struct stat &s
     entry.setIdBits = static_cast<mode_t>(attrs.mode) & kSetIdBits;
     if (!SetCreatedAttrs(dstFd, attrs, mode, created, traits))
         return false;
-    if (!CopyContent(srcFd, source, dstFd, attrs, listing))
-        return false;
+    return CopyContent(srcFd, source, dstFd, attrs, listing) &&
+           FinishStagedFile(dstFd, created, attrs, entry, listing);
+}
+
+// The staged file `dstFd`, filled, checked to have `attrs` but for its set-ID bits, and known to
+// `entry` by the identity that Commit checks.
+bool InstallTransaction::Private::FinishStagedFile(int dstFd, mode_t created,
+                                                   const FileAttrs &attrs, Entry &entry,
+                                                   ManifestEntry &listing)
+{
+    const mode_t mode = static_cast<mode_t>(attrs.mode) & kPermissionBits & ~kSetIdBits;
     struct stat staged = {};
     if (fstat(dstFd, &staged) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_STAT);

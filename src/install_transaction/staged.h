@@ -103,6 +103,7 @@ public:
     std::size_t Size() const noexcept { return entries_.size(); }
     Entry &operator[](std::size_t index) noexcept { return entries_[index]; }
     const Entry &operator[](std::size_t index) const noexcept { return entries_[index]; }
+    Entry &Last() noexcept { return entries_.back(); }
     std::vector<Entry>::iterator begin() noexcept { return entries_.begin(); }
     std::vector<Entry>::iterator end() noexcept { return entries_.end(); }
     std::vector<Entry>::const_iterator begin() const noexcept { return entries_.begin(); }

@@ -97,11 +97,12 @@ bool InstallTransaction::Private::StageTree(int srcDir, int dstDir, const std::s
 {
     // The failure's entry is the one the walk names (none where it failed before any); the one
     // named by an earlier call stands when this one succeeds.
-    TreeStaging tree(*this, overwrite);
+    std::string failed;
+    TreeStaging tree(*this, overwrite, failed);
     const std::string rel = relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1);
     if (!tree.StageDirectory(srcDir, dstDir, rel, ManifestPathOf(relDstDir), 0)) {
         tree.Discard();
-        failedPath = tree.TakeFailedPath();
+        failedPath = std::move(failed);
         return false;
     }
     tree.Keep();
@@ -180,16 +181,26 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
     if (existing == nullptr)
         return StageNewTree(source, dstDir, false, rel, path, depth);
     UniqueFd child;
-    if (S_ISDIR(existing->st_mode)) {
+    if (!EnterExistingDir(source.status, dstDir, *existing, name, rel, path, child))
+        return false;
+    if (!child)
+        return StageNewTree(source, dstDir, true, rel, path, depth);
+    return StageDirectory(source.fd.Get(), child.Get(), rel, path, depth + 1);
+}
+
+bool InstallTransaction::Private::TreeStaging::EnterExistingDir(
+    const struct stat &source, int dstDir, const struct stat &existing, const std::string &name,
+    const std::string &rel, const std::string &path, UniqueFd &child)
+{
+    if (S_ISDIR(existing.st_mode)) {
         child.Reset(openat(dstDir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status = {};
         if (!child || fstat(child.Get(), &status) != 0)
             return QRIX_FAIL_SYS(QXC_ERR_RACE);
-        if (status.st_ino != existing->st_ino)
+        if (status.st_ino != existing.st_ino)
             return QRIX_FAIL(QXC_ERR_RACE);
-        t_.staging.AddDirTime(
-            {rel, name, Identity::Of(status), source.status.st_mtim, status.st_mtim});
-        const FileAttrs attrs = AttrsOf(source.status);
+        t_.staging.AddDirTime({rel, name, Identity::Of(status), source.st_mtim, status.st_mtim});
+        const FileAttrs attrs = AttrsOf(source);
         if (!SameAttrs(attrs, AttrsOf(status))) {
             t_.ReserveEntry();
             Entry entry = NewEntry(Kind::DirAttrs, rel, name, overwrite_);
@@ -197,15 +208,14 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
             entry.pinned = Identity::Of(status);
             t_.staging.Add(std::move(entry));
         }
-    } else if (!S_ISLNK(existing->st_mode) ||
+    } else if (!S_ISLNK(existing.st_mode) ||
                !detail::OpenChildDir(t_.RootFd(), dstDir, name, child)) {
         // Not a directory, nor a link to one inside the root: replaced by the new directory.
-        if (!overwrite_)
-            return QRIX_FAIL(QXC_ERR_EXISTS);
-        return StageNewTree(source, dstDir, true, rel, path, depth);
+        child.Reset();
+        return overwrite_ ? true : QRIX_FAIL(QXC_ERR_EXISTS);
     }
-    t_.list.Add(DirListing(path, source.status));
-    return StageDirectory(source.fd.Get(), child.Get(), rel, path, depth + 1);
+    t_.list.Add(DirListing(path, source));
+    return true;
 }
 
 bool InstallTransaction::Private::TreeStaging::StageLeaf(

@@ -17,11 +17,22 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
                                                             bool replacing, const std::string &rel,
                                                             const std::string &path, int depth)
 {
+    UniqueFd staged;
+    return MakeTreeDir(source.status, dstDir, replacing, rel, path, staged) &&
+           StageInside(source.fd.Get(), staged.Get(), path, depth + 1) &&
+           (detail::SetDirTime(staged.Get(), source.status.st_mtim) ||
+            QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
+}
+
+bool InstallTransaction::Private::TreeStaging::MakeTreeDir(const struct stat &source, int dstDir,
+                                                           bool replacing, const std::string &rel,
+                                                           const std::string &path,
+                                                           UniqueFd &staged)
+{
     t_.ReserveEntry();
     Entry entry = NewEntry(Kind::Tree, rel, rel.substr(rel.rfind('/') + 1), overwrite_);
     entry.overwrite = replacing || overwrite_;
-    entry.attrs = AttrsOf(source.status);
-    UniqueFd staged;
+    entry.attrs = AttrsOf(source);
     const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
         if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
             return AttemptOf(false);
@@ -47,10 +58,8 @@ bool InstallTransaction::Private::TreeStaging::StageNewTree(SourceItem &source, 
     t_.staging.Add(std::move(entry)); // from here on, Discard removes it
     if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
-    t_.list.Add(DirListing(path, source.status));
-    return StageInside(source.fd.Get(), staged.Get(), path, depth + 1) &&
-           (detail::SetDirTime(staged.Get(), source.status.st_mtim) ||
-            QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
+    t_.list.Add(DirListing(path, source));
+    return true;
 }
 
 bool InstallTransaction::Private::TreeStaging::StageInside(int srcDir, int dstDir,
@@ -88,19 +97,27 @@ bool InstallTransaction::Private::TreeStaging::CreateInside(SourceItem &source, 
     case EntryType::Directory:
         break;
     }
+    UniqueFd dir;
+    return MakeDirInside(source.status, dstDir, name, path, dir) &&
+           StageInside(source.fd.Get(), dir.Get(), path, depth + 1) &&
+           (detail::SetDirTime(dir.Get(), source.status.st_mtim) ||
+            QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
+}
+
+bool InstallTransaction::Private::TreeStaging::MakeDirInside(const struct stat &source, int dstDir,
+                                                             const std::string &name,
+                                                             const std::string &path, UniqueFd &dir)
+{
     if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_CREATE);
-    const UniqueFd dir(
-        openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const FileAttrs attrs = AttrsOf(source.status);
+    dir.Reset(openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileAttrs attrs = AttrsOf(source);
     if (!dir)
         return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     if (fchown(dir.Get(), attrs.uid, attrs.gid) != 0 || fchmod(dir.Get(), attrs.mode) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
-    t_.list.Add(DirListing(path, source.status));
-    return StageInside(source.fd.Get(), dir.Get(), path, depth + 1) &&
-           (detail::SetDirTime(dir.Get(), source.status.st_mtim) ||
-            QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR));
+    t_.list.Add(DirListing(path, source));
+    return true;
 }
 
 bool InstallTransaction::Private::TreeStaging::CreateFileInside(SourceItem &source, int dstDir,

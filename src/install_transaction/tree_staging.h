@@ -1,5 +1,6 @@
 // The staging of one AddTree call, shared by tree.cpp (the entries of directories that exist at
-// the destination) and tree_new.cpp (directories made whole under a staging name).
+// the destination) and tree_new.cpp (directories made whole under a staging name); AddArchive
+// (archive.cpp) stages its entries one at a time through the same steps.
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_TREE_STAGING_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_TREE_STAGING_H
 
@@ -52,9 +53,11 @@ using detail::SourceItem;
 // and put in place by one rename at Commit. A failure takes back everything the call staged.
 class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeStaging {
 public:
-    TreeStaging(Private &transaction, bool overwrite)
+    // The entry of a failure, in manifest form, is named in `failedPath` by the deepest level
+    // that sees it; "" stays there when the walk fails before any entry.
+    TreeStaging(Private &transaction, bool overwrite, std::string &failedPath)
         : t_(transaction), overwrite_(overwrite), firstStaged_(transaction.staging.MarkNow()),
-          firstListed_(transaction.list.Size())
+          firstListed_(transaction.list.Size()), failedPath_(failedPath)
     {
     }
     ~TreeStaging()
@@ -67,14 +70,36 @@ public:
 
     void Keep() { kept_ = true; }
     void Discard() noexcept;
-    // The entry of the walk's failure in manifest form, named by the deepest level that saw it;
-    // "" when it failed before any entry.
-    std::string TakeFailedPath() noexcept { return std::move(failedPath_); }
 
     // The entries of `srcDir` into the existing directory `dstDir` (`rel` as written from the
     // root, `path` in manifest form).
     bool StageDirectory(int srcDir, int dstDir, const std::string &rel, const std::string &path,
                         int depth);
+
+    // The steps of one entry, for AddArchive's stream (`status` as the source gives the entry).
+    // The existing `existing` where the source has a directory: entered (`child` open, its time
+    // and attributes noted for Commit, listed), or left closed when a new directory is to replace
+    // it (with overwrite; 0x0800 without).
+    bool EnterExistingDir(const struct stat &status, int dstDir, const struct stat &existing,
+                          const std::string &name, const std::string &rel, const std::string &path,
+                          UniqueFd &child);
+    // A new directory for `rel` made under a staging name in `dstDir` (the Tree entry, last of
+    // the transaction's), open as `staged`.
+    bool MakeTreeDir(const struct stat &status, int dstDir, bool replacing, const std::string &rel,
+                     const std::string &path, UniqueFd &staged);
+    // A directory `name` made inside a staged one with its final attributes, open as `dir`.
+    bool MakeDirInside(const struct stat &status, int dstDir, const std::string &name,
+                       const std::string &path, UniqueFd &dir);
+    bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
+                   const std::string &name, const std::string &rel, const std::string &path,
+                   const DirTraits &traits);
+    bool CreateInside(SourceItem &source, int dstDir, const std::string &name,
+                      const std::string &path, int depth, const DirTraits &traits);
+    // The file held by `fd` (listed as `listing`, staged as `entry`, kNoEntry inside a staged
+    // directory) is what a later source entry of the inode key of `status` links to.
+    void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
+                   std::size_t entry);
+    bool HasLeader(const struct stat &status) { return FindLeader(status) != nullptr; }
 
 private:
     static constexpr int kMaxDepth = 256;
@@ -92,12 +117,7 @@ private:
                       int depth);
     bool StageNewTree(SourceItem &source, int dstDir, bool replacing, const std::string &rel,
                       const std::string &path, int depth);
-    bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
-                   const std::string &name, const std::string &rel, const std::string &path,
-                   const DirTraits &traits);
     bool StageInside(int srcDir, int dstDir, const std::string &path, int depth);
-    bool CreateInside(SourceItem &source, int dstDir, const std::string &name,
-                      const std::string &path, int depth, const DirTraits &traits);
     bool CreateFileInside(SourceItem &source, int dstDir, const std::string &name,
                           ManifestEntry &listing, const DirTraits &traits);
     bool ListLevel(int srcDir, int dstDir, const std::string &path, int depth,
@@ -125,8 +145,6 @@ private:
     bool FailAt(const std::string &path);
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
     Leader *FindLeader(const struct stat &status);
-    void AddLeader(const struct stat &status, UniqueFd fd, const ManifestEntry &listing,
-                   std::size_t entry);
 
     Private &t_;
     const bool overwrite_;
@@ -134,7 +152,7 @@ private:
     const std::size_t firstListed_;
     bool kept_ = false;
     std::map<InodeKey, Leader> leaders_;
-    std::string failedPath_;
+    std::string &failedPath_;
 };
 
 } // namespace QRIX::PkgUtils

@@ -6,6 +6,7 @@
 
 #include <qrix/pkgutils/export.h>
 #include <qrix/pkgutils/manifest.h>
+#include <qrix/pkgutils/package_archive.h>
 #include <qrix/pkgutils/root_dir.h>
 
 #include <memory>
@@ -152,6 +153,26 @@ public:
     /// leaves there carries the staging pattern.
     bool AddTree(const RootDir &source, const std::string &relSrcDir, const std::string &relDstDir,
                  bool overwrite);
+
+    /// Stages the data member of `archive` below `relDstDir` (an existing directory) as AddTree
+    /// stages the same tree unpacked: types, the archive's numeric owners, modes with set-ID
+    /// bits, times, link targets, hard links (to a name earlier in the archive), type changes
+    /// with `overwrite`, directory times, the manifest (paths without "./"). The member is read
+    /// once, as a stream, each entry staged as it passes through a buffer of fixed size (a
+    /// sparse entry keeps its holes); nothing is written outside the root. Each regular file that
+    /// `md5sums` lists must have that MD5; the paths of `archive.GetConffiles()` go in as
+    /// AddConfigFile with `installed` puts them (GetConfigOutcome answers for them). Returns true
+    /// when staged; a failure stages nothing, and GetFailedPath names the archive's entry as
+    /// written there, without "./". Sets QXC_ERR_INVALID_ARG (0x0D00) (closed transaction, a NUL
+    /// byte, an archive not open or whose data member was read already), QXC_ERR_NOT_FOUND
+    /// (0x0700) (no `relDstDir`), QXC_ERR_CORRUPT (0x6000) (a damaged or truncated member, an MD5
+    /// that differs, a path given twice, an absolute path or one with "..", a hard link to a name
+    /// not earlier in the archive or to no regular file, an entry whose parent directory the
+    /// archive did not give before it), QXC_ERR_BAD_PATH (0xBE00) (a FIFO, device or socket
+    /// entry; a link target of PATH_MAX bytes or more; a tree deeper than 256 levels), and the
+    /// codes of AddTree and AddConfigFile.
+    bool AddArchive(PackageArchive &archive, const std::string &relDstDir, bool overwrite,
+                    const Manifest &installed);
 
     /// As the path form, with `relSrc` read inside `source` as AddTree reads its tree: a link
     /// there (in the last component) is refused with QXC_ERR_BAD_PATH (0xBE00), as is anything
