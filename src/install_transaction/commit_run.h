@@ -25,7 +25,7 @@ public:
     std::vector<char> &PathBuffer() noexcept { return pathBuffer_; }
 
     /// The order: Plan(count) forgets the last one and makes room for `count` entries (may throw
-    /// std::bad_alloc), Then appends an entry's index to it without allocating.
+    /// std::bad_alloc); `Then` appends an entry's index to it without allocating.
     void Plan(std::size_t count)
     {
         order_.clear();

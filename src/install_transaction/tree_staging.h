@@ -76,19 +76,19 @@ public:
     bool StageDirectory(int srcDir, int dstDir, const std::string &rel, const std::string &path,
                         int depth);
 
-    // The steps of one entry, for AddArchive's stream (`status` as the source gives the entry).
-    // The existing `existing` where the source has a directory: entered (`child` open, its time
-    // and attributes noted for Commit, listed), or left closed when a new directory is to replace
-    // it (with overwrite; 0x0800 without).
-    bool EnterExistingDir(const struct stat &status, int dstDir, const struct stat &existing,
+    // The steps of one entry, for AddArchive's stream (`source`: the entry as the archive gives
+    // it). The existing `existing` where the source has a directory: entered (`child` open, its
+    // time and attributes noted for Commit, listed), or left closed when a new directory is to
+    // replace it (with overwrite; 0x0800 without).
+    bool EnterExistingDir(const struct stat &source, int dstDir, const struct stat &existing,
                           const std::string &name, const std::string &rel, const std::string &path,
                           UniqueFd &child);
     // A new directory for `rel` made under a staging name in `dstDir` (the Tree entry, last of
     // the transaction's), open as `staged`.
-    bool MakeTreeDir(const struct stat &status, int dstDir, bool replacing, const std::string &rel,
+    bool MakeTreeDir(const struct stat &source, int dstDir, bool replacing, const std::string &rel,
                      const std::string &path, UniqueFd &staged);
     // A directory `name` made inside a staged one with its final attributes, open as `dir`.
-    bool MakeDirInside(const struct stat &status, int dstDir, const std::string &name,
+    bool MakeDirInside(const struct stat &source, int dstDir, const std::string &name,
                        const std::string &path, UniqueFd &dir);
     bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
                    const std::string &name, const std::string &rel, const std::string &path,
