@@ -107,12 +107,12 @@ void InstallTransaction::Private::PlanCommitProgress()
         totalBytes += listed.type == EntryType::File ? listed.size : 0;
     }
     std::vector<std::pair<unsigned long long, unsigned long long>> done;
-    done.reserve(order.size());
+    done.reserve(run.Order().size());
     unsigned long long entryCount = 0;
     unsigned long long byteCount = 0;
     unsigned long long removals = 0;
-    for (const std::size_t index : order) {
-        const Entry &entry = entries[index];
+    for (const std::size_t index : run.Order()) {
+        const Entry &entry = staging[index];
         entryCount += 1;
         if (detail::MovesAway(entry.kind)) {
             ++removals;
