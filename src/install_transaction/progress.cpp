@@ -72,7 +72,7 @@ void ProgressMeter::Report() noexcept
 
 namespace {
 
-// The entries of `manifest` (sorted by path) at `path` and below it: [first, last).
+// The entries of `manifest` (sorted by path) below `path`, not `path` itself: [first, last).
 std::pair<std::size_t, std::size_t> RangeBelow(const Manifest &manifest, const std::string &path)
 {
     const auto lowerBound = [&](const std::string &key) {
@@ -80,15 +80,16 @@ std::pair<std::size_t, std::size_t> RangeBelow(const Manifest &manifest, const s
         std::size_t high = manifest.GetSize();
         while (low < high) {
             const std::size_t mid = low + (high - low) / 2;
-            if (manifest.GetEntry(mid).path < key)
+            if (manifest.GetEntry(mid).path < key) {
                 low = mid + 1;
-            else
+            } else {
                 high = mid;
+            }
         }
         return low;
     };
-    // "a/b" itself, then everything from "a/b/" up to "a/b0" ('0' follows '/'); names such as
-    // "a/b-c" sort between "a/b" and "a/b/", so the directory itself is looked up on its own.
+    // Everything from "a/b/" up to "a/b0" ('0' follows '/'): names such as "a/b-c" sort between
+    // "a/b" and "a/b/", and stay out.
     const std::size_t first = lowerBound(path + '/');
     return {first, std::max(first, lowerBound(path + '0'))};
 }
