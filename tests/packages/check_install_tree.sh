@@ -125,6 +125,16 @@ if command -v dpkg-deb >/dev/null 2>&1; then
     # Not a terminal: plain lines, the last of each phase with its totals.
     grep -qx 'staged: 11 entries, 0.0 MiB' err6 || fail "package: staging progress: $(cat err6)"
     grep -q '^in place: \[#*\] 100% 11 of 11 entries' err6 || fail "package: commit progress: $(cat err6)"
+    # On a terminal (script gives the run one): one line redrawn in place, ended once a call is done.
+    if command -v script >/dev/null 2>&1; then
+        mkdir root6
+        script -qc "'$tool' root6 pkg-1.deb manifest6.json >/dev/null" /dev/null >tty6 ||
+            fail "the package install on a terminal failed: $(cat tty6)"
+        cr=$(printf '\r')
+        grep -q "${cr}staged: 11 entries, 0.0 MiB" tty6 || fail "terminal: no staging line: $(od -c tty6)"
+        grep -q "${cr}in place: \[#*\] 100% 11 of 11 entries" tty6 ||
+            fail "terminal: no bar: $(od -c tty6)"
+    fi
     echo 'greeting = mine' >root5/etc/hello.conf
     "$tool" root5 pkg-2.deb manifest5.json >out7 2>err7 || fail "the package upgrade failed: $(cat err7)"
     grep -qx 'removed usr/share/doc/hello/OLD' out7 || fail "package upgrade: $(cat out7)"
