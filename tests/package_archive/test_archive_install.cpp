@@ -365,6 +365,111 @@ TEST_P(ArchiveHostile, RefusedWithItsCodeStagingNothing)
 INSTANTIATE_TEST_SUITE_P(Archives, ArchiveHostile, ::testing::ValuesIn(kHostile),
                          qrixtest::RowName());
 
+// ---- A damaged compressed member, with no md5sums to catch it ----
+
+// A damage to a member's compressed bytes, each of which only its decompressor can see.
+struct Damage {
+    std::string name;
+    std::function<void(std::string &)> apply;
+};
+
+void FlipAt(std::string &bytes, std::size_t at, std::size_t count)
+{
+    for (std::size_t i = at; i < at + count && i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+}
+
+const std::vector<Damage> kDamages = {
+    {"flipped_middle", [](std::string &bytes) { FlipAt(bytes, bytes.size() / 2, 4); }},
+    {"flipped_trailer", [](std::string &bytes) { FlipAt(bytes, bytes.size() - 3, 1); }},
+    {"cut_short", [](std::string &bytes) { bytes.resize(bytes.size() - 5); }},
+    {"trailing_garbage", [](std::string &bytes) { bytes += "garbage after the stream\n"; }},
+};
+
+struct DamagedMemberCase {
+    std::string name;
+    std::string compression;
+    const Damage *damage;
+    bool control; // the control member damaged (Open refuses), else the data member
+};
+QRIXTEST_PRINT_BY_NAME(DamagedMemberCase);
+
+std::vector<DamagedMemberCase> DamagedMemberCases()
+{
+    std::vector<DamagedMemberCase> cases;
+    for (const char *compression : {"gz", "xz", "zst", "bz2"}) {
+        for (const Damage &damage : kDamages) {
+            for (const bool control : {true, false}) {
+                cases.push_back(
+                    {std::string(control ? "control_" : "data_") + compression + "_" + damage.name,
+                     compression, &damage, control});
+            }
+        }
+    }
+    return cases;
+}
+
+// A tar member of `entries` in `compression`. zstd through its own program, which (as dpkg-deb
+// does) writes the frame's checksum that libarchive's writer leaves out.
+std::string MemberBytes(const std::vector<TarEntry> &entries, const std::string &compression,
+                        const std::string &scratch)
+{
+    if (compression != "zst")
+        return qrixtest::TarBytes(entries, compression);
+    qrixtest::WriteFile(scratch, qrixtest::TarBytes(entries, "none"));
+    EXPECT_TRUE(
+        RunCommand({"zstd", "-q", "-f", "--check", "--rm", scratch, "-o", scratch + ".zst"}));
+    return qrixtest::ReadFile(scratch + ".zst");
+}
+
+// Both members hold noise, which gzip keeps in stored blocks: only the stream's own trailer tells
+// a changed byte there. The data member's is long enough (two of bzip2's blocks) that Open, which
+// decompresses its first block, leaves the damage to AddArchive.
+std::string DamagedMemberDeb(const DamagedMemberCase &c, const std::string &scratch)
+{
+    std::string control = MemberBytes(
+        {{"./", 'd', "", 0755}, {"./control", 'f', kControl}, {"./noise", 'f', Noise(64 << 10)}},
+        c.compression, scratch);
+    std::string data = MemberBytes(
+        {{"./", 'd', "", 0755}, {"./usr", 'd', "", 0755}, {"./usr/noise", 'f', Noise(2 << 20)}},
+        c.compression, scratch);
+    c.damage->apply(c.control ? control : data);
+    const std::string suffix = qrixtest::MemberSuffix(c.compression);
+    return qrixtest::ArBytes({{"debian-binary", "2.0\n"},
+                              {"control.tar" + suffix, control},
+                              {"data.tar" + suffix, data}});
+}
+
+class DamagedMember : public ArchiveInstall,
+                      public ::testing::WithParamInterface<DamagedMemberCase> {};
+
+TEST_P(DamagedMember, RefusedByOpenOrAtTheDataMembersEnd)
+{
+    const DamagedMemberCase &c = GetParam();
+    if (c.compression == "zst" && !OnPath("zstd"))
+        QRIX_SKIP_OR_FAIL("zstd is not installed (Debian package zstd): no checksummed frame");
+    const std::string deb = temp_ / "damaged.deb";
+    qrixtest::WriteFile(deb, DamagedMemberDeb(c, temp_ / "member.tar"));
+    PackageArchive archive;
+    if (c.control) {
+        EXPECT_FALSE(archive.Open(deb));
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CORRUPT));
+        EXPECT_FALSE(archive.IsOpen());
+        return;
+    }
+    ASSERT_TRUE(archive.Open(deb)) << Hex(QXCErrGet());
+    InstallTransaction transaction(root);
+    EXPECT_FALSE(transaction.AddArchive(archive, "", true, Manifest()));
+    EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CORRUPT));
+    EXPECT_EQ(transaction.GetManifest().GetSize(), 0u);
+    EXPECT_EQ(TreePaths(Scan(root_)), TreePaths(Tree{})); // nothing staged, nothing left
+    EXPECT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
+    EXPECT_EQ(TreePaths(Scan(root_)), TreePaths(Tree{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, DamagedMember, ::testing::ValuesIn(DamagedMemberCases()),
+                         qrixtest::RowName());
+
 // ---- The archive's own use ----
 
 TEST_F(ArchiveInstall, OneAddArchivePerOpenAndAnExistingTop)
