@@ -387,6 +387,17 @@ bool SupportFilter(archive *reader, Compression compression)
     return false;
 }
 
+// A failure of libarchive's `reader` to open the package file: the errno behind it when the
+// system refused to examine or read the file, else the file's damage (libarchive's own reports
+// carry EILSEQ for a format, EINVAL for a misuse, -1 for anything else).
+bool OpenFailed(archive *reader)
+{
+    const int error = archive_errno(reader);
+    if (error > 0 && error != EILSEQ && error != EINVAL)
+        return QRIX_FAIL_ERRNO(error == ENOMEM ? QXC_ERR_NO_MEMORY : QXC_ERR_IO, error);
+    return QRIX_FAIL(QXC_ERR_CORRUPT);
+}
+
 // The member name's version line: "2.<minor>\n".
 bool IsFormatVersion(std::string_view text)
 {
@@ -410,14 +421,17 @@ MemberReader::~MemberReader()
 bool MemberReader::Open(int fd, std::string_view prefix)
 {
     struct stat file {};
-    if (fstat(fd, &file) != 0 || lseek(fd, 0, SEEK_SET) != 0)
-        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    if (fstat(fd, &file) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
     outer_ = archive_read_new();
     if (!outer_)
         throw std::bad_alloc();
-    if (archive_read_support_format_ar(outer_) != ARCHIVE_OK ||
-        archive_read_open_fd(outer_, fd, kReadBlock) != ARCHIVE_OK)
+    if (archive_read_support_format_ar(outer_) != ARCHIVE_OK)
         return QRIX_FAIL(QXC_ERR_CORRUPT);
+    if (archive_read_open_fd(outer_, fd, kReadBlock) != ARCHIVE_OK)
+        return OpenFailed(outer_);
     // debian-binary, then control.tar*, then data.tar*; "_" members anywhere after the first.
     static constexpr std::string_view kOrder[] = {"debian-binary", "control.tar", "data.tar"};
     std::size_t expected = 0;

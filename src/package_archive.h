@@ -42,7 +42,8 @@ public:
 
     // Positions at the member named `prefix` + a compression suffix, checking the container's
     // order on the way (debian-binary first, "_" members skipped, control.tar before data.tar).
-    // False with QXC_ERR_CORRUPT (0x6000) when the container is not one.
+    // False with QXC_ERR_CORRUPT (0x6000) when the container is not one, QXC_ERR_STAT (0x2700)
+    // or QXC_ERR_IO (0x0500), with the errno, when the file cannot be examined or rewound.
     bool Open(int fd, std::string_view prefix);
     // The next tar entry, in `entry` (owned by the reader, valid until the next call): 1; 0 at
     // the end of the member, once its compressed stream is read to its end and found whole; -1
