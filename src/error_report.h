@@ -44,6 +44,22 @@ inline bool FailSys(int error, int code, int missing, const char *file, int line
     return Fail(CodeForErrno(error, code, missing), error, file, line);
 }
 
+/// A failure made where it happened, for a call that reports it and does more at once (an
+/// InstallTransaction names the path of the failure too): the code, the errno behind it (0 for
+/// none) and the site. Made by the QRIX_FAILURE macros; Report sets it as QRIX_FAIL_ERRNO does.
+struct Failure {
+    int code;
+    int error;
+    const char *file;
+    int line;
+
+    bool Report() const { return Fail(code, error, file, line); }
+    static Failure Sys(int error, int code, int missing, const char *file, int line)
+    {
+        return {CodeForErrno(error, code, missing), error, file, line};
+    }
+};
+
 /// Never called: gives the compiler a format to check where the real call cannot be checked.
 [[gnu::format(printf, 1, 2)]] inline void CheckLogFormat(const char * /*format*/, ...) {}
 
@@ -70,6 +86,19 @@ inline bool FailSys(int error, int code, int missing, const char *file, int line
 #define QRIX_PASS()                                                                                \
     ::QRIX::PkgUtils::detail::Fail(QXCErrGet(), ::QRIX::PkgUtils::GetLastErrno(), __FILE_NAME__,   \
                                    __LINE__)
+
+/// The failures that QRIX_FAIL, QRIX_FAIL_ERRNO, QRIX_FAIL_SYS, QRIX_FAIL_SYS_MISSING and
+/// QRIX_PASS report, as Failure values of this module and line, to report later in the same
+/// expression.
+#define QRIX_FAILURE(code) (::QRIX::PkgUtils::detail::Failure{(code), 0, __FILE_NAME__, __LINE__})
+#define QRIX_FAILURE_ERRNO(code, error)                                                            \
+    (::QRIX::PkgUtils::detail::Failure{(code), (error), __FILE_NAME__, __LINE__})
+#define QRIX_FAILURE_SYS(code) QRIX_FAILURE_SYS_MISSING((code), (code))
+#define QRIX_FAILURE_SYS_MISSING(code, missing)                                                    \
+    (::QRIX::PkgUtils::detail::Failure::Sys(errno, (code), (missing), __FILE_NAME__, __LINE__))
+#define QRIX_FAILURE_PASS()                                                                        \
+    (::QRIX::PkgUtils::detail::Failure{QXCErrGet(), ::QRIX::PkgUtils::GetLastErrno(),              \
+                                       __FILE_NAME__, __LINE__})
 
 /// Writes one system-log line at LOG_ERR: the module's source file name and the line of the call
 /// ("file_op.cpp:42 "), then `format` with its arguments.

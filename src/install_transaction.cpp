@@ -33,7 +33,7 @@ bool InstallTransaction::Private::OpenRootSource(const RootDir &source, const st
     if (!IsUsable() || !source.IsOpen() || (attrs.mode & ~kPermissionBits) != 0)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     if (!OpenSourceInRoot(detail::RootDirAccess::Fd(source), relSrc, file, status))
-        return QRIX_PASS() || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_PASS());
     return true;
 }
 
@@ -73,20 +73,20 @@ bool InstallTransaction::AddDirs(const std::string &relDir, const FileAttrs &att
     // saw, never by a second lookup, which a swap of the path could lead elsewhere; one replaced
     // before it was adopted is not recorded, and so never removed. A failed call removes again
     // what it made.
-    const std::size_t first = d->createdDirs.size();
-    d->createdDirs.reserve(first + made.size());
+    const std::size_t first = d->staging.CreatedDirs().size();
+    d->staging.ReserveCreatedDirs(made.size());
     for (detail::MadeDir &dir : made) {
         if (dir.adopted) {
-            d->createdDirs.push_back(
-                CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.id.dev, dir.id.ino});
+            d->staging.AddCreatedDir(
+                CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.id});
         }
     }
     if (!ok) {
         const int code = QXCErrGet();
         const int error = GetLastErrno();
-        d->pathBuffer.resize(std::max(d->pathBuffer.size(), relDir.size() + 2));
+        d->run.FitPath(relDir.size());
         d->RemoveCreatedDirs(first);
-        return QRIX_FAIL_ERRNO(code, error) || d->FailAt(relDir); // the same code, of this module
+        return d->FailAt(relDir, QRIX_FAILURE_ERRNO(code, error)); // the same code, of this module
     }
     d->ListDirsOf(relDir);
     return true;
@@ -100,7 +100,7 @@ bool InstallTransaction::AddFile(const std::string &src, const std::string &relD
     UniqueFd source;
     struct stat sourceStatus = {};
     if (!OpenSource(src, source, sourceStatus))
-        return QRIX_PASS() || d->FailAt(relDst);
+        return d->FailAt(relDst, QRIX_FAILURE_PASS());
     return d->AddStagedFile(source.Get(), sourceStatus, relDst, attrs, overwrite) || QRIX_PASS();
 }
 
@@ -139,22 +139,22 @@ bool InstallTransaction::AddSymlink(const std::string &target, const std::string
     detail::ParentAndName parent;
     if (!ResolveDestination(d->RootFd(), relLink, parent) ||
         !CheckDestination(parent.dir.Get(), parent.name, overwrite))
-        return QRIX_PASS() || d->FailAt(relLink);
+        return d->FailAt(relLink, QRIX_FAILURE_PASS());
 
     Entry entry = NewEntry(Kind::Symlink, relLink, parent.name, overwrite);
     d->ReserveEntry();
     d->list.Reserve();
     if (!d->ReserveDescriptors() || !d->CreateStagedLink(parent.dir.Get(), target, entry))
-        return QRIX_PASS() || d->FailAt(relLink);
+        return d->FailAt(relLink, QRIX_FAILURE_PASS());
     StagedEntryGuard guard(parent.dir.Get(), entry.spare);
     struct stat link = {};
     if (!d->NoteFilesystem(parent.dir.Get(), entry.staged.dev))
-        return QRIX_PASS() || d->FailAt(relLink);
+        return d->FailAt(relLink, QRIX_FAILURE_PASS());
     if (!StatEntry(parent.dir.Get(), entry.spare, link))
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || d->FailAt(relLink);
+        return d->FailAt(relLink, QRIX_FAILURE_SYS(QXC_ERR_STAT));
     guard.Release();
     d->list.Add(LinkListing(entry.path, target, link));
-    d->entries.push_back(std::move(entry));
+    d->staging.Add(std::move(entry));
     return true;
 }
 
@@ -164,26 +164,26 @@ bool InstallTransaction::AddRemoval(const std::string &relPath)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     detail::ParentAndName parent;
     if (!ResolveDestination(d->RootFd(), relPath, parent))
-        return QRIX_PASS() || d->FailAt(relPath);
+        return d->FailAt(relPath, QRIX_FAILURE_PASS());
     struct stat status = {};
     if (!StatEntry(parent.dir.Get(), parent.name, status))
-        return QRIX_FAIL_SYS_MISSING(QXC_ERR_STAT, QXC_ERR_NOT_FOUND) || d->FailAt(relPath);
+        return d->FailAt(relPath, QRIX_FAILURE_SYS_MISSING(QXC_ERR_STAT, QXC_ERR_NOT_FOUND));
     if (S_ISDIR(status.st_mode))
-        return QRIX_FAIL(QXC_ERR_IS_DIR) || d->FailAt(relPath);
+        return d->FailAt(relPath, QRIX_FAILURE(QXC_ERR_IS_DIR));
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || d->FailAt(relPath);
+        return d->FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
     d->ReserveEntry();
     d->list.Reserve();
     if (!d->ReserveDescriptors() || !d->NoteFilesystem(parent.dir.Get(), status.st_dev))
-        return QRIX_PASS() || d->FailAt(relPath);
+        return d->FailAt(relPath, QRIX_FAILURE_PASS());
 
     Entry entry = NewEntry(Kind::Removal, relPath, parent.name, false);
     entry.pinned = Identity::Of(status);
     entry.pinnedDir = Identity::Of(dir);
-    entry.replaces = d->LastEntryFor(relPath);
+    entry.replaces = d->staging.LastFor(relPath);
     d->list.Remove(entry.path);
-    d->entries.push_back(std::move(entry));
+    d->staging.Add(std::move(entry));
     return true;
 }
 
@@ -196,9 +196,9 @@ bool InstallTransaction::AddTree(const RootDir &source, const std::string &relSr
     UniqueFd srcDir;
     UniqueFd dstDir;
     if (!OpenSourceDir(detail::RootDirAccess::Fd(source), relSrcDir, srcDir))
-        return QRIX_PASS() || d->FailAt(relDstDir);
+        return d->FailAt(relDstDir, QRIX_FAILURE_PASS());
     if (!detail::OpenDirInRoot(d->RootFd(), relDstDir, dstDir))
-        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || d->FailAt(relDstDir);
+        return d->FailAt(relDstDir, QRIX_FAILURE_ERRNO(detail::LookupErrorCode(errno), errno));
     if (!d->ReserveDescriptors())
         return QRIX_PASS();
 
@@ -235,9 +235,9 @@ bool InstallTransaction::AddObsolete(const Manifest &installed)
         if (current.Find(old.path) == nullptr)
             d->PinObsolete(old, removals);
     }
-    d->entries.reserve(d->entries.size() + removals.size());
+    d->ReserveEntry(removals.size());
     for (Entry &entry : removals)
-        d->entries.push_back(std::move(entry));
+        d->staging.Add(std::move(entry));
     return true;
 }
 
@@ -260,7 +260,7 @@ bool InstallTransaction::Commit(Durability durability)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     d->PrepareFinish();
     const bool sync = durability == Durability::Sync;
-    d->failedEntry = kNoEntry;
+    d->run.At(kNoEntry);
     // With a journal, its Entry records come first, then (made durable by the first syncfs with
     // the data) the Commit record; the Placed record goes with the second syncfs.
     using detail::JournalType;
@@ -282,8 +282,7 @@ bool InstallTransaction::Commit(Durability durability)
 
 bool InstallTransaction::SetJournal(const std::string &relJournal)
 {
-    if (!d->IsUsable() || d->journal.IsOpen() || !d->entries.empty() || !d->createdDirs.empty() ||
-        !d->list.IsEmpty())
+    if (!d->IsUsable() || d->journal.IsOpen() || !d->staging.IsEmpty() || !d->list.IsEmpty())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     // Only in a directory that nobody else can change: nobody can move the journal away then,
     // nor put an old one back.
@@ -293,20 +292,20 @@ bool InstallTransaction::SetJournal(const std::string &relJournal)
                                        ? detail::OpenJournalDir(d->RootFd(), relJournal, parent)
                                        : detail::JournalDir::Failed;
     if (way == detail::JournalDir::Untrusted)
-        return QRIX_FAIL(QXC_ERR_UNTRUSTED) || d->FailAt(relJournal);
+        return d->FailAt(relJournal, QRIX_FAILURE(QXC_ERR_UNTRUSTED));
     if (way != detail::JournalDir::Open)
-        return QRIX_FAIL_ERRNO(QXC_ERR_INVALID_ARG, errno) || d->FailAt(relJournal);
+        return d->FailAt(relJournal, QRIX_FAILURE_ERRNO(QXC_ERR_INVALID_ARG, errno));
     UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        return QRIX_FAIL_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE) ||
-               d->FailAt(relJournal);
+        return d->FailAt(relJournal,
+                         QRIX_FAILURE_SYS(errno == EEXIST ? QXC_ERR_EXISTS : QXC_ERR_CREATE));
     }
     struct stat status = {};
     if (!detail::ClearAcls(fd.Get()) || fstat(fd.Get(), &status) != 0) {
         const int error = errno;
         unlinkat(parent.dir.Get(), parent.name.c_str(), 0);
-        return QRIX_FAIL_ERRNO(QXC_ERR_CREATE, error) || d->FailAt(relJournal);
+        return d->FailAt(relJournal, QRIX_FAILURE_ERRNO(QXC_ERR_CREATE, error));
     }
     d->journal.Adopt(std::move(fd), std::move(parent.dir), std::move(parent.name), status);
     std::string header;

@@ -122,7 +122,8 @@ public:
     ArchiveStaging(Private &transaction, PackageArchive &archive, bool overwrite,
                    const Manifest &installed)
         : t_(transaction), archive_(archive), overwrite_(overwrite), installed_(installed),
-          scope_(transaction, overwrite), firstOutcome_(transaction.list.OutcomeCount())
+          scope_(transaction, overwrite, transaction.failedPath),
+          firstOutcome_(transaction.list.OutcomeCount())
     {
         for (const std::string &path : archive.GetConffiles())
             conffiles_.insert(path);
@@ -356,7 +357,7 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
             if (!scope_.MakeTreeDir(item.status, dirFd, exists, item.rel, item.path, fd))
                 return false;
             made.where = Where::Tree;
-            made.name = t_.entries.back().spare;
+            made.name = t_.staging.Last().spare;
         }
     }
     struct stat status = {};
@@ -453,10 +454,10 @@ bool InstallTransaction::Private::ArchiveStaging::StageInPlace(const Item &item,
         return false;
     detail::NoteClosed(entry, traits, attrs.uid, entry.staged.mode, t_.euid);
     files_.push_back(
-        StagedFile{item.parent, entry.spare, entry.staged, t_.entries.size(), listing});
+        StagedFile{item.parent, entry.spare, entry.staged, t_.staging.Size(), listing});
     given_.emplace(item.written, Given{EntryType::File, files_.size() - 1});
     guard.Release();
-    t_.entries.push_back(std::move(entry));
+    t_.staging.Add(std::move(entry));
     t_.list.Add(std::move(listing));
     return true;
 }
@@ -548,9 +549,7 @@ bool InstallTransaction::Private::ArchiveStaging::WriteContent(int fd, const Ite
                                                                const FileAttrs &attrs,
                                                                ManifestEntry &listing)
 {
-    if (!t_.sha)
-        t_.sha = std::make_unique<detail::Sha256>();
-    detail::Sha256 &sha = *t_.sha;
+    detail::Sha256 &sha = t_.staging.Digest();
     sha.Reset();
     md5_.Reset();
     const std::int64_t size = item.status.st_size;

@@ -76,18 +76,18 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
                                             const Manifest &installed)
 {
     detail::ParentAndName parent;
-    if (!ResolveDestination(RootFd(), relDst, parent)) {
+    int code = 0;
+    if (!ResolveDestination(RootFd(), relDst, parent, &code)) {
         // A directory that an earlier AddTree stages whole: nothing is at relDst now.
-        const int code = QXCErrGet();
         if (code == QXC_ERR_NOT_FOUND && StagedTreeHolding(relDst) != kNoEntry)
             return AddConfigInsideTree(srcFd, source, relDst, attrs, installed);
         return FailAt(relDst);
     }
     if (parent.name.size() + sizeof kNewBesideSuffix - 1 > NAME_MAX)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE(QXC_ERR_BAD_PATH));
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
 
     // An earlier Add call of this path (AddTree's, say) is taken over: only the decision counts.
     DropEarlierEntries(ManifestPathOf(relDst));
@@ -112,7 +112,7 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     ConfigFound found;
     if (!StatEntry(parent.dir.Get(), parent.name, now)) {
         if (errno != ENOENT)
-            return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+            return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
         guard.expectAbsent = true;
         found.absent = true;
     } else {
@@ -121,11 +121,11 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         struct stat opened = {};
         if (S_ISREG(now.st_mode)) {
             if (!OpenSourceFileAt(parent.dir.Get(), parent.name.c_str(), held, opened))
-                return QRIX_FAIL_ERRNO(QXC_ERR_RACE, GetLastErrno()) || FailAt(relDst);
+                return FailAt(relDst, QRIX_FAILURE_ERRNO(QXC_ERR_RACE, GetLastErrno()));
             if (opened.st_ino != now.st_ino)
-                return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+                return FailAt(relDst, QRIX_FAILURE(QXC_ERR_RACE));
             if (!CompareConfig(held.Get(), listing, before, found))
-                return QRIX_FAIL_ERRNO(QXC_ERR_RACE, errno) || FailAt(relDst);
+                return FailAt(relDst, QRIX_FAILURE_ERRNO(QXC_ERR_RACE, errno));
         }
     }
     const std::string shipped = before != nullptr ? before->sha256 : std::string();
@@ -159,10 +159,10 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         keepStaged = false;
         break;
     }
-    entries.push_back(std::move(guard));
+    staging.Add(std::move(guard));
     if (keepStaged) {
         staged.Release();
-        entries.push_back(std::move(entry));
+        staging.Add(std::move(entry));
     }
     list.AddOutcome(listing.path, outcome);
     list.Add(std::move(listing));
@@ -173,7 +173,7 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
 // left out of Commit.
 void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
 {
-    for (Entry &entry : entries) {
+    for (Entry &entry : staging) {
         if (entry.dropped || entry.path != path ||
             detail::PlacementOf(entry.kind) != detail::Placement::Rename)
             continue;
@@ -189,8 +189,8 @@ void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
 std::size_t InstallTransaction::Private::StagedTreeHolding(const std::string &relPath) const
 {
     const std::string path = ManifestPathOf(relPath);
-    for (std::size_t index = entries.size(); index-- > 0;) {
-        const Entry &entry = entries[index];
+    for (std::size_t index = staging.Size(); index-- > 0;) {
+        const Entry &entry = staging[index];
         if (detail::PlacementOf(entry.kind) == detail::Placement::RenameTree &&
             path.size() > entry.path.size() &&
             path.compare(0, entry.path.size(), entry.path) == 0 && path[entry.path.size()] == '/')
@@ -207,18 +207,18 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
                                                       const FileAttrs &attrs,
                                                       const Manifest &installed)
 {
-    const Entry &tree = entries[StagedTreeHolding(relDst)];
+    const Entry &tree = staging[StagedTreeHolding(relDst)];
     const std::string path = ManifestPathOf(relDst);
     detail::ParentAndName parent;
     if (!detail::ResolveParent(RootFd(), tree.relPath, parent))
-        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_ERRNO(detail::LookupErrorCode(errno), errno));
     UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
     if (!dir || fstat(dir.Get(), &status) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_RACE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_RACE));
     if (!Identity::Of(status).IsSameInode(tree.staged))
-        return QRIX_FAIL(QXC_ERR_RACE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE(QXC_ERR_RACE));
     // Down the staged directory, which nobody else can enter, to the file's own.
     const std::string below = path.substr(tree.path.size() + 1);
     std::size_t start = 0;
@@ -227,20 +227,20 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         dir.Reset(openat(dir.Get(), below.substr(start, slash - start).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
-            return QRIX_FAIL_SYS_MISSING(QXC_ERR_NOT_DIR, QXC_ERR_NOT_FOUND) || FailAt(relDst);
+            return FailAt(relDst, QRIX_FAILURE_SYS_MISSING(QXC_ERR_NOT_DIR, QXC_ERR_NOT_FOUND));
         }
     }
     const std::string name = below.substr(start);
     struct stat holder = {}; // its time is the source's already (AddTree)
     if (fstat(dir.Get(), &holder) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
     list.Reserve();
     list.ReserveOutcome();
     if (unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
-        return QRIX_FAIL_SYS(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(errno == EISDIR ? QXC_ERR_IS_DIR : QXC_ERR_REPLACE));
     UniqueFd fd(detail::CreateEmptyFile(dir.Get(), name.c_str(), 0));
     if (!fd)
-        return QRIX_FAIL_SYS(QXC_ERR_CREATE) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_CREATE));
     Entry scratch = NewEntry(Kind::File, relDst, name, false);
     ManifestEntry listing;
     // The set-ID bits at once too: the staged directory is closed to others until Commit.
@@ -262,7 +262,7 @@ bool InstallTransaction::Private::AddConfigInsideTree(int srcFd, const struct st
         const int error = errno;
         unlinkat(dir.Get(), name.c_str(), 0);
         errno = error;
-        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_CHANGE_ATTR));
     }
     list.AddOutcome(path, outcome);
     list.Add(std::move(listing));

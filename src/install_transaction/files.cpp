@@ -324,13 +324,20 @@ bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status)
     return true;
 }
 
-bool ResolveDestination(int rootFd, const std::string &relPath, detail::ParentAndName &parent)
+bool ResolveDestination(int rootFd, const std::string &relPath, detail::ParentAndName &parent,
+                        int *reported)
 {
-    if (!detail::IsUsableRelPath(relPath))
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    if (!detail::ResolveParent(rootFd, relPath, parent))
-        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
-    return true;
+    int code = 0;
+    int error = 0;
+    if (!detail::IsUsableRelPath(relPath)) {
+        code = QXC_ERR_INVALID_ARG;
+    } else if (!detail::ResolveParent(rootFd, relPath, parent)) {
+        error = errno;
+        code = detail::LookupErrorCode(error);
+    }
+    if (reported != nullptr)
+        *reported = code;
+    return code == 0 || QRIX_FAIL_ERRNO(code, error);
 }
 
 // What may stand under the destination name of AddFile and AddSymlink at this moment: nothing,

@@ -206,9 +206,9 @@ void StagedBirth(int dirFd, const Entry &entry, std::uint64_t &birth)
 bool InstallTransaction::Private::JournalEntries()
 {
     std::string bytes;
-    ParentCache parents(RootFd(), pathBuffer);
-    for (const std::size_t index : order) {
-        Entry &entry = entries[index];
+    ParentCache parents(RootFd(), run.PathBuffer());
+    for (const std::size_t index : run.Order()) {
+        Entry &entry = staging[index];
         struct stat now = {};
         std::uint64_t nowBirth = 0;
         std::uint64_t stagedBirth = 0;
@@ -217,7 +217,7 @@ bool InstallTransaction::Private::JournalEntries()
         if (MayFindOld(entry) || staged) {
             const int dirFd = parents.Get(entry.relPath);
             if (dirFd < 0) {
-                failedEntry = index;
+                run.At(index);
                 return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
             }
             if (MayFindOld(entry)) {
@@ -230,7 +230,7 @@ bool InstallTransaction::Private::JournalEntries()
         entry.prepared = Identity::Of(now);
         detail::EncodeJournalRecord(EntryRecord(entry, now, nowBirth, stagedBirth), bytes);
     }
-    for (const detail::DirTime &dir : dirTimes)
+    for (const detail::DirTime &dir : staging.DirTimes())
         detail::EncodeJournalRecord(DirTimeRecord(dir), bytes);
     return journal.Write(bytes);
 }

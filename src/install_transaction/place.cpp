@@ -56,11 +56,7 @@ bool StripSetIdLeftover(int dirFd, Entry &entry)
 // the whole filesystem since the transaction first staged on it.
 bool InstallTransaction::Private::SyncFilesystems()
 {
-    for (const SyncTarget &target : syncTargets) {
-        if (syncfs(target.fd.Get()) != 0)
-            return QRIX_FAIL_SYS(QXC_ERR_IO);
-    }
-    return true;
+    return staging.SyncFilesystems() || QRIX_FAIL_SYS(QXC_ERR_IO);
 }
 
 // `closed`: the entry and its directory are closed to others (Entry::closed), as the directory
@@ -133,7 +129,7 @@ bool InstallTransaction::Private::PutDirAttrs(int dirFd, Entry &entry)
 void InstallTransaction::Private::NoteFailedEntry() noexcept
 {
     try {
-        failedPath = failedEntry < entries.size() ? entries[failedEntry].path : std::string();
+        failedPath = run.Failed() < staging.Size() ? staging[run.Failed()].path : std::string();
     } catch (const std::bad_alloc &) {
         failedPath.clear();
     }
@@ -205,7 +201,7 @@ bool InstallTransaction::Private::IsReplaceableDir(int dirFd, const Entry &entry
         openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
     return dir && fstat(dir.Get(), &status) == 0 && status.st_ino == found.st_ino &&
-           IsEmptyButOurs(dir.Get(), entries);
+           IsEmptyButOurs(dir.Get(), staging.Entries());
 }
 
 // A removal moves the entry to a staging name, kept until the end for rollback.
@@ -225,7 +221,7 @@ bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) no
             openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened = {};
         if (!dir || fstat(dir.Get(), &opened) != 0 || opened.st_ino != found.st_ino ||
-            !IsEmptyButOurs(dir.Get(), entries))
+            !IsEmptyButOurs(dir.Get(), staging.Entries()))
             return true;
     }
     if (!MoveToSpare(dirFd, entry))
@@ -243,7 +239,7 @@ bool InstallTransaction::Private::MoveToSpare(int dirFd, Entry &entry) noexcept
         if (attempt > 0 && journal.IsOpen())
             break;
         if (attempt > 0)
-            detail::DrawRandomSuffix(entry.spare, &names);
+            detail::DrawRandomSuffix(entry.spare, &staging.Names());
         if (renameat2(dirFd, entry.name.c_str(), dirFd, entry.spare.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         if (errno != EEXIST)
@@ -261,7 +257,7 @@ bool InstallTransaction::Private::IsPinned(const Entry &removal,
         return true;
     if (removal.replaces == kNoEntry)
         return false;
-    const Entry &earlier = entries[removal.replaces];
+    const Entry &earlier = staging[removal.replaces];
     return detail::PlacementOf(earlier.kind) == Placement::MoveAway
                ? found.IsSameInode(earlier.pinned)
                : found.IsSameInode(earlier.staged);
@@ -307,7 +303,7 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
 void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry, bool closed) noexcept
 {
     if (S_ISDIR(entry.old.mode)) {
-        RemoveEmptiedDir(dirFd, entry.spare, entry.old, entries);
+        RemoveEmptiedDir(dirFd, entry.spare, entry.old, staging.Entries());
     } else if (closed) {
         unlinkat(dirFd, entry.spare.c_str(), 0);
     } else {
@@ -320,22 +316,14 @@ void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry, bool cl
 // with nothing changed on disk.
 void InstallTransaction::Private::PrepareFinish()
 {
-    std::size_t longest = 0;
-    for (const Entry &entry : entries)
-        longest = std::max(longest, entry.relPath.size());
-    for (const CreatedDir &dir : createdDirs)
-        longest = std::max(longest, dir.relPath.size());
-    for (const detail::DirTime &dir : dirTimes)
-        longest = std::max(longest, dir.relPath.size());
-    pathBuffer.resize(longest + 2);
+    run.FitPath(staging.LongestPath());
     DistrustOpenedDirs();
-    for (Entry &entry : entries) {
+    for (Entry &entry : staging) {
         if (detail::MovesAway(entry.kind) && entry.spare.empty())
-            entry.spare = detail::RandomName(detail::kStageEntryPrefix, &names);
+            entry.spare = detail::RandomName(detail::kStageEntryPrefix, &staging.Names());
     }
     PlanOrder();
-    for (UniqueFd &fd : reserved)
-        fd.Reset();
+    staging.ReleaseDescriptors();
 }
 
 // A directory that this transaction opens to others at some moment of its Commit (a DirAttrs
@@ -344,7 +332,7 @@ void InstallTransaction::Private::PrepareFinish()
 void InstallTransaction::Private::DistrustOpenedDirs()
 {
     std::vector<std::pair<dev_t, ino_t>> opened;
-    for (const Entry &entry : entries) {
+    for (const Entry &entry : staging) {
         if (detail::PlacementOf(entry.kind) == Placement::ChangeDirAttrs &&
             !detail::ClosesDir(entry.attrs, euid)) {
             opened.emplace_back(entry.pinned.dev, entry.pinned.ino);
@@ -355,7 +343,7 @@ void InstallTransaction::Private::DistrustOpenedDirs()
     if (opened.empty())
         return;
     std::sort(opened.begin(), opened.end());
-    for (Entry &entry : entries) {
+    for (Entry &entry : staging) {
         if (entry.closed && std::binary_search(opened.begin(), opened.end(),
                                                std::make_pair(entry.dir.dev, entry.dir.ino)))
             entry.closed = false;
@@ -368,8 +356,7 @@ void InstallTransaction::Private::DistrustOpenedDirs()
 void InstallTransaction::Private::PlanOrder()
 {
     const Manifest &listing = list.MakeManifest();
-    order.clear();
-    order.reserve(entries.size());
+    run.Plan(staging.Size());
     const auto phaseOf = [](const Entry &entry) {
         if (detail::PlacementOf(entry.kind) == Placement::MoveAwayEmptiedDir)
             return 2;
@@ -378,13 +365,13 @@ void InstallTransaction::Private::PlanOrder()
         return entry.replacesDir ? 3 : 0;
     };
     for (int phase = 0; phase < 4; ++phase) {
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            const Entry &entry = entries[index];
+        for (std::size_t index = 0; index < staging.Size(); ++index) {
+            const Entry &entry = staging[index];
             const bool listed = (entry.obsolete || detail::PlacementOf(entry.kind) ==
                                                        Placement::MoveAwayEmptiedDir) &&
                                 listing.Find(entry.path);
             if (phaseOf(entry) == phase && !listed && !entry.dropped)
-                order.push_back(index);
+                run.Then(index);
         }
     }
 }
@@ -393,10 +380,10 @@ void InstallTransaction::Private::PlanOrder()
 // that the cache resolved before.
 bool InstallTransaction::Private::PutAllInPlace() noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer, ParentCache::kMaxSlots);
-    for (const std::size_t index : order) {
-        failedEntry = index;
-        Entry &entry = entries[index];
+    ParentCache parents(RootFd(), run.PathBuffer(), ParentCache::kMaxSlots);
+    for (const std::size_t index : run.Order()) {
+        run.At(index);
+        Entry &entry = staging[index];
         const int dirFd = parents.Get(entry.relPath);
         // ENOLINK: the way to the entry now needs an unsafe transition, so it is not the way the
         // Add call examined. An obsolete entry is then left alone, as when its directory changed.
@@ -417,11 +404,11 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
         if (detail::PlacementOf(entry.kind) == Placement::ChangeDirAttrs)
             parents.Reconsider(entry.pinned);
     }
-    failedEntry = kNoEntry;
+    run.At(kNoEntry);
     // An entry put in place before its directory was seen open: its staging name, which now
     // holds the old entry, is checked before it goes too.
     if (parents.SawAnyOpen()) {
-        for (Entry &entry : entries)
+        for (Entry &entry : staging)
             entry.closed = entry.closed && !parents.WasSeenOpen(entry.dir);
     }
     return true;
@@ -430,16 +417,14 @@ bool InstallTransaction::Private::PutAllInPlace() noexcept
 // After the point of no return: an old entry that cannot be removed stays under its staging name.
 void InstallTransaction::Private::DropAllOld() noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer, ParentCache::kMaxSlots);
-    for (const std::size_t index : order) {
-        const Entry &entry = entries[index];
+    ParentCache parents(RootFd(), run.PathBuffer(), ParentCache::kMaxSlots);
+    for (const std::size_t index : run.Order()) {
+        const Entry &entry = staging[index];
         if (entry.step != Step::Exchanged && entry.step != Step::Moved)
             continue; // nothing old to drop
         if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
             DropOld(dirFd, entry, entry.closed && parents.IsClosedAs(entry.dir, euid));
     }
-    entries.clear();
-    createdDirs.clear();
 }
 
 // The existing directories' times, once nothing below them changes any more: after the last
@@ -447,15 +432,15 @@ void InstallTransaction::Private::DropAllOld() noexcept
 // staged one removed (rollback, `back`: the times they had when AddTree examined them). Setting a
 // directory's time leaves its parent's alone, so their order does not matter; where AddTree
 // examined one directory twice, the last call's time stands. Best effort: a directory that is no
-// longer the one examined is left alone.
+// longer the one examined is left alone. The last step of finishing: then the records go.
 void InstallTransaction::Private::SetDirTimes(bool back) noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer);
-    for (const detail::DirTime &dir : dirTimes) {
+    ParentCache parents(RootFd(), run.PathBuffer());
+    for (const detail::DirTime &dir : staging.DirTimes()) {
         if (const int dirFd = parents.Get(dir.relPath); dirFd >= 0)
-            detail::SetDirTimeIfSame(dirFd, dir.name, dir.pinned, back ? dir.oldMtime : dir.mtime);
+            detail::SetDirTimeOf(dirFd, {dir.name, dir.pinned, back ? dir.oldMtime : dir.mtime});
     }
-    dirTimes.clear();
+    staging.Clear();
 }
 
 } // namespace QRIX::PkgUtils

@@ -1,28 +1,32 @@
-// What the files of InstallTransaction share: the record of each entry, the transaction's state
-// (InstallTransaction::Private) and the file operations its steps have in common. The public
-// member functions are in install_transaction.cpp, and every failure they return is reported from
-// there (the same code, that file's name and line). Parts with data of their own, each in its
-// header: kinds.h (what tells the kinds of entries apart), listing.h (what the Add calls list,
-// and the manifest), journal_writer.h (the journal's file), undo.h (one entry put back, for
-// rollback and Recover alike). The steps, one file each: stage.cpp (files and links staged beside
-// their destinations), tree.cpp (AddTree), archive.cpp (AddArchive), config.cpp (AddConfigFile),
-// listing.cpp, journal_writer.cpp, journal_dir.cpp (the way to a journal, judged), place.cpp
-// (Commit), undo.cpp, rollback.cpp, recover.cpp (Recover), files.cpp (the operations they share).
+// What the files of InstallTransaction share: the transaction's state (InstallTransaction::Private,
+// which composes its parts) and the file operations its steps have in common. The public member
+// functions are in install_transaction.cpp, and every failure they return is reported from there
+// (the same code, that file's name and line). Parts with data of their own, each in its header:
+// kinds.h (what tells the kinds of entries apart), staged.h (the record of each entry and what
+// staging them needs), listing.h (what the Add calls list, and the manifest), commit_run.h (the
+// order of Commit and its failed entry), journal_writer.h (the journal's file), undo.h (one entry
+// put back, for rollback and Recover alike). The steps, one file each: stage.cpp (files and links
+// staged beside their destinations), tree.cpp (AddTree), archive.cpp (AddArchive), config.cpp
+// (AddConfigFile), listing.cpp, journal_writer.cpp, journal_dir.cpp (the way to a journal,
+// judged), place.cpp (Commit), undo.cpp, rollback.cpp, recover.cpp (Recover), staged.cpp,
+// files.cpp (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
 
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
 
+#include "commit_run.h"
+#include "error_report.h"
 #include "in_root.h"
 #include "inode_guard.h"
 #include "journal.h"
 #include "journal_writer.h"
 #include "kinds.h"
 #include "listing.h"
-#include "random_name.h"
 #include "root_dir_private.h"
 #include "sha256.h"
+#include "staged.h"
 #include "staging.h"
 #include "undo.h"
 #include "unique_fd.h"
@@ -47,76 +51,6 @@ constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
 // Beside a configuration file that the administrator changed, the new version of the package.
 constexpr const char kNewBesideSuffix[] = ".qrix-new";
-
-constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
-
-// Where an entry stands. Staged: the new entry is under `spare`. Placed: it is under `name`, and
-// nothing was there. Exchanged: it is under `name`, the old entry under `spare`. Moved: the entry
-// to remove is under `spare`. Absent: there was nothing left to remove.
-enum class Step { Staged, Placed, Exchanged, Moved, Absent };
-
-struct Entry {
-    Kind kind = Kind::File;
-    bool overwrite = false;
-    bool replacesDir = false;  // File, Symlink: may replace an empty directory, after the removals
-    bool obsolete = false;     // Removal: from AddObsolete; left alone when no longer as examined
-    bool expectAbsent = false; // Guard: nothing was at the name
-    bool applyAttrs = false;   // Guard: `attrs` are given to the entry at the name
-    bool dropped = false;      // taken over by a later AddConfigFile of the same path
-    bool hadOld = false;       // with a journal: an entry was under the name as Commit began
-    Identity prepared;         // with a journal: that entry
-    std::string relPath;
-    std::string path;              // relPath in manifest form
-    FileAttrs attrs;               // Tree: of the staged directory; DirAttrs: the new ones
-    FileAttrs oldAttrs;            // DirAttrs: as found at Commit
-    std::size_t leader = kNoEntry; // File: a hard link to the inode that this entry staged
-    std::string name;              // the last component, as the resolver gave it
-    std::string spare;             // a name of the staging pattern in the same directory
-    Identity staged;               // the staged new entry
-    Identity old;                  // the entry that was under `name` at Commit, if any
-    Identity pinned;               // Removal: the entry examined by AddRemoval, and its directory
-    Identity pinnedDir;
-    std::size_t replaces = kNoEntry; // Removal: the earlier entry of the same path, if any
-    mode_t setIdBits = 0;            // of the new file, given only at Commit
-    mode_t oldMode = 0;
-    bool modeStripped = false;
-    // File, Symlink: staged as an entry that only the effective user (or root) can
-    // change, in the directory `dir`, closed to others then (IsClosedDir). While that directory
-    // still is, nobody else can have touched the staging entry, nor the entry it exchanges with.
-    // Cleared where `dir` is known to be open at some moment before the entry's rename
-    // (DistrustOpenedDirs, and Commit's own looks).
-    bool closed = false;
-    bool dirSeenOpen = false; // `dir` was open to others as the entry was staged
-    Identity dir;
-    Step step = Step::Staged;
-};
-
-// A directory that AddDirs created, and the inode it made there: Abort removes only that inode,
-// whatever the path leads to by then.
-struct CreatedDir {
-    std::string relPath;
-    std::string name; // the last component, as the resolver gave it
-    dev_t dev;
-    ino_t ino;
-};
-
-// An existing directory that AddTree lists: it gets the source directory's modification time
-// once Commit has put everything below it in place and dropped the old entries, and rollback
-// gives back the time it had when AddTree examined it. Only while it is still the inode `pinned`.
-struct DirTime {
-    std::string relPath;
-    std::string name; // the last component, as the resolver gave it
-    Identity pinned;
-    timespec mtime;
-    timespec oldMtime;
-};
-
-// One descriptor per filesystem that holds staged entries, opened before the first entry on it
-// is staged: syncfs reports the writeback errors seen since its descriptor was opened.
-struct SyncTarget {
-    dev_t dev;
-    UniqueFd fd;
-};
 
 // What a file made in a directory gets from it: possibly an ACL (from its default ACL), and its
 // group (the directory's, where it is set-group-ID). Known, the file's own steps can be left out
@@ -247,7 +181,9 @@ bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struc
 // Opens the source of AddFile, a regular file reached by the caller's path.
 bool OpenSource(const std::string &src, UniqueFd &fd, struct stat &status);
 // The directory that holds `relPath` inside the root, and its name there, with the codes.
-bool ResolveDestination(int rootFd, const std::string &relPath, ParentAndName &parent);
+// `reported`, when given, receives the code reported (0 when it succeeds).
+bool ResolveDestination(int rootFd, const std::string &relPath, ParentAndName &parent,
+                        int *reported = nullptr);
 // What may stand under the destination name of AddFile and AddSymlink now.
 bool CheckDestination(int dirFd, const std::string &name, bool overwrite);
 // A new entry of `kind` for `relPath`, named `name` in its directory.
@@ -350,38 +286,21 @@ using detail::WholeSeconds;
 struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     RootDir root;
     bool finished = false;
-    std::vector<Entry> entries;
-    std::vector<CreatedDir> createdDirs;   // outermost first within each AddDirs
-    std::vector<detail::DirTime> dirTimes; // in the order AddTree examined them
-    std::vector<SyncTarget> syncTargets;
-    std::vector<char> pathBuffer; // for ParentCache, made before a Commit or an Abort begins
-    // Held from the first Add call to the start of Commit or Abort, then closed: the descriptors
-    // that putting entries in place and rolling them back need (a parent directory, and an
-    // O_PATH descriptor for a mode change, or the two that removing a staged tree holds) are there
-    // even when the process has none to spare.
-    UniqueFd reserved[3];
-    detail::Listing list;               // what the Add calls listed, and the manifest made from it
-    std::vector<std::size_t> order;     // the entries in the order Commit applies them
-    std::size_t failedEntry = kNoEntry; // of the last failure of Commit
-    std::string failedPath;             // of the last failing Add call
-    std::vector<char> copyBuffer;
+    detail::Staged staging;        // what the Add calls staged, and what staging needs
+    detail::Listing list;          // what the Add calls listed, and the manifest made from it
+    detail::CommitRun run;         // the order of Commit, its failed entry, the path buffer
+    std::string failedPath;        // of the last failing Add call
     detail::JournalWriter journal; // open from SetJournal on
-    std::unique_ptr<detail::Sha256> sha;
-    detail::RandomPool names; // of the staging names
-    uid_t euid = geteuid();   // whose entries the transaction makes
+    uid_t euid = geteuid();        // whose entries the transaction makes
     gid_t egid = getegid();
 
     int RootFd() const { return detail::RootDirAccess::Fd(root); }
     bool IsUsable() const { return !finished && root.IsOpen(); }
 
     // Room for one more entry, made before anything is staged, so that recording it cannot fail.
-    void ReserveEntry(std::size_t count = 1)
-    {
-        if (entries.capacity() - entries.size() < count) {
-            entries.reserve(
-                std::max<std::size_t>({16, 2 * entries.capacity(), entries.size() + count}));
-        }
-    }
+    void ReserveEntry(std::size_t count = 1) { staging.Reserve(count); }
+    // Staged::ReserveDescriptors and Staged::NoteFilesystem, their failures reported
+    // (QXC_ERR_IO).
     bool ReserveDescriptors();
     bool NoteFilesystem(int dirFd, dev_t dev);
     // Makes a staging entry for `entry` by `make(name)` under a fresh name of the transaction's
@@ -390,11 +309,12 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     {
         if (!journal.IsOpen()) {
             return detail::TryFreshNames(entry.spare, detail::kStageEntryPrefix, kNameAttempts,
-                                         &names, make);
+                                         &staging.Names(), make);
         }
         NameAttempt result = NameAttempt::Taken;
         for (int i = 0; i < kNameAttempts && result == NameAttempt::Taken; ++i) {
-            result = journal.TakeName(entry.kind, entry.relPath, entry.name, names, entry.spare)
+            result = journal.TakeName(entry.kind, entry.relPath, entry.name, staging.Names(),
+                                      entry.spare)
                          ? make(entry.spare)
                          : NameAttempt::Refused;
         }
@@ -414,6 +334,10 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
                    const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});
+    // Reports `failure` (from its own site) and names `path`, in manifest form, as the entry
+    // that GetFailedPath gives: false. Without `failure`, names the entry of a failure reported
+    // already.
+    bool FailAt(const std::string &path, const detail::Failure &failure);
     bool FailAt(const std::string &path);
     bool PutTreeInPlace(int dirFd, Entry &entry);
     bool PutDirAttrs(int dirFd, Entry &entry);
@@ -448,7 +372,6 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool IsAsJournaled(int dirFd, const Entry &entry) const noexcept;
     bool IsAsJournaled(const Entry &entry, const struct stat *found) const noexcept;
     bool IsPinned(const Entry &removal, const Identity &found) const noexcept;
-    std::size_t LastEntryFor(const std::string &relPath) const noexcept;
     void DropOld(int dirFd, const Entry &entry, bool closed) noexcept;
     void PrepareFinish();
     void DistrustOpenedDirs();

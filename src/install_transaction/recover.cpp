@@ -217,18 +217,11 @@ private:
         for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
             if (r->type != JournalType::MakeDir)
                 continue;
-            const UniqueFd dir = DirOf(r->relPath);
-            struct stat found = {};
-            std::uint64_t birth = 0;
-            if (!dir || !detail::StatWithBirth(dir.Get(), r->name.c_str(), found, birth) ||
-                !S_ISDIR(found.st_mode))
-                continue;
-            const bool made = (r->flags & detail::kMadeDirAdopted) != 0
-                                  ? found.st_dev == r->dev && found.st_ino == r->ino &&
-                                        detail::IsSameBirth(r->birth, birth)
-                                  : detail::IsOwnWithout(found, kPermissionBits & ~S_ISGID);
-            if (made)
-                unlinkat(dir.Get(), r->name.c_str(), AT_REMOVEDIR); // fails when not empty
+            if (const UniqueFd dir = DirOf(r->relPath)) {
+                const bool known = (r->flags & detail::kMadeDirAdopted) != 0;
+                detail::RemoveMadeDir(dir.Get(),
+                                      {r->name, known, Recorded(r->dev, r->ino, r->birth)});
+            }
         }
     }
 
@@ -240,13 +233,10 @@ private:
         for (const JournalRecord &r : records_) {
             if (r.type != JournalType::DirTime)
                 continue;
-            const UniqueFd dir = DirOf(r.relPath);
-            struct stat found = {};
-            if (!dir || !detail::Holds(dir.Get(), r.name, Pinned(r), &found))
-                continue;
             const timespec mtime = {static_cast<time_t>(back ? r.oldSec : r.mtimeSec),
                                     static_cast<long>(back ? r.oldNsec : r.mtimeNsec)};
-            detail::SetDirTimeIfSame(dir.Get(), r.name, Identity::Of(found), mtime);
+            if (const UniqueFd dir = DirOf(r.relPath))
+                detail::SetDirTimeOf(dir.Get(), {r.name, Pinned(r), mtime});
         }
     }
 

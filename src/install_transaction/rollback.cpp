@@ -33,36 +33,33 @@ void InstallTransaction::Private::UndoAll() noexcept
 {
     for (const bool placed : {true, false}) {
         // Closed before the directories go: the walk may need both reserved descriptors.
-        ParentCache parents(RootFd(), pathBuffer);
+        ParentCache parents(RootFd(), run.PathBuffer());
+        const std::vector<std::size_t> &order = run.Order();
         for (auto index = order.rbegin(); index != order.rend(); ++index) {
-            Entry &entry = entries[*index];
+            Entry &entry = staging[*index];
             if ((entry.step != Step::Staged) != placed)
                 continue;
             if (const int dirFd = parents.Get(entry.relPath); dirFd >= 0)
                 detail::UndoEntry(dirFd, EntryViewOf(entry));
         }
     }
-    entries.clear();
     RemoveCreatedDirs();
     SetDirTimes(true);
 }
 
-// Deepest first, and only while empty: a directory that someone filled meanwhile stays, and so
-// does whatever the path leads to when it is no longer the directory made (one moved away and a
-// link planted in its place lead elsewhere). From the `first` of createdDirs on.
+// Deepest first (RemoveMadeDir): from the `first` of the directories made on.
 void InstallTransaction::Private::RemoveCreatedDirs(std::size_t first) noexcept
 {
-    ParentCache parents(RootFd(), pathBuffer);
+    ParentCache parents(RootFd(), run.PathBuffer());
+    const std::vector<CreatedDir> &createdDirs = staging.CreatedDirs();
     for (auto dir = createdDirs.rbegin();
          dir != createdDirs.rend() - static_cast<std::ptrdiff_t>(first); ++dir) {
-        const int dirFd = parents.Get(dir->relPath);
-        struct stat status = {};
-        if (dirFd >= 0 && StatEntry(dirFd, dir->name, status) && S_ISDIR(status.st_mode) &&
-            status.st_dev == dir->dev && status.st_ino == dir->ino) {
-            unlinkat(dirFd, dir->name.c_str(), AT_REMOVEDIR);
-        }
+        if (const int dirFd = parents.Get(dir->relPath); dirFd >= 0)
+            detail::RemoveMadeDir(dirFd, detail::MadeDirView{dir->name, true, dir->made});
     }
-    createdDirs.erase(createdDirs.begin() + static_cast<std::ptrdiff_t>(first), createdDirs.end());
+    detail::Staged::Mark mark = staging.MarkNow();
+    mark.createdDirs = first;
+    staging.TruncateTo(mark);
 }
 
 } // namespace QRIX::PkgUtils

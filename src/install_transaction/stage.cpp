@@ -27,26 +27,12 @@ bool CreationReported(NameAttempt made)
 
 bool InstallTransaction::Private::ReserveDescriptors()
 {
-    for (UniqueFd &fd : reserved) {
-        if (!fd)
-            fd.Reset(fcntl(RootFd(), F_DUPFD_CLOEXEC, 0));
-        if (!fd)
-            return QRIX_FAIL_SYS(QXC_ERR_IO);
-    }
-    return true;
+    return staging.ReserveDescriptors(RootFd()) || QRIX_FAIL_SYS(QXC_ERR_IO);
 }
 
 bool InstallTransaction::Private::NoteFilesystem(int dirFd, dev_t dev)
 {
-    for (const SyncTarget &target : syncTargets) {
-        if (target.dev == dev)
-            return true;
-    }
-    UniqueFd fd(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return QRIX_FAIL_SYS(QXC_ERR_IO);
-    syncTargets.push_back(SyncTarget{dev, std::move(fd)});
-    return true;
+    return staging.NoteFilesystem(dirFd, dev) || QRIX_FAIL_SYS(QXC_ERR_IO);
 }
 
 // Made with `mode` (CreationMode): no other process can open the file for writing, nor for
@@ -137,12 +123,10 @@ bool InstallTransaction::Private::FinishStagedFile(int dstFd, mode_t created,
 bool InstallTransaction::Private::CopyContent(int srcFd, const struct stat &source, int dstFd,
                                               const FileAttrs &attrs, ManifestEntry &listing)
 {
-    if (!sha)
-        sha = std::make_unique<detail::Sha256>();
-    if (copyBuffer.empty())
-        copyBuffer.resize(std::size_t{256} * 1024);
+    detail::Sha256 &sha = staging.Digest();
+    std::vector<char> &buffer = staging.CopyBuffer();
     off_t copied = 0;
-    if (!CopyAndHash(srcFd, source, dstFd, copyBuffer, *sha, copied))
+    if (!CopyAndHash(srcFd, source, dstFd, buffer, sha, copied))
         return QRIX_FAIL_SYS(QXC_ERR_IO);
     const timespec times[2] = {source.st_atim, source.st_mtim};
     if (futimens(dstFd, times) != 0)
@@ -151,7 +135,7 @@ bool InstallTransaction::Private::CopyContent(int srcFd, const struct stat &sour
     listing.attrs = attrs;
     listing.mtime = WholeSeconds(source.st_mtim);
     listing.size = static_cast<unsigned long long>(copied);
-    listing.sha256 = sha->FinalHex();
+    listing.sha256 = sha.FinalHex();
     return true;
 }
 
@@ -176,6 +160,12 @@ bool InstallTransaction::Private::StageFile(int srcFd, const struct stat &source
 }
 
 // Records `path` as the entry of the failure just reported; returns false.
+bool InstallTransaction::Private::FailAt(const std::string &path, const detail::Failure &failure)
+{
+    failure.Report();
+    return FailAt(path);
+}
+
 bool InstallTransaction::Private::FailAt(const std::string &path)
 {
     failedPath = ManifestPathOf(path);
@@ -210,7 +200,7 @@ bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &so
         return FailAt(relDst);
     struct stat dir = {};
     if (fstat(parent.dir.Get(), &dir) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT) || FailAt(relDst);
+        return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
     // Judged while the descriptor is held: only its owner can give it a default ACL meanwhile.
     const DirTraits traits = TraitsOf(parent.dir.Get(), dir, euid, egid);
     Entry entry = NewEntry(Kind::File, relDst, parent.name, overwrite);
@@ -220,19 +210,9 @@ bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &so
     if (!ReserveDescriptors() ||
         !StageFile(srcFd, source, parent.dir.Get(), entry, attrs, listing, traits))
         return FailAt(relDst);
-    entries.push_back(std::move(entry));
+    staging.Add(std::move(entry));
     list.Add(std::move(listing));
     return true;
-}
-
-// The last entry added for `relPath` as written, or kNoEntry.
-std::size_t InstallTransaction::Private::LastEntryFor(const std::string &relPath) const noexcept
-{
-    for (std::size_t index = entries.size(); index-- > 0;) {
-        if (entries[index].relPath == relPath)
-            return index;
-    }
-    return kNoEntry;
 }
 
 } // namespace QRIX::PkgUtils

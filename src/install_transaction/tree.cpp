@@ -95,26 +95,25 @@ bool OpenSourceDir(int sourceRootFd, const std::string &relSrcDir, UniqueFd &fd)
 bool InstallTransaction::Private::StageTree(int srcDir, int dstDir, const std::string &relDstDir,
                                             bool overwrite)
 {
-    // The failure's entry is noted by the deepest level that sees it; the one noted by an earlier
-    // call stands when this one succeeds.
-    std::string earlierFailure = std::move(failedPath);
-    failedPath.clear();
-    TreeStaging staging(*this, overwrite);
+    // The failure's entry is the one the walk names (none where it failed before any); the one
+    // named by an earlier call stands when this one succeeds.
+    std::string failed;
+    TreeStaging tree(*this, overwrite, failed);
     const std::string rel = relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1);
-    if (!staging.StageDirectory(srcDir, dstDir, rel, ManifestPathOf(relDstDir), 0)) {
-        staging.Discard();
+    if (!tree.StageDirectory(srcDir, dstDir, rel, ManifestPathOf(relDstDir), 0)) {
+        tree.Discard();
+        failedPath = std::move(failed);
         return false;
     }
-    staging.Keep();
-    failedPath = std::move(earlierFailure);
+    tree.Keep();
     return true;
 }
 
 void InstallTransaction::Private::RefreshStaged(std::size_t index, int fd) noexcept
 {
     struct stat status = {};
-    if (index < entries.size() && fstat(fd, &status) == 0)
-        entries[index].staged = Identity::Of(status);
+    if (index < staging.Size() && fstat(fd, &status) == 0)
+        staging[index].staged = Identity::Of(status);
 }
 
 bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int dstDir,
@@ -127,7 +126,7 @@ bool InstallTransaction::Private::TreeStaging::StageDirectory(int srcDir, int ds
         struct stat existing = {};
         const bool exists = StatEntry(dstDir, item.name, existing);
         if (!exists && errno != ENOENT)
-            return QRIX_FAIL_SYS(QXC_ERR_STAT) || t_.FailAt(childPath);
+            return FailAt(childPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
         const struct stat *found = exists ? &existing : nullptr;
         return source.type == EntryType::Directory
                    ? StageDirItem(source, dstDir, found, item.name, childRel, childPath, depth)
@@ -200,14 +199,14 @@ bool InstallTransaction::Private::TreeStaging::EnterExistingDir(
             return QRIX_FAIL_SYS(QXC_ERR_RACE);
         if (status.st_ino != existing.st_ino)
             return QRIX_FAIL(QXC_ERR_RACE);
-        t_.dirTimes.push_back({rel, name, Identity::Of(status), source.st_mtim, status.st_mtim});
+        t_.staging.AddDirTime({rel, name, Identity::Of(status), source.st_mtim, status.st_mtim});
         const FileAttrs attrs = AttrsOf(source);
         if (!SameAttrs(attrs, AttrsOf(status))) {
             t_.ReserveEntry();
             Entry entry = NewEntry(Kind::DirAttrs, rel, name, overwrite_);
             entry.attrs = attrs;
             entry.pinned = Identity::Of(status);
-            t_.entries.push_back(std::move(entry));
+            t_.staging.Add(std::move(entry));
         }
     } else if (!S_ISLNK(existing.st_mode) ||
                !detail::OpenChildDir(t_.RootFd(), dstDir, name, child)) {
@@ -244,7 +243,7 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         entry.staged = Identity::Of(link);
         detail::NoteClosed(entry, traits, link.st_uid, 0, t_.euid);
         guard.Release();
-        t_.entries.push_back(std::move(entry));
+        t_.staging.Add(std::move(entry));
         t_.list.Add(LinkListing(path, source.target, source.status));
         return true;
     }
@@ -265,12 +264,12 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
         entry.staged = Identity::Of(linked);
         detail::NoteClosed(entry, traits, leader->listing.attrs.uid,
                            static_cast<mode_t>(leader->listing.attrs.mode), t_.euid);
-        entry.leader = leader->entry == kNoEntry ? t_.entries.size() : leader->entry;
+        entry.leader = leader->entry == kNoEntry ? t_.staging.Size() : leader->entry;
         if (leader->entry != kNoEntry)
             t_.RefreshStaged(leader->entry, leader->fd.Get());
         listing = leader->listing;
         listing.path = path;
-        t_.entries.push_back(std::move(entry));
+        t_.staging.Add(std::move(entry));
         t_.list.Add(std::move(listing));
         return true;
     }
@@ -287,9 +286,9 @@ bool InstallTransaction::Private::TreeStaging::StageLeaf(
             unlinkat(dstDir, entry.spare.c_str(), 0);
             return QRIX_FAIL_ERRNO(QXC_ERR_RACE, error);
         }
-        AddLeader(source.status, std::move(held), listing, t_.entries.size());
+        AddLeader(source.status, std::move(held), listing, t_.staging.Size());
     }
-    t_.entries.push_back(std::move(entry));
+    t_.staging.Add(std::move(entry));
     t_.list.Add(std::move(listing));
     return true;
 }
@@ -302,11 +301,11 @@ bool InstallTransaction::Private::TreeStaging::ListLevel(int srcDir, int dstDir,
                                                          DirTraits &traits)
 {
     if (depth > kMaxDepth)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH) || t_.FailAt(path);
+        return FailAt(path, QRIX_FAILURE(QXC_ERR_BAD_PATH));
     if (!ListDirectory(srcDir, items))
-        return QRIX_FAIL_SYS(QXC_ERR_IO) || t_.FailAt(path);
+        return FailAt(path, QRIX_FAILURE_SYS(QXC_ERR_IO));
     if (!TraitsOfDir(dstDir, traits))
-        return t_.FailAt(path);
+        return FailAt(path);
     return true;
 }
 
@@ -335,13 +334,26 @@ void InstallTransaction::Private::TreeStaging::AddLeader(const struct stat &stat
     leaders_.emplace(InodeKey(status.st_dev, status.st_ino), Leader{std::move(fd), listing, entry});
 }
 
+bool InstallTransaction::Private::TreeStaging::FailAt(const std::string &path,
+                                                      const detail::Failure &failure)
+{
+    failure.Report();
+    return FailAt(path);
+}
+
+bool InstallTransaction::Private::TreeStaging::FailAt(const std::string &path)
+{
+    failedPath_ = ManifestPathOf(path);
+    return false;
+}
+
 // Removes what this call staged, last first, and forgets what it listed.
 void InstallTransaction::Private::TreeStaging::Discard() noexcept
 {
     kept_ = true;
     leaders_.clear();
-    for (std::size_t index = t_.entries.size(); index-- > firstEntry_;) {
-        const Entry &entry = t_.entries[index];
+    for (std::size_t index = t_.staging.Size(); index-- > firstStaged_.entries;) {
+        const Entry &entry = t_.staging[index];
         try {
             detail::ParentAndName parent;
             if (detail::StagesEntry(entry.kind) &&
@@ -356,11 +368,8 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
             // What stays behind carries the staging pattern.
         }
     }
-    t_.entries.erase(t_.entries.begin() + static_cast<std::ptrdiff_t>(firstEntry_),
-                     t_.entries.end());
+    t_.staging.TruncateTo(firstStaged_);
     t_.list.TruncateTo(firstListed_);
-    t_.dirTimes.erase(t_.dirTimes.begin() + static_cast<std::ptrdiff_t>(firstDirTime_),
-                      t_.dirTimes.end());
 }
 
 } // namespace QRIX::PkgUtils

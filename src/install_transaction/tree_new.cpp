@@ -55,7 +55,7 @@ bool InstallTransaction::Private::TreeStaging::MakeTreeDir(const struct stat &so
         return QRIX_FAIL_SYS(QXC_ERR_RACE);
     }
     entry.staged = Identity::Of(status);
-    t_.entries.push_back(std::move(entry)); // from here on, Discard removes it
+    t_.staging.Add(std::move(entry)); // from here on, Discard removes it
     if (!detail::ClearAcls(staged.Get()) || !t_.NoteFilesystem(dstDir, status.st_dev))
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     t_.list.Add(DirListing(path, source));

@@ -53,9 +53,11 @@ using detail::SourceItem;
 // and put in place by one rename at Commit. A failure takes back everything the call staged.
 class __attribute__((visibility("hidden"))) InstallTransaction::Private::TreeStaging {
 public:
-    TreeStaging(Private &transaction, bool overwrite)
-        : t_(transaction), overwrite_(overwrite), firstEntry_(transaction.entries.size()),
-          firstListed_(transaction.list.Size()), firstDirTime_(transaction.dirTimes.size())
+    // The entry of a failure, in manifest form, is named in `failedPath` by the deepest level
+    // that sees it; "" stays there when the walk fails before any entry.
+    TreeStaging(Private &transaction, bool overwrite, std::string &failedPath)
+        : t_(transaction), overwrite_(overwrite), firstStaged_(transaction.staging.MarkNow()),
+          firstListed_(transaction.list.Size()), failedPath_(failedPath)
     {
     }
     ~TreeStaging()
@@ -74,19 +76,19 @@ public:
     bool StageDirectory(int srcDir, int dstDir, const std::string &rel, const std::string &path,
                         int depth);
 
-    // The steps of one entry, for AddArchive's stream (`status` as the source gives the entry).
-    // The existing `existing` where the source has a directory: entered (`child` open, its time
-    // and attributes noted for Commit, listed), or left closed when a new directory is to replace
-    // it (with overwrite; 0x0800 without).
-    bool EnterExistingDir(const struct stat &status, int dstDir, const struct stat &existing,
+    // The steps of one entry, for AddArchive's stream (`source`: the entry as the archive gives
+    // it). The existing `existing` where the source has a directory: entered (`child` open, its
+    // time and attributes noted for Commit, listed), or left closed when a new directory is to
+    // replace it (with overwrite; 0x0800 without).
+    bool EnterExistingDir(const struct stat &source, int dstDir, const struct stat &existing,
                           const std::string &name, const std::string &rel, const std::string &path,
                           UniqueFd &child);
     // A new directory for `rel` made under a staging name in `dstDir` (the Tree entry, last of
     // the transaction's), open as `staged`.
-    bool MakeTreeDir(const struct stat &status, int dstDir, bool replacing, const std::string &rel,
+    bool MakeTreeDir(const struct stat &source, int dstDir, bool replacing, const std::string &rel,
                      const std::string &path, UniqueFd &staged);
     // A directory `name` made inside a staged one with its final attributes, open as `dir`.
-    bool MakeDirInside(const struct stat &status, int dstDir, const std::string &name,
+    bool MakeDirInside(const struct stat &source, int dstDir, const std::string &name,
                        const std::string &path, UniqueFd &dir);
     bool StageLeaf(SourceItem &source, int dstDir, const struct stat *existing,
                    const std::string &name, const std::string &rel, const std::string &path,
@@ -134,20 +136,23 @@ private:
             const std::string childPath = JoinPath(path, item.name);
             SourceItem source;
             if (!OpenItem(srcDir, item, source) || !stage(item, source, childPath, traits))
-                return t_.failedPath.empty() ? t_.FailAt(childPath) : false;
+                return failedPath_.empty() ? FailAt(childPath) : false;
         }
         return true;
     }
+    // As Private::FailAt, for the entry of the walk's failure.
+    bool FailAt(const std::string &path, const detail::Failure &failure);
+    bool FailAt(const std::string &path);
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
     Leader *FindLeader(const struct stat &status);
 
     Private &t_;
     const bool overwrite_;
-    const std::size_t firstEntry_;
+    const detail::Staged::Mark firstStaged_;
     const std::size_t firstListed_;
-    const std::size_t firstDirTime_;
     bool kept_ = false;
     std::map<InodeKey, Leader> leaders_;
+    std::string &failedPath_;
 };
 
 } // namespace QRIX::PkgUtils

@@ -108,4 +108,23 @@ void UndoEntry(int dirFd, const EntryView &entry) noexcept
     }
 }
 
+void RemoveMadeDir(int dirFd, const MadeDirView &dir) noexcept
+{
+    struct stat found = {};
+    std::uint64_t birth = 0;
+    if (!StatWithBirth(dirFd, dir.name.c_str(), found, birth) || !S_ISDIR(found.st_mode))
+        return;
+    const bool made = dir.known ? found.st_dev == dir.made.dev && found.st_ino == dir.made.ino &&
+                                      IsSameBirth(dir.made.birth, birth)
+                                : IsOwnWithout(found, kPermissionBits & ~S_ISGID);
+    if (made)
+        unlinkat(dirFd, dir.name.c_str(), AT_REMOVEDIR); // fails when not empty
+}
+
+void SetDirTimeOf(int dirFd, const DirTimeView &dir) noexcept
+{
+    if (Holds(dirFd, dir.name, dir.pinned))
+        SetDirTimeIfSame(dirFd, dir.name, dir.pinned, dir.mtime);
+}
+
 } // namespace QRIX::PkgUtils::detail

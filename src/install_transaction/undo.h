@@ -1,6 +1,8 @@
 // Putting one entry back as it was before Commit, written once: a failed Commit and an Abort
 // give it the entry as the transaction holds it, Recover the entry's journal record. Both describe
-// the entry by an EntryView; every step acts only while a name holds the very inode recorded.
+// the entry by an EntryView; every step acts only while a name holds the very inode recorded. So
+// are the removal of a directory that AddDirs made (MadeDirView) and the time of an existing
+// directory that AddTree lists (DirTimeView), set forward or back.
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_UNDO_H
 #define QRIX_PKGUTILS_INSTALL_TRANSACTION_UNDO_H
 
@@ -10,6 +12,7 @@
 #include "kinds.h"
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,6 +58,35 @@ void RemoveEntry(int dirFd, const std::string &name, const struct stat &status) 
 /// each only while the name holds the inode recorded: an entry that someone else put there
 /// meanwhile is left alone. Best effort; allocates nothing.
 void UndoEntry(int dirFd, const EntryView &entry) noexcept;
+
+/// A directory that AddDirs made, as its removal sees it: `name` in the directory given, and the
+/// inode made when `known` (device, number and, where recorded, birth time); unknown (a process
+/// killed before it knew the inode), a directory in the form of one just made counts: the
+/// effective user's, without a permission bit.
+/// Thread safety: a value; the string it refers to outlives it.
+struct MadeDirView {
+    const std::string &name;
+    bool known;
+    Identity made;
+};
+
+/// Removes the directory of `dir` in `dirFd` while it is empty and the one made: one that someone
+/// filled meanwhile stays, and so does whatever the name leads to when it is no longer that
+/// directory. Best effort; allocates nothing.
+void RemoveMadeDir(int dirFd, const MadeDirView &dir) noexcept;
+
+/// An existing directory that AddTree lists, as setting its time sees it: `name` in the directory
+/// given, the inode `pinned` that AddTree examined, and the modification time `mtime` it gets.
+/// Thread safety: a value; the string it refers to outlives it.
+struct DirTimeView {
+    const std::string &name;
+    Identity pinned;
+    timespec mtime;
+};
+
+/// Gives the directory of `dir` in `dirFd` its time while it is the inode `pinned` (its access
+/// time unchanged). Best effort; allocates nothing.
+void SetDirTimeOf(int dirFd, const DirTimeView &dir) noexcept;
 
 } // namespace QRIX::PkgUtils::detail
 
