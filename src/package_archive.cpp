@@ -9,6 +9,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -353,9 +354,6 @@ bool PackageArchiveAccess::TakeData(PackageArchive &archive)
 
 namespace {
 
-// The compression that a member's name announces: the only one its reader accepts.
-enum class Compression { None, Gzip, Xz, Zstd, Bzip2 };
-
 bool CompressionOf(std::string_view suffix, Compression &compression)
 {
     static constexpr std::pair<std::string_view, Compression> kSuffixes[] = {
@@ -389,6 +387,17 @@ bool SupportFilter(archive *reader, Compression compression)
     return false;
 }
 
+// A failure of libarchive's `reader` to open the package file: the errno behind it when the
+// system refused to examine or read the file, else the file's damage (libarchive's own reports
+// carry EILSEQ for a format, EINVAL for a misuse, -1 for anything else).
+bool OpenFailed(archive *reader)
+{
+    const int error = archive_errno(reader);
+    if (error > 0 && error != EILSEQ && error != EINVAL)
+        return QRIX_FAIL_ERRNO(error == ENOMEM ? QXC_ERR_NO_MEMORY : QXC_ERR_IO, error);
+    return QRIX_FAIL(QXC_ERR_CORRUPT);
+}
+
 // The member name's version line: "2.<minor>\n".
 bool IsFormatVersion(std::string_view text)
 {
@@ -403,23 +412,26 @@ bool IsFormatVersion(std::string_view text)
 
 MemberReader::~MemberReader()
 {
-    if (inner_)
-        archive_read_free(inner_);
-    if (outer_)
-        archive_read_free(outer_);
+    for (archive *reader : {inner_, middle_, outer_}) {
+        if (reader)
+            archive_read_free(reader);
+    }
 }
 
 bool MemberReader::Open(int fd, std::string_view prefix)
 {
     struct stat file {};
-    if (fstat(fd, &file) != 0 || lseek(fd, 0, SEEK_SET) != 0)
-        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    if (fstat(fd, &file) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
     outer_ = archive_read_new();
     if (!outer_)
         throw std::bad_alloc();
-    if (archive_read_support_format_ar(outer_) != ARCHIVE_OK ||
-        archive_read_open_fd(outer_, fd, kReadBlock) != ARCHIVE_OK)
+    if (archive_read_support_format_ar(outer_) != ARCHIVE_OK)
         return QRIX_FAIL(QXC_ERR_CORRUPT);
+    if (archive_read_open_fd(outer_, fd, kReadBlock) != ARCHIVE_OK)
+        return OpenFailed(outer_);
     // debian-binary, then control.tar*, then data.tar*; "_" members anywhere after the first.
     static constexpr std::string_view kOrder[] = {"debian-binary", "control.tar", "data.tar"};
     std::size_t expected = 0;
@@ -445,6 +457,7 @@ bool MemberReader::Open(int fd, std::string_view prefix)
                 !IsFormatVersion(std::string_view(version, static_cast<std::size_t>(got))))
                 return QRIX_FAIL(QXC_ERR_CORRUPT);
         } else if (kOrder[expected] == prefix) {
+            memberSize_ = archive_entry_size(member);
             return OpenInner(suffix);
         }
         ++expected;
@@ -454,32 +467,99 @@ bool MemberReader::Open(int fd, std::string_view prefix)
 
 bool MemberReader::OpenInner(std::string_view suffix)
 {
-    Compression compression = Compression::None;
-    if (!CompressionOf(suffix, compression))
+    if (!CompressionOf(suffix, compression_))
         return QRIX_FAIL(QXC_ERR_CORRUPT);
+    middle_ = archive_read_new();
     inner_ = archive_read_new();
-    if (!inner_)
+    if (!middle_ || !inner_)
         throw std::bad_alloc();
-    buffer_.resize(kReadBlock);
-    if (archive_read_support_format_tar(inner_) != ARCHIVE_OK ||
-        !SupportFilter(inner_, compression) ||
-        archive_read_open(inner_, this, nullptr, &MemberReader::ReadOuter, nullptr) != ARCHIVE_OK)
+    memberBuffer_.resize(kReadBlock);
+    tarBuffer_.resize(kReadBlock);
+    crc_ = crc32(0, Z_NULL, 0);
+    // The stream decompressed by the filter its name announces, never passed through unchanged.
+    const int filters = compression_ == Compression::None ? 1 : 2;
+    archive_entry *stream = nullptr;
+    if (archive_read_support_format_raw(middle_) != ARCHIVE_OK ||
+        !SupportFilter(middle_, compression_) ||
+        archive_read_open(middle_, this, nullptr, &MemberReader::ReadMember, nullptr) !=
+            ARCHIVE_OK ||
+        archive_read_next_header(middle_, &stream) != ARCHIVE_OK ||
+        archive_filter_count(middle_) != filters ||
+        archive_read_support_format_tar(inner_) != ARCHIVE_OK ||
+        archive_read_open(inner_, this, nullptr, &MemberReader::ReadDecompressed, nullptr) !=
+            ARCHIVE_OK)
         return QRIX_FAIL(QXC_ERR_CORRUPT);
     return true;
 }
 
-ssize_t MemberReader::ReadOuter(archive * /*inner*/, void *self, const void **buffer)
+// The member's bytes as the ar reader gives them, the last 8 kept for gzip's trailer.
+ssize_t MemberReader::ReadMember(archive * /*middle*/, void *self, const void **buffer)
 {
     auto *reader = static_cast<MemberReader *>(self);
-    *buffer = reader->buffer_.data();
-    return archive_read_data(reader->outer_, reader->buffer_.data(), reader->buffer_.size());
+    auto &last = reader->lastBytes_;
+    *buffer = reader->memberBuffer_.data();
+    const la_ssize_t got = archive_read_data(reader->outer_, reader->memberBuffer_.data(),
+                                             reader->memberBuffer_.size());
+    if (got <= 0)
+        return got;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(reader->memberBuffer_.data());
+    const auto count = static_cast<std::size_t>(got);
+    if (count >= last.size()) {
+        std::copy(bytes + count - last.size(), bytes + count, last.begin());
+    } else {
+        std::move(last.begin() + count, last.end(), last.begin());
+        std::copy(bytes, bytes + count, last.end() - count);
+    }
+    return got;
+}
+
+ssize_t MemberReader::ReadDecompressed(archive * /*inner*/, void *self, const void **buffer)
+{
+    auto *reader = static_cast<MemberReader *>(self);
+    *buffer = reader->tarBuffer_.data();
+    return reader->Decompress(reader->tarBuffer_.data(), reader->tarBuffer_.size());
+}
+
+ssize_t MemberReader::Decompress(void *data, std::size_t size)
+{
+    const la_ssize_t got = archive_read_data(middle_, data, size);
+    if (got > 0 && compression_ == Compression::Gzip) {
+        crc_ = crc32(crc_, static_cast<const Bytef *>(data), static_cast<uInt>(got));
+        decompressed_ += static_cast<std::uint64_t>(got);
+    }
+    return got;
+}
+
+// After the tar's end: the rest of the stream decompressed (each filter checks what its format
+// checks: xz's and zstd's checksums, bzip2's CRCs), every byte of the member taken by it, and
+// gzip's CRC-32 and length, which libarchive leaves unchecked, compared here. A gzip member is
+// one stream, as gzip and the package builder write it.
+bool MemberReader::FinishStream()
+{
+    ssize_t got = 0;
+    while ((got = Decompress(tarBuffer_.data(), tarBuffer_.size())) > 0) {
+    }
+    if (got < 0 || archive_filter_bytes(middle_, -1) != memberSize_)
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    if (compression_ != Compression::Gzip)
+        return true;
+    const auto littleEndian = [this](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 4; i-- > 0;)
+            value = value << 8 | lastBytes_[at + i];
+        return value;
+    };
+    if (littleEndian(0) != static_cast<std::uint32_t>(crc_) ||
+        littleEndian(4) != static_cast<std::uint32_t>(decompressed_))
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    return true;
 }
 
 int MemberReader::Next(archive_entry *&entry)
 {
     const int status = archive_read_next_header(inner_, &entry);
     if (status == ARCHIVE_EOF)
-        return 0;
+        return FinishStream() ? 0 : -1;
     if (status != ARCHIVE_OK) {
         QRIX_FAIL(QXC_ERR_CORRUPT);
         return -1;

@@ -24,9 +24,15 @@ namespace QRIX::PkgUtils::detail {
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 
+// The compression that a member's name announces: the only one its reader accepts.
+enum class Compression { None, Gzip, Xz, Zstd, Bzip2 };
+
 // One member of a package file's ar container, read as a tar archive in its own compression.
 // Reads the package file through its descriptor from the start; the descriptor's offset is its
-// own while a reader is open.
+// own while a reader is open. Three libarchive readers in a row: the ar container, the member's
+// decompression (format "raw", the one filter its name announces), the tar archive (no filter).
+// At the tar's end the decompression is read to its own end, so that a damaged trailer, or
+// bytes after the compressed stream, refuse the member as a damaged byte anywhere else does.
 class MemberReader {
 public:
     MemberReader() = default;
@@ -36,10 +42,13 @@ public:
 
     // Positions at the member named `prefix` + a compression suffix, checking the container's
     // order on the way (debian-binary first, "_" members skipped, control.tar before data.tar).
-    // False with QXC_ERR_CORRUPT (0x6000) when the container is not one.
+    // False with QXC_ERR_CORRUPT (0x6000) when the container is not one, QXC_ERR_STAT (0x2700)
+    // or QXC_ERR_IO (0x0500), with the errno, when the file cannot be examined or rewound.
     bool Open(int fd, std::string_view prefix);
-    // The next tar entry, in `entry` (owned by the reader, valid until the next call): 1, 0 at
-    // the end of the member, -1 with QXC_ERR_CORRUPT (0x6000) for a damaged or truncated member.
+    // The next tar entry, in `entry` (owned by the reader, valid until the next call): 1; 0 at
+    // the end of the member, once its compressed stream is read to its end and found whole; -1
+    // with QXC_ERR_CORRUPT (0x6000) for a damaged or truncated member, a bad stream trailer, or
+    // bytes after the stream.
     int Next(archive_entry *&entry);
     // Up to `size` bytes of the current entry's data: the count (0 at its end), or -1 with
     // QXC_ERR_CORRUPT (0x6000).
@@ -50,12 +59,24 @@ public:
     int ReadBlock(const void *&data, std::size_t &size, std::int64_t &offset);
 
 private:
-    static ssize_t ReadOuter(archive *inner, void *self, const void **buffer);
+    static ssize_t ReadMember(archive *middle, void *self, const void **buffer);
+    static ssize_t ReadDecompressed(archive *inner, void *self, const void **buffer);
     bool OpenInner(std::string_view suffix);
+    ssize_t Decompress(void *data, std::size_t size);
+    bool FinishStream();
 
-    archive *outer_ = nullptr;
-    archive *inner_ = nullptr;
-    std::vector<char> buffer_;
+    archive *outer_ = nullptr;  // the ar container
+    archive *middle_ = nullptr; // the member's decompression
+    archive *inner_ = nullptr;  // the tar archive
+    std::vector<char> memberBuffer_;
+    std::vector<char> tarBuffer_;
+    std::int64_t memberSize_ = 0;
+    Compression compression_ = Compression::None;
+    // gzip's trailer, which the decompressor leaves unchecked: the member's last 8 bytes, and
+    // the CRC-32 and length (mod 2^32) of everything decompressed.
+    std::array<unsigned char, 8> lastBytes_{};
+    unsigned long crc_ = 0;
+    std::uint64_t decompressed_ = 0;
 };
 
 // What the transaction takes from a PackageArchive that Open read.

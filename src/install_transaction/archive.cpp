@@ -466,8 +466,8 @@ bool InstallTransaction::Private::ArchiveStaging::StageInPlace(const Item &item,
 }
 
 // The new content staged first, under a staging name beside its destination (inside a staged
-// directory too), then decided on as AddConfigFile decides from that file; the staged copy goes
-// again either way.
+// directory too), then decided on as AddConfigFile decides from that file, read through a
+// descriptor once the copy's name is gone again.
 bool InstallTransaction::Private::ArchiveStaging::StageConffile(const Item &item,
                                                                 const FileAttrs &attrs, int dirFd)
 {
@@ -486,6 +486,11 @@ bool InstallTransaction::Private::ArchiveStaging::StageConffile(const Item &item
         return QRIX_FAIL_SYS(QXC_ERR_RACE);
     if (opened.st_dev != written.st_dev || opened.st_ino != written.st_ino)
         return QRIX_FAIL(QXC_ERR_RACE);
+    // The copy's name goes before the decision, which reads the copy through `source`: a name
+    // that cannot be removed now would outlive the transaction.
+    if (unlinkat(dirFd, scratch.spare.c_str(), 0) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
+    guard.Release();
     opened.st_atim = item.status.st_atim;
     opened.st_mtim = item.status.st_mtim;
     if (!t_.AddConfig(source.Get(), opened, item.rel, attrs, installed_))

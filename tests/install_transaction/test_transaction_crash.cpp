@@ -12,9 +12,12 @@
 // besides, of which at most one (the entry being put in place) carries set-ID bits open to
 // others, though five replacements put new set-ID programs over old ones. The same checks follow
 // a kill at each step of the package's upgrade alone: right before each rename, change of owner
-// or mode, or unlink that its AddTree and Commit make.
+// or mode, or unlink that its AddTree and Commit make, or its AddArchive of the new version's
+// package file (the same tree archived by tar) and Commit.
 #include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/package_archive.h>
 
+#include "deb_builder.h"
 #include "syslog_capture.h"
 #include "transaction_support.h"
 
@@ -25,6 +28,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -125,6 +129,7 @@ namespace {
 using QRIX::PkgUtils::Durability;
 using QRIX::PkgUtils::FileAttrs;
 using QRIX::PkgUtils::InstallTransaction;
+using QRIX::PkgUtils::PackageArchive;
 using QRIX::PkgUtils::RootDir;
 using transactiontest::EntryState;
 using transactiontest::IsStagingName;
@@ -606,15 +611,36 @@ TEST_F(Crash, EveryDestinationOldOrNewAfterSigkill)
     EXPECT_GT(tally[0].mixed + tally[1].mixed, 0) << "no kill fell amid the renames";
 }
 
-// Deterministic kill points for the package's upgrade alone: the child kills itself right before
-// its k-th change of the tree, for k = 1, 2, ... until a child commits without reaching it.
-TEST_F(Crash, PackageOldOrNewWhenKilledBeforeEachChange)
+// Deterministic kill points for the package's upgrade alone, by AddTree of the new version and by
+// AddArchive of its package file: the child kills itself right before its k-th change of the tree,
+// for k = 1, 2, ... until a child commits without reaching it.
+class CrashOfUpgrade : public Crash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CrashOfUpgrade, PackageOldOrNewWhenKilledBeforeEachChange)
 {
+    const bool byArchive = GetParam();
     RootDir version2;
     ASSERT_TRUE(version2.Open(temp_ / "pkg-v2"));
+    // The new version as a package file: its tree archived by tar with nanosecond times (pax).
+    const std::string tar = temp_ / "pkg-v2.tar";
+    const std::string deb = temp_ / "pkg-v2.deb";
+    if (byArchive) {
+        ASSERT_EQ(std::system(("tar --format=posix --numeric-owner -cf " + tar + " -C " +
+                               (temp_ / "pkg-v2") + " .")
+                                  .c_str()),
+                  0);
+        const std::string control = qrixtest::TarBytes(
+            {{"./", 'd', "", 0755}, {"./control", 'f', "Package: pkg\nVersion: 2\n"}}, "gz");
+        qrixtest::WriteFile(deb, qrixtest::ArBytes({{"debian-binary", "2.0\n"},
+                                                    {"control.tar.gz", control},
+                                                    {"data.tar", qrixtest::ReadFile(tar)}}));
+    }
     const auto stage = [&](InstallTransaction &transaction) {
-        return transaction.AddTree(version2, "", "opt", true) &&
-               transaction.AddObsolete(installed_);
+        PackageArchive archive;
+        const bool added = byArchive ? archive.Open(deb) &&
+                                           transaction.AddArchive(archive, "opt", true, installed_)
+                                     : transaction.AddTree(version2, "", "opt", true);
+        return added && transaction.AddObsolete(installed_);
     };
     int killPoint = 1;
     int mixed = 0;
@@ -634,10 +660,13 @@ TEST_F(Crash, PackageOldOrNewWhenKilledBeforeEachChange)
         if (finished || HasFailure())
             break;
     }
-    std::printf("package alone: %d kill points, %d of them amid its changes\n", killPoint - 1,
-                mixed);
+    std::printf("package alone%s: %d kill points, %d of them amid its changes\n",
+                byArchive ? " by AddArchive" : "", killPoint - 1, mixed);
     EXPECT_GT(mixed, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, CrashOfUpgrade, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "AddArchive" : "AddTree"; });
 
 // An existing directory that gets another owner and another mode: Commit changes them by two
 // calls (fchown, fchmod), and a kill between them leaves the new owner with the old mode. No order

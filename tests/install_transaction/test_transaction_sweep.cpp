@@ -6,9 +6,11 @@
 // has no descriptor or one to spare, under a limit that stays lowered until the transaction ends.
 #include <qrix/pkgutils/error.h>
 #include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/package_archive.h>
 #include <qrix/platform/core.h>
 
 #include "case_table.h"
+#include "deb_builder.h"
 #include "syslog_capture.h"
 #include "transaction_support.h"
 
@@ -147,6 +149,8 @@ namespace {
 using QRIX::PkgUtils::Durability;
 using QRIX::PkgUtils::FileAttrs;
 using QRIX::PkgUtils::InstallTransaction;
+using QRIX::PkgUtils::Manifest;
+using QRIX::PkgUtils::PackageArchive;
 using QRIX::PkgUtils::RootDir;
 using transactiontest::EntryState;
 using transactiontest::Hex;
@@ -171,6 +175,8 @@ void ExpectReported(const char *injected)
 struct Sources {
     std::string newConf;
     RootDir package; // sub/{a, b -> a, c/d, hard (a second link of a)}
+    std::string deb; // the same entries as a package file, with c/conf a configuration file
+    std::unique_ptr<PackageArchive> archive = std::make_unique<PackageArchive>();
 };
 
 // One public call of a scenario. `finishes`: Commit, after which the transaction is over.
@@ -207,6 +213,14 @@ const Call kAddFreshTree{"AddTree", [](InstallTransaction &t, const Sources &s) 
 const Call kAddUpgrade{"AddTree", [](InstallTransaction &t, const Sources &s) {
                            return t.AddTree(s.package, "sub", "opt/up", true);
                        }};
+// The package file opened afresh for each run (an Open allows one AddArchive), then staged over
+// "opt/up" and its older "a".
+const Call kOpenArchive{"PackageArchive::Open", [](InstallTransaction &, const Sources &s) {
+                            return s.archive->Open(s.deb);
+                        }};
+const Call kAddArchive{"AddArchive", [](InstallTransaction &t, const Sources &s) {
+                           return t.AddArchive(*s.archive, "opt/up", true, Manifest());
+                       }};
 const Call kAddRemoval{
     "AddRemoval", [](InstallTransaction &t, const Sources &) { return t.AddRemoval("etc/link"); }};
 const Call kCommit{
@@ -236,6 +250,8 @@ const Scenario kScenarios[] = {
     {"AddRemoval", {kAddRemoval, kCommit}, 0},
     {"SetJournal", {kSetJournal, kAddFile, kCommit}, 0},
     {"AddDirsJournaled", {kSetJournal, kAddDirs, kCommit}, 1},
+    {"AddArchive", {kOpenArchive, kAddArchive, kCommit}, 1},
+    {"CommitArchive", {kOpenArchive, kAddArchive, kCommit}, 2},
     {"Commit", kEverything, kEverything.size() - 1},
     {"CommitJournaled", kJournaled, kJournaled.size() - 1},
 };
@@ -321,6 +337,16 @@ protected:
         ASSERT_EQ(symlink("a", (package + "/sub/b").c_str()), 0);
         ASSERT_EQ(link((package + "/sub/a").c_str(), (package + "/sub/hard").c_str()), 0);
         ASSERT_TRUE(sources_.package.Open(package));
+        sources_.deb = temp_ / "package.deb";
+        qrixtest::WriteFile(sources_.deb, qrixtest::DebBytes("Package: sweep\nVersion: 1\n",
+                                                             {{"./", 'd', "", 0755},
+                                                              {"./a", 'f', "new a\n"},
+                                                              {"./b", 'l', "a"},
+                                                              {"./c", 'd', "", 0755},
+                                                              {"./c/d", 'f', "d\n", 0600},
+                                                              {"./c/conf", 'f', "setting\n"},
+                                                              {"./hard", 'h', "./a"}},
+                                                             "gz", "/c/conf\n"));
     }
 
     // A fresh root for the next run, opened.

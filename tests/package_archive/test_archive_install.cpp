@@ -19,9 +19,13 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -365,6 +369,111 @@ TEST_P(ArchiveHostile, RefusedWithItsCodeStagingNothing)
 INSTANTIATE_TEST_SUITE_P(Archives, ArchiveHostile, ::testing::ValuesIn(kHostile),
                          qrixtest::RowName());
 
+// ---- A damaged compressed member, with no md5sums to catch it ----
+
+// A damage to a member's compressed bytes, each of which only its decompressor can see.
+struct Damage {
+    std::string name;
+    std::function<void(std::string &)> apply;
+};
+
+void FlipAt(std::string &bytes, std::size_t at, std::size_t count)
+{
+    for (std::size_t i = at; i < at + count && i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+}
+
+const std::vector<Damage> kDamages = {
+    {"flipped_middle", [](std::string &bytes) { FlipAt(bytes, bytes.size() / 2, 4); }},
+    {"flipped_trailer", [](std::string &bytes) { FlipAt(bytes, bytes.size() - 3, 1); }},
+    {"cut_short", [](std::string &bytes) { bytes.resize(bytes.size() - 5); }},
+    {"trailing_garbage", [](std::string &bytes) { bytes += "garbage after the stream\n"; }},
+};
+
+struct DamagedMemberCase {
+    std::string name;
+    std::string compression;
+    const Damage *damage;
+    bool control; // the control member damaged (Open refuses), else the data member
+};
+QRIXTEST_PRINT_BY_NAME(DamagedMemberCase);
+
+std::vector<DamagedMemberCase> DamagedMemberCases()
+{
+    std::vector<DamagedMemberCase> cases;
+    for (const char *compression : {"gz", "xz", "zst", "bz2"}) {
+        for (const Damage &damage : kDamages) {
+            for (const bool control : {true, false}) {
+                cases.push_back(
+                    {std::string(control ? "control_" : "data_") + compression + "_" + damage.name,
+                     compression, &damage, control});
+            }
+        }
+    }
+    return cases;
+}
+
+// A tar member of `entries` in `compression`. zstd through its own program, which (as dpkg-deb
+// does) writes the frame's checksum that libarchive's writer leaves out.
+std::string MemberBytes(const std::vector<TarEntry> &entries, const std::string &compression,
+                        const std::string &scratch)
+{
+    if (compression != "zst")
+        return qrixtest::TarBytes(entries, compression);
+    qrixtest::WriteFile(scratch, qrixtest::TarBytes(entries, "none"));
+    EXPECT_TRUE(
+        RunCommand({"zstd", "-q", "-f", "--check", "--rm", scratch, "-o", scratch + ".zst"}));
+    return qrixtest::ReadFile(scratch + ".zst");
+}
+
+// Both members hold noise, which gzip keeps in stored blocks: only the stream's own trailer tells
+// a changed byte there. The data member's is long enough (two of bzip2's blocks) that Open, which
+// decompresses its first block, leaves the damage to AddArchive.
+std::string DamagedMemberDeb(const DamagedMemberCase &c, const std::string &scratch)
+{
+    std::string control = MemberBytes(
+        {{"./", 'd', "", 0755}, {"./control", 'f', kControl}, {"./noise", 'f', Noise(64 << 10)}},
+        c.compression, scratch);
+    std::string data = MemberBytes(
+        {{"./", 'd', "", 0755}, {"./usr", 'd', "", 0755}, {"./usr/noise", 'f', Noise(2 << 20)}},
+        c.compression, scratch);
+    c.damage->apply(c.control ? control : data);
+    const std::string suffix = qrixtest::MemberSuffix(c.compression);
+    return qrixtest::ArBytes({{"debian-binary", "2.0\n"},
+                              {"control.tar" + suffix, control},
+                              {"data.tar" + suffix, data}});
+}
+
+class DamagedMember : public ArchiveInstall,
+                      public ::testing::WithParamInterface<DamagedMemberCase> {};
+
+TEST_P(DamagedMember, RefusedByOpenOrAtTheDataMembersEnd)
+{
+    const DamagedMemberCase &c = GetParam();
+    if (c.compression == "zst" && !OnPath("zstd"))
+        QRIX_SKIP_OR_FAIL("zstd is not installed (Debian package zstd): no checksummed frame");
+    const std::string deb = temp_ / "damaged.deb";
+    qrixtest::WriteFile(deb, DamagedMemberDeb(c, temp_ / "member.tar"));
+    PackageArchive archive;
+    if (c.control) {
+        EXPECT_FALSE(archive.Open(deb));
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CORRUPT));
+        EXPECT_FALSE(archive.IsOpen());
+        return;
+    }
+    ASSERT_TRUE(archive.Open(deb)) << Hex(QXCErrGet());
+    InstallTransaction transaction(root);
+    EXPECT_FALSE(transaction.AddArchive(archive, "", true, Manifest()));
+    EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CORRUPT));
+    EXPECT_EQ(transaction.GetManifest().GetSize(), 0u);
+    EXPECT_EQ(TreePaths(Scan(root_)), TreePaths(Tree{})); // nothing staged, nothing left
+    EXPECT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
+    EXPECT_EQ(TreePaths(Scan(root_)), TreePaths(Tree{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, DamagedMember, ::testing::ValuesIn(DamagedMemberCases()),
+                         qrixtest::RowName());
+
 // ---- The archive's own use ----
 
 TEST_F(ArchiveInstall, OneAddArchivePerOpenAndAnExistingTop)
@@ -384,6 +493,75 @@ TEST_F(ArchiveInstall, OneAddArchivePerOpenAndAnExistingTop)
     EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_INVALID_ARG)); // already read
     ASSERT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
     EXPECT_EQ(qrixtest::ReadFile(root_ + "/a"), "a\n");
+}
+
+// A 4 GiB file of a few bytes, archived by GNU tar as a sparse entry: staged and put in place with
+// its holes, its MD5 (of the holes' zeros too) checked, and never held in memory: the installing
+// process (a child, so that nothing else counts) stays under 256 MiB of peak resident memory.
+TEST_F(ArchiveInstall, FourGibSparseEntryKeepsItsHolesInBoundedMemory)
+{
+    if (!OnPath("tar"))
+        QRIX_SKIP_OR_FAIL("tar is not installed (Debian package tar): no sparse entry to build");
+    constexpr off_t kSize = off_t{4} << 30;
+    const std::vector<std::pair<off_t, std::string>> kData = {
+        {0, "head\n"}, {kSize / 2, "middle\n"}, {kSize - 5, "tail\n"}};
+    // md5sum and sha256sum of that file.
+    const std::string kMd5 = "8ee871ebd196203f0eba152820aea3bb";
+    const std::string kSha256 = "0683cb15cc483756bdeb44c99189b23001b163bc8bf4fba8f51d3c31f2bb1c55";
+
+    const std::string tree = temp_ / "sparse-tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    const int made = open((tree + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    EXPECT_EQ(ftruncate(made, kSize), 0);
+    for (const auto &[offset, bytes] : kData)
+        EXPECT_EQ(pwrite(made, bytes.data(), bytes.size(), offset),
+                  static_cast<ssize_t>(bytes.size()));
+    close(made);
+    const std::string tar = temp_ / "data.tar";
+    ASSERT_TRUE(RunCommand({"tar", "--sparse", "--format=gnu", "--numeric-owner", "--owner=0",
+                            "--group=0", "-cf", tar, "-C", tree, "./sparse"}));
+    const std::string data = qrixtest::ReadFile(tar);
+    ASSERT_LT(data.size(), 1u << 20) << "tar kept no holes";
+    const std::vector<TarEntry> control = {{"./", 'd', "", 0755},
+                                           {"./control", 'f', kControl},
+                                           {"./md5sums", 'f', kMd5 + "  sparse\n"}};
+    const std::string deb = temp_ / "sparse.deb";
+    qrixtest::WriteFile(deb,
+                        qrixtest::ArBytes({{"debian-binary", "2.0\n"},
+                                           {"control.tar.gz", qrixtest::TarBytes(control, "gz")},
+                                           {"data.tar", data}}));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PackageArchive archive;
+        InstallTransaction transaction(root);
+        const bool installed = archive.Open(deb) &&
+                               transaction.AddArchive(archive, "", false, Manifest()) &&
+                               transaction.GetManifest().Find("sparse") != nullptr &&
+                               transaction.GetManifest().Find("sparse")->sha256 == kSha256 &&
+                               transaction.Commit(Durability::NoSync);
+        _exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage = {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install failed";
+    EXPECT_LT(usage.ru_maxrss, 256L << 10) << "KiB of peak resident memory";
+
+    struct stat installed = {};
+    ASSERT_EQ(lstat((root_ + "/sparse").c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_size, kSize);
+    EXPECT_LT(installed.st_blocks, 2048) << "512-byte blocks allocated: the holes were filled";
+    const int file = open((root_ + "/sparse").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    for (const auto &[offset, bytes] : kData) {
+        std::string read(bytes.size(), '\0');
+        EXPECT_EQ(pread(file, read.data(), read.size(), offset), static_cast<ssize_t>(read.size()));
+        EXPECT_EQ(read, bytes) << "at " << offset;
+    }
+    close(file);
 }
 
 // Many entries in one directory: each is looked up by its name, never by a scan of the others.

@@ -1,11 +1,13 @@
 // Real packages: each fixture tree is built into a .deb with dpkg-deb, unpacked with "dpkg-deb -x"
-// as the reference, and the same package's unpacked tree installed with AddTree into an empty
-// root. The root must then be the reference, entry by entry: type, mode with set-ID bits, owner,
-// size, content, link target, time of files and links, hard-link groups. An upgrade to a second
-// version (AddObsolete of the first version's stored manifest) must leave exactly a fresh
-// extraction of that version, nothing of the first.
+// as the reference, and the same package installed into an empty root by each route: its
+// unpacked tree with AddTree, and the .deb itself with AddArchive. The root must then be the
+// reference, entry by entry: type, mode with set-ID bits, owner, size, content, link target, time
+// of files and links, hard-link groups. An upgrade to a second version (AddObsolete of the first
+// version's stored manifest) must leave exactly a fresh extraction of that version, nothing of the
+// first.
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
+#include <qrix/pkgutils/package_archive.h>
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/platform/core.h>
 
@@ -22,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -29,6 +32,7 @@ namespace {
 using QRIX::PkgUtils::Durability;
 using QRIX::PkgUtils::InstallTransaction;
 using QRIX::PkgUtils::Manifest;
+using QRIX::PkgUtils::PackageArchive;
 using QRIX::PkgUtils::RootDir;
 using QRIX::PkgUtils::VerifyManifest;
 using qrixtest::Hex;
@@ -40,13 +44,24 @@ constexpr long long kJul2010 = 1278000000;
 constexpr long long kMar2019 = 1552000000;
 
 // One version of a package: its name and version for the control file, whether dpkg-deb records
-// every entry as root's (--root-owner-group) or with the owners of the fixture tree.
+// every entry as root's (--root-owner-group) or with the owners of the fixture tree, and the
+// configuration files that its `conffiles` lists (manifest form).
 struct Package {
     std::string name;
     std::string version;
     bool rootOwnerGroup;
     std::vector<FixtureEntry> entries;
+    std::vector<std::string> conffiles = {};
 };
+
+// How a package reaches the root: its tree unpacked by "dpkg-deb -x" through AddTree (and
+// AddConfigFile), or the .deb itself through AddArchive.
+enum class Route { Tree, Archive };
+
+std::string RouteName(Route route)
+{
+    return route == Route::Tree ? "tree" : "archive";
+}
 
 // The manifest as a package manager stores it and reads it back for the next upgrade.
 Manifest StoredAndRead(const Manifest &manifest)
@@ -64,19 +79,22 @@ Manifest StoredAndRead(const Manifest &manifest)
     return read;
 }
 
-// The directories of the unpacked tree `source` whose time (seconds and nanoseconds) below `root`
-// differs, each with both times.
-std::vector<std::string> DirTimesDiffering(const std::string &root, const std::string &source)
+// The directories of the tree `source` whose time below `root` differs, each with both times:
+// seconds and nanoseconds of an unpacked tree; with `built`, the whole seconds that the package
+// built from `source` keeps (its control directory DEBIAN left out).
+std::vector<std::string> DirTimesDiffering(const std::string &root, const std::string &source,
+                                           bool built = false)
 {
     std::vector<std::string> differing;
     for (const auto &[path, seen] : Scan(source)) {
         struct stat wanted = {};
         struct stat found = {};
-        if (!S_ISDIR(seen.mode) || lstat((source + "/" + path).c_str(), &wanted) != 0)
+        if (!S_ISDIR(seen.mode) || lstat((source + "/" + path).c_str(), &wanted) != 0 ||
+            (built && (path == "DEBIAN" || path.rfind("DEBIAN/", 0) == 0)))
             continue;
+        const long wantedNsec = built ? 0 : wanted.st_mtim.tv_nsec;
         if (lstat((root + "/" + path).c_str(), &found) != 0 ||
-            found.st_mtim.tv_sec != wanted.st_mtim.tv_sec ||
-            found.st_mtim.tv_nsec != wanted.st_mtim.tv_nsec)
+            found.st_mtim.tv_sec != wanted.st_mtim.tv_sec || found.st_mtim.tv_nsec != wantedNsec)
             differing.push_back(path + ": " + std::to_string(found.st_mtim.tv_sec) + ", not " +
                                 std::to_string(wanted.st_mtim.tv_sec));
     }
@@ -111,6 +129,11 @@ protected:
                                 "\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
                                 "Description: a package of the transaction tests\n");
         MakeTree(base, package.entries);
+        std::string conffiles;
+        for (const std::string &conffile : package.conffiles)
+            conffiles += "/" + conffile + "\n";
+        if (!conffiles.empty())
+            qrixtest::WriteFile(base + "/DEBIAN/conffiles", conffiles);
         std::vector<std::string> command = {"dpkg-deb", "--build"};
         if (package.rootOwnerGroup)
             command.push_back("--root-owner-group");
@@ -127,21 +150,31 @@ protected:
         return dir;
     }
 
-    // Installs the unpacked tree `dir` into the root in one transaction, each of `conffiles` by
-    // AddConfigFile, with AddObsolete of `installed` when given; returns the transaction's
-    // manifest after Commit.
-    Manifest Install(const std::string &dir, const Manifest *installed,
-                     const std::vector<std::string> &conffiles = {})
+    // Installs the package `deb` (unpacked in `dir`) into the root in one transaction by `route`,
+    // with AddObsolete of `installed` when given; returns the transaction's manifest after Commit.
+    // The tree route adds each of `conffiles` by AddConfigFile; the archive route takes the
+    // package's own.
+    Manifest Install(Route route, const std::string &deb, const std::string &dir,
+                     const Manifest *installed, const std::vector<std::string> &conffiles = {})
     {
-        RootDir source;
-        EXPECT_TRUE(source.Open(dir)) << Hex(QXCErrGet());
+        const Manifest none;
         InstallTransaction transaction(root);
-        EXPECT_TRUE(transaction.AddTree(source, "", "", true))
-            << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
-        for (const std::string &conffile : conffiles) {
-            EXPECT_TRUE(transaction.AddConfigFile(source, conffile, conffile, {0, 0, 0644},
-                                                  installed ? *installed : Manifest()))
-                << Hex(QXCErrGet()) << " at " << conffile;
+        if (route == Route::Archive) {
+            PackageArchive archive;
+            EXPECT_TRUE(archive.Open(deb)) << Hex(QXCErrGet());
+            EXPECT_EQ(archive.GetConffiles(), conffiles);
+            EXPECT_TRUE(transaction.AddArchive(archive, "", true, installed ? *installed : none))
+                << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+        } else {
+            RootDir source;
+            EXPECT_TRUE(source.Open(dir)) << Hex(QXCErrGet());
+            EXPECT_TRUE(transaction.AddTree(source, "", "", true))
+                << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+            for (const std::string &conffile : conffiles) {
+                EXPECT_TRUE(transaction.AddConfigFile(source, conffile, conffile, {0, 0, 0644},
+                                                      installed ? *installed : none))
+                    << Hex(QXCErrGet()) << " at " << conffile;
+            }
         }
         if (installed) {
             EXPECT_TRUE(transaction.AddObsolete(*installed)) << Hex(QXCErrGet());
@@ -149,6 +182,18 @@ protected:
         EXPECT_TRUE(transaction.Commit(Durability::Sync))
             << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
         return transaction.GetManifest();
+    }
+
+    // The directories whose time differs from the source of `route`: the tree unpacked from
+    // `deb` for AddTree; for AddArchive the times that `deb` keeps, those of the tree it was built
+    // from ("dpkg-deb -x" leaves a directory the time of its extraction where it made a link in
+    // it after setting the directory's time).
+    std::vector<std::string> DirTimesDifferingFromSource(Route route, const std::string &deb,
+                                                         const std::string &unpacked)
+    {
+        if (route == Route::Tree)
+            return DirTimesDiffering(root_, unpacked);
+        return DirTimesDiffering(root_, deb.substr(0, deb.size() - 4), true);
     }
 
     // The manifest names exactly the entries of the reference, and each is in the root as listed.
@@ -222,11 +267,12 @@ const std::vector<PackageCase> kPackages = {
      kMar2019},
 };
 
-class DebInstallPackage : public DebInstall, public ::testing::WithParamInterface<PackageCase> {};
+class DebInstallPackage : public DebInstall,
+                          public ::testing::WithParamInterface<std::tuple<PackageCase, Route>> {};
 
 TEST_P(DebInstallPackage, RootIsWhatDpkgDebExtracts)
 {
-    const PackageCase &c = GetParam();
+    const auto &[c, route] = GetParam();
     const std::string deb = Build(c.package);
     const Tree reference = Scan(Extract(deb, "reference"));
     const auto probe = reference.find(c.probe);
@@ -236,15 +282,20 @@ TEST_P(DebInstallPackage, RootIsWhatDpkgDebExtracts)
     ASSERT_EQ(probe->second.mtime, c.probeMtime) << "dpkg-deb kept no time: nothing to compare";
 
     const std::string unpacked = Extract(deb, "unpacked");
-    const Manifest manifest = Install(unpacked, nullptr);
+    const Manifest manifest = Install(route, deb, unpacked, nullptr);
 
     ExpectSameTrees(Scan(root_), reference);
     ExpectManifestOf(manifest, reference);
-    EXPECT_EQ(DirTimesDiffering(root_, unpacked), std::vector<std::string>{});
+    EXPECT_EQ(DirTimesDifferingFromSource(route, deb, unpacked), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, DebInstallPackage, ::testing::ValuesIn(kPackages),
-                         qrixtest::RowName());
+INSTANTIATE_TEST_SUITE_P(Packages, DebInstallPackage,
+                         ::testing::Combine(::testing::ValuesIn(kPackages),
+                                            ::testing::Values(Route::Tree, Route::Archive)),
+                         [](const auto &info) {
+                             return std::get<0>(info.param).name + "_" +
+                                    RouteName(std::get<1>(info.param));
+                         });
 
 // ---- An upgrade ----
 
@@ -322,38 +373,47 @@ Package HelloV2()
              File("usr/lib/hello-plugins/a.so", 0644, "plugin a 2\n", kMar2019)}};
 }
 
-TEST_F(DebInstall, UpgradeLeavesWhatTheSecondVersionExtracts)
+class DebUpgrade : public DebInstall, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(DebUpgrade, LeavesWhatTheSecondVersionExtracts)
 {
+    const Route route = GetParam();
     const std::string deb1 = Build(HelloV1());
     const std::string deb2 = Build(HelloV2());
     const Tree reference1 = Scan(Extract(deb1, "reference1"));
-    const Manifest installed = StoredAndRead(Install(Extract(deb1, "unpacked1"), nullptr));
+    const Manifest installed =
+        StoredAndRead(Install(route, deb1, Extract(deb1, "unpacked1"), nullptr));
     ExpectSameTrees(Scan(root_), reference1);
     ExpectManifestOf(installed, reference1);
 
     const Tree reference2 = Scan(Extract(deb2, "reference2"));
     const std::string unpacked2 = Extract(deb2, "unpacked2");
-    const Manifest upgraded = Install(unpacked2, &installed);
+    const Manifest upgraded = Install(route, deb2, unpacked2, &installed);
 
     ExpectSameTrees(Scan(root_), reference2);
     ExpectManifestOf(upgraded, reference2);
-    EXPECT_EQ(DirTimesDiffering(root_, unpacked2), std::vector<std::string>{});
+    EXPECT_EQ(DirTimesDifferingFromSource(route, deb2, unpacked2), std::vector<std::string>{});
 }
 
 // An administrator's edit of a configuration file survives the upgrade; the new version is
 // beside it, and everything else is what the second version extracts.
-TEST_F(DebInstall, UpgradeKeepsAnEditedConfigurationFile)
+TEST_P(DebUpgrade, KeepsAnEditedConfigurationFile)
 {
-    const std::string deb1 = Build(HelloV1());
-    const std::string deb2 = Build(HelloV2());
+    const Route route = GetParam();
     const std::vector<std::string> conffiles = {"etc/hello.conf"};
-    const Manifest installed = Install(Extract(deb1, "unpacked1"), nullptr, conffiles);
+    Package v1 = HelloV1();
+    Package v2 = HelloV2();
+    v1.conffiles = v2.conffiles = conffiles;
+    const std::string deb1 = Build(v1);
+    const std::string deb2 = Build(v2);
+    const Manifest installed = Install(route, deb1, Extract(deb1, "unpacked1"), nullptr, conffiles);
     ASSERT_TRUE(installed.Find("etc/hello.conf")->config);
     const std::string edit = "greeting = hello, administrator\n";
     qrixtest::WriteFile(root_ + "/etc/hello.conf", edit, 0644);
 
     const std::string reference = Extract(deb2, "reference2");
-    const Manifest upgraded = Install(Extract(deb2, "unpacked2"), &installed, conffiles);
+    const Manifest upgraded =
+        Install(route, deb2, Extract(deb2, "unpacked2"), &installed, conffiles);
     EXPECT_EQ(qrixtest::ReadFile(root_ + "/etc/hello.conf"), edit);
     EXPECT_EQ(qrixtest::ReadFile(root_ + "/etc/hello.conf.qrix-new"),
               qrixtest::ReadFile(reference + "/etc/hello.conf"));
@@ -366,5 +426,8 @@ TEST_F(DebInstall, UpgradeKeepsAnEditedConfigurationFile)
     ExpectSameTrees(inRoot, expected);
     EXPECT_TRUE(upgraded.Find("etc/hello.conf")->config);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, DebUpgrade, ::testing::Values(Route::Tree, Route::Archive),
+                         [](const auto &info) { return RouteName(info.param); });
 
 } // namespace
