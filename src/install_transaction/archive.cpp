@@ -185,6 +185,7 @@ private:
     bool StageEntry(archive_entry *entry);
     bool StageDir(const Item &item);
     bool StageLink(const Item &item, const char *target);
+    bool StageInOpenDir(const Item &item, SourceItem &source);
     bool StageRegular(const Item &item);
     bool StageInPlace(const Item &item, const FileAttrs &attrs, int dirFd, const DirTraits &traits);
     bool StageConffile(const Item &item, const FileAttrs &attrs, int dirFd);
@@ -372,16 +373,11 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
     return Push(dirs_.size() - 1, std::move(fd));
 }
 
-bool InstallTransaction::Private::ArchiveStaging::StageLink(const Item &item, const char *target)
+// A file or link staged in the directory open last: inside a directory staged whole under its
+// final name, or beside what an existing directory holds under that name.
+bool InstallTransaction::Private::ArchiveStaging::StageInOpenDir(const Item &item,
+                                                                 SourceItem &source)
 {
-    if (target == nullptr || *target == '\0')
-        return Corrupt();
-    if (std::strlen(target) >= PATH_MAX)
-        return QRIX_FAIL(QXC_ERR_BAD_PATH);
-    SourceItem source;
-    source.type = EntryType::Symlink;
-    source.status = item.status;
-    source.target = target;
     const OpenDir &dir = open_.back();
     bool staged = false;
     if (IsInsideTree(item.parent)) {
@@ -394,6 +390,20 @@ bool InstallTransaction::Private::ArchiveStaging::StageLink(const Item &item, co
                  scope_.StageLeaf(source, dir.fd.Get(), exists ? &existing : nullptr, item.name,
                                   item.rel, item.path, dir.traits);
     }
+    return staged;
+}
+
+bool InstallTransaction::Private::ArchiveStaging::StageLink(const Item &item, const char *target)
+{
+    if (target == nullptr || *target == '\0')
+        return Corrupt();
+    if (std::strlen(target) >= PATH_MAX)
+        return QRIX_FAIL(QXC_ERR_BAD_PATH);
+    SourceItem source;
+    source.type = EntryType::Symlink;
+    source.status = item.status;
+    source.target = target;
+    const bool staged = StageInOpenDir(item, source);
     if (staged)
         given_.emplace(item.written, Given{EntryType::Symlink, kNoEntry});
     return staged;
@@ -529,18 +539,7 @@ bool InstallTransaction::Private::ArchiveStaging::StageHardLink(const Item &item
         if (!Enter(item.parent))
             return false;
     }
-    const OpenDir &dir = open_.back();
-    bool staged = false;
-    if (IsInsideTree(item.parent)) {
-        staged = scope_.CreateInside(source, dir.fd.Get(), item.name, item.path,
-                                     dirs_[item.parent].depth, dir.traits);
-    } else {
-        struct stat existing = {};
-        bool exists = false;
-        staged = Existing(dir.fd.Get(), item.name, existing, exists) &&
-                 scope_.StageLeaf(source, dir.fd.Get(), exists ? &existing : nullptr, item.name,
-                                  item.rel, item.path, dir.traits);
-    }
+    const bool staged = StageInOpenDir(item, source);
     if (staged)
         given_.emplace(item.written, Given{EntryType::File, index});
     return staged;
