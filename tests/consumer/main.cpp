@@ -7,6 +7,7 @@
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
 #include <qrix/pkgutils/package_archive.h>
+#include <qrix/pkgutils/package_db.h>
 #include <qrix/pkgutils/root_dir.h>
 #include <qrix/pkgutils/worker.h>
 #include <qrix/pkgutils/worker_plugin.h>
@@ -36,6 +37,9 @@ int main()
     QRIX::PkgUtils::Manifest manifest;
     if (manifest.GetSize() != 0 || manifest.ToJson()["version"].asInt() != 1)
         return 7;
+    QRIX::PkgUtils::PackageDb db;
+    if (db.Open(root, "var/lib/db") || QXCErrGet() != QXC_ERR_INVALID_ARG || db.IsOpen())
+        return 8;
     QRIXUtils::ProcessRunner runner;
     runner.addEnv("A", "1");
     if (runner.env().size() != 1)

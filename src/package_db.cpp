@@ -1,0 +1,423 @@
+// PackageDb, its reading side: the database directory reached only through trusted directories,
+// an open file description lock on its `lock`, an interrupted transaction recovered, every record
+// read strictly, and an index of paths to owners built once, in memory.
+#include <qrix/pkgutils/package_db.h>
+
+#include "error_report.h"
+#include "in_root.h"
+#include "package_db.h"
+#include "root_dir_private.h"
+
+#include <qrix/pkgutils/install_transaction.h>
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+using detail::UniqueFd;
+
+constexpr int kRecordVersion = 1;
+constexpr const char *kRecordSuffix = ".json";
+constexpr std::size_t kRecordSuffixSize = 5;
+// A record is a package's manifest: large, never a payload.
+constexpr off_t kMaxRecordSize = off_t{256} << 20;
+
+const char *StateName(PackageState state)
+{
+    return state == PackageState::Installed ? "installed" : "config-files";
+}
+
+bool ReadState(const Json::Value &value, PackageState &state)
+{
+    if (!value.isString())
+        return false;
+    const std::string name = value.asString();
+    if (name == "installed")
+        state = PackageState::Installed;
+    else if (name == "config-files")
+        state = PackageState::ConfigFiles;
+    else
+        return false;
+    return true;
+}
+
+bool IsVersionOne(const Json::Value &value)
+{
+    return (value.type() == Json::intValue || value.type() == Json::uintValue) &&
+           value.asLargestInt() == kRecordVersion;
+}
+
+// The way to the database judged as the way to a journal: the root and every directory on it,
+// the database's own included, owned by root or the effective user and writable by neither its
+// group nor others (sticky or not); no link followed.
+detail::LookupPolicy TrustedWay()
+{
+    detail::LookupPolicy policy;
+    policy.judgeTransitions = false;
+    policy.trust.judgeOwners = true;
+    policy.trust.stickyExempts = false;
+    policy.trust.followLinks = false;
+    return policy;
+}
+
+bool IsTrusted(const struct stat &status)
+{
+    return detail::JudgeTrust(status, false) == detail::LookupFault::Verdict::Trusted;
+}
+
+// Opens the database directory for reading: 0x6300 for an untrusted way, the lookup's code else.
+bool OpenTrustedDir(int rootFd, const std::string &relDbDir, UniqueFd &out, int &error,
+                    detail::LookupFault &fault)
+{
+    detail::LookupHandle handle;
+    if (!detail::LookupEntry(rootFd, relDbDir + "/", TrustedWay(), handle, &fault)) {
+        error = errno;
+        return false;
+    }
+    UniqueFd dir(openat(handle.dir.Get(), handle.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        error = errno;
+        return false;
+    }
+    out = std::move(dir);
+    return true;
+}
+
+bool IsUntrustedFault(const detail::LookupFault &fault)
+{
+    return fault.kind == detail::LookupFault::Kind::UntrustedDir ||
+           fault.kind == detail::LookupFault::Kind::UntrustedLink;
+}
+
+// The names of the record files in `dirFd`, sorted.
+bool ListRecordFiles(int dirFd, std::vector<std::string> &files)
+{
+    const int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
+    DIR *listing = fdopendir(copy);
+    if (listing == nullptr) {
+        const int error = errno;
+        close(copy);
+        return QRIX_FAIL_ERRNO(QXC_ERR_IO, error);
+    }
+    errno = 0;
+    while (const dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > kRecordSuffixSize &&
+            name.compare(name.size() - kRecordSuffixSize, kRecordSuffixSize, kRecordSuffix) == 0)
+            files.push_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(listing);
+    if (error != 0)
+        return QRIX_FAIL_ERRNO(QXC_ERR_IO, error);
+    std::sort(files.begin(), files.end());
+    return true;
+}
+
+bool ReadWhole(int fd, off_t size, std::string &text)
+{
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = read(fd, &text[done], text.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return QRIX_FAIL_SYS(QXC_ERR_IO);
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (done > static_cast<std::size_t>(size))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG); // it grew while read: no record to trust
+    text.resize(done);
+    return true;
+}
+
+bool ParseStrictJson(const std::string &text, Json::Value &json, std::string &reason)
+{
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &json, &reason);
+}
+
+} // namespace
+
+namespace detail {
+
+bool IsPackageName(const std::string &name)
+{
+    const auto lowerOrDigit = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    return name.size() >= 2 && lowerOrDigit(name.front()) &&
+           std::all_of(name.begin(), name.end(),
+                       [&](char c) { return lowerOrDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+Json::Value RecordToJson(const PackageRecord &record)
+{
+    Json::Value json(Json::objectValue);
+    json["version"] = kRecordVersion;
+    json["package"] = record.name;
+    json["packageVersion"] = record.version;
+    json["state"] = StateName(record.state);
+    json["manifest"] = record.manifest.ToJson();
+    return json;
+}
+
+bool RecordFromJson(const Json::Value &json, const std::string &fileName, PackageRecord &record,
+                    std::string &reason)
+{
+    if (!json.isObject()) {
+        reason = "not an object";
+        return false;
+    }
+    for (const std::string &member : json.getMemberNames()) {
+        if (member != "version" && member != "package" && member != "packageVersion" &&
+            member != "state" && member != "manifest") {
+            reason = "\"" + member + "\": not a member of a record";
+            return false;
+        }
+    }
+    const std::string name = fileName.substr(0, fileName.size() - kRecordSuffixSize);
+    PackageRecord read;
+    if (!IsVersionOne(json["version"]))
+        reason = "version: not 1";
+    else if (!json["package"].isString() || json["package"].asString() != name)
+        reason = "package: not the file's name";
+    else if (!IsPackageName(name))
+        reason = "package: not a package name";
+    else if (!json["packageVersion"].isString() || json["packageVersion"].asString().empty())
+        reason = "packageVersion: not a version";
+    else if (!ReadState(json["state"], read.state))
+        reason = "state: neither \"installed\" nor \"config-files\"";
+    else if (!json.isMember("manifest") || !read.manifest.FromJson(json["manifest"], reason))
+        reason = "manifest: " + (reason.empty() ? std::string("missing") : reason);
+    else {
+        read.name = name;
+        read.version = json["packageVersion"].asString();
+        record = std::move(read);
+        return true;
+    }
+    return false;
+}
+
+} // namespace detail
+
+// A nested class takes the visibility of the exported class around it: hidden explicitly.
+struct __attribute__((visibility("hidden"))) PackageDb::Private {
+    UniqueFd lock;                      // holds the open file description lock
+    std::vector<PackageRecord> records; // sorted by name
+    // Every path that a record lists, with the index of that record: sorted by path, then by
+    // index (and so by name). The paths point into `records`, which stays as read until Close.
+    std::vector<std::pair<const std::string *, std::uint32_t>> owners;
+
+    bool TakeLock(int dirFd);
+    bool CheckJournal(int dirFd) const;
+    bool ReadRecords(int dirFd);
+    void IndexOwners();
+};
+
+// `lock`, made 0600 by the effective user when missing, never through a link, never waited on.
+bool PackageDb::Private::TakeLock(int dirFd)
+{
+    UniqueFd fd(openat(dirFd, "lock",
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd && errno == ELOOP)
+        return QRIX_FAIL_ERRNO(QXC_ERR_UNTRUSTED, ELOOP);
+    if (!fd)
+        return QRIX_FAIL_SYS(QXC_ERR_CREATE);
+    struct stat status {};
+    if (fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
+    if (!S_ISREG(status.st_mode) || !IsTrusted(status))
+        return QRIX_FAIL(QXC_ERR_UNTRUSTED);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd.Get(), F_OFD_SETLK, &whole) != 0) {
+        if (errno == EAGAIN || errno == EACCES)
+            return QRIX_FAIL_ERRNO(QXC_ERR_BUSY, errno);
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
+    }
+    lock = std::move(fd);
+    return true;
+}
+
+// A journal that someone else could have written is never replayed.
+bool PackageDb::Private::CheckJournal(int dirFd) const
+{
+    struct stat status {};
+    if (fstatat(dirFd, "journal", &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || QRIX_FAIL_SYS(QXC_ERR_STAT);
+    if (!S_ISREG(status.st_mode) || !IsTrusted(status))
+        return QRIX_FAIL(QXC_ERR_UNTRUSTED);
+    return true;
+}
+
+bool PackageDb::Private::ReadRecords(int dirFd)
+{
+    std::vector<std::string> files;
+    if (!ListRecordFiles(dirFd, files))
+        return false;
+    std::vector<PackageRecord> read(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string &file = files[i];
+        const UniqueFd fd(
+            openat(dirFd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd && errno == ELOOP)
+            return QRIX_FAIL_ERRNO(QXC_ERR_UNTRUSTED, ELOOP);
+        if (!fd)
+            return QRIX_FAIL_SYS(QXC_ERR_IO);
+        struct stat status {};
+        if (fstat(fd.Get(), &status) != 0)
+            return QRIX_FAIL_SYS(QXC_ERR_STAT);
+        if (!IsTrusted(status))
+            return QRIX_FAIL(QXC_ERR_UNTRUSTED);
+        std::string text;
+        if (!S_ISREG(status.st_mode) || status.st_size > kMaxRecordSize) {
+            QRIX_LOG_ERR("record %s: not a regular file of a record's size", file.c_str());
+            return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+        }
+        if (!ReadWhole(fd.Get(), status.st_size, text))
+            return false;
+        Json::Value json;
+        std::string reason;
+        if (!ParseStrictJson(text, json, reason) ||
+            !detail::RecordFromJson(json, file, read[i], reason)) {
+            QRIX_LOG_ERR("record %s: %s", file.c_str(), reason.c_str());
+            return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+        }
+    }
+    records = std::move(read);
+    return true;
+}
+
+void PackageDb::Private::IndexOwners()
+{
+    std::size_t total = 0;
+    for (const PackageRecord &record : records)
+        total += record.manifest.GetSize();
+    owners.reserve(total);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Manifest &manifest = records[i].manifest;
+        for (std::size_t e = 0; e < manifest.GetSize(); ++e)
+            owners.emplace_back(&manifest.GetEntry(e).path, static_cast<std::uint32_t>(i));
+    }
+    std::sort(owners.begin(), owners.end(), [](const auto &a, const auto &b) {
+        const int order = a.first->compare(*b.first);
+        return order < 0 || (order == 0 && a.second < b.second);
+    });
+}
+
+PackageDb::PackageDb() = default;
+
+PackageDb::~PackageDb()
+{
+    Close();
+}
+
+bool PackageDb::Open(const RootDir &root, const std::string &relDbDir)
+{
+    Close();
+    const int rootFd = detail::RootDirAccess::Fd(root);
+    if (rootFd < 0 || !detail::IsUsableRelPath(relDbDir))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    UniqueFd dir;
+    int error = 0;
+    detail::LookupFault fault;
+    detail::LookupHandle probe;
+    // Judged before anything is made: a database is never made below an untrusted directory.
+    if (!detail::LookupEntry(rootFd, relDbDir + "/", TrustedWay(), probe, &fault)) {
+        error = errno;
+        if (IsUntrustedFault(fault))
+            return QRIX_FAIL_ERRNO(QXC_ERR_UNTRUSTED, error);
+        if (error != ENOENT)
+            return QRIX_FAIL_ERRNO(detail::LookupErrorCode(error), error);
+        FileAttrs attrs;
+        attrs.mode = 0755;
+        if (!detail::MakeDirsInRoot(rootFd, relDbDir, attrs, nullptr))
+            return QRIX_PASS();
+    }
+    fault = {};
+    if (!OpenTrustedDir(rootFd, relDbDir, dir, error, fault))
+        return QRIX_FAIL_ERRNO(
+            IsUntrustedFault(fault) ? QXC_ERR_UNTRUSTED : detail::LookupErrorCode(error), error);
+    auto opened = std::make_unique<Private>();
+    if (!opened->TakeLock(dir.Get()) || !opened->CheckJournal(dir.Get()))
+        return false;
+    if (!InstallTransaction::Recover(root, relDbDir + "/journal"))
+        return QRIX_PASS();
+    if (!opened->ReadRecords(dir.Get()))
+        return false;
+    opened->IndexOwners();
+    d = std::move(opened);
+    return true;
+}
+
+void PackageDb::Close()
+{
+    d.reset(); // closing the lock's descriptor releases the lock
+}
+
+bool PackageDb::IsOpen() const
+{
+    return d != nullptr;
+}
+
+std::vector<std::string> PackageDb::GetNames() const
+{
+    std::vector<std::string> names;
+    if (!d)
+        return names;
+    names.reserve(d->records.size());
+    for (const PackageRecord &record : d->records)
+        names.push_back(record.name);
+    return names;
+}
+
+bool PackageDb::Get(const std::string &name, PackageRecord &record) const
+{
+    if (!d)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    const auto found = std::lower_bound(d->records.begin(), d->records.end(), name,
+                                        [](const PackageRecord &candidate, const std::string &key) {
+                                            return candidate.name < key;
+                                        });
+    if (found == d->records.end() || found->name != name)
+        return QRIX_FAIL(QXC_ERR_NOT_FOUND);
+    record = *found;
+    return true;
+}
+
+bool PackageDb::GetOwners(const std::string &path, std::vector<std::string> &names) const
+{
+    if (!d)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    const auto first = std::lower_bound(
+        d->owners.begin(), d->owners.end(), path,
+        [](const auto &owner, const std::string &key) { return owner.first->compare(key) < 0; });
+    std::vector<std::string> found;
+    for (auto it = first; it != d->owners.end() && *it->first == path; ++it)
+        found.push_back(d->records[it->second].name);
+    names = std::move(found);
+    return true;
+}
+
+} // namespace QRIX::PkgUtils

@@ -1,0 +1,514 @@
+// PackageDb's reading side: every record read back with its owners, malformed and untrusted ones
+// refused changing nothing, one opener at a time (this process or another), an interrupted
+// transaction recovered at Open.
+#include <qrix/pkgutils/install_transaction.h>
+#include <qrix/pkgutils/package_db.h>
+#include <qrix/platform/core.h>
+
+#include "case_table.h"
+#include "error_code.h"
+#include "package_db.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using QRIX::PkgUtils::EntryType;
+using QRIX::PkgUtils::InstallTransaction;
+using QRIX::PkgUtils::ManifestEntry;
+using QRIX::PkgUtils::PackageDb;
+using QRIX::PkgUtils::PackageRecord;
+using QRIX::PkgUtils::PackageState;
+using QRIX::PkgUtils::RootDir;
+using qrixtest::Hex;
+namespace fs = std::filesystem;
+
+constexpr const char *kDb = "var/lib/db";
+
+ManifestEntry Entry(const std::string &path, EntryType type, bool config = false)
+{
+    ManifestEntry entry;
+    entry.path = path;
+    entry.type = type;
+    entry.attrs.mode = type == EntryType::Directory ? 0755 : 0644;
+    if (type == EntryType::File) {
+        entry.size = 3;
+        entry.sha256 = std::string(64, 'a');
+        entry.config = config;
+    } else if (type == EntryType::Symlink) {
+        entry.target = "elsewhere";
+    }
+    return entry;
+}
+
+PackageRecord Record(const std::string &name, PackageState state,
+                     const std::vector<ManifestEntry> &entries)
+{
+    PackageRecord record;
+    record.name = name;
+    record.version = "1.0-" + name;
+    record.state = state;
+    for (const ManifestEntry &entry : entries)
+        EXPECT_TRUE(record.manifest.Add(entry)) << entry.path;
+    return record;
+}
+
+std::string Text(const Json::Value &json)
+{
+    Json::StreamWriterBuilder builder;
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, json);
+}
+
+// Every entry below `dir` but the lock, with its type and a file's content.
+std::map<std::string, std::string> Snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(entry.path(), dir).string();
+        if (rel == std::string(kDb) + "/lock")
+            continue;
+        entries[rel] = entry.is_symlink()        ? "link"
+                       : entry.is_regular_file() ? qrixtest::ReadFile(entry.path().string())
+                                                 : "dir";
+    }
+    return entries;
+}
+
+class PackageDbTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(temp_ / ("root/" + std::string(kDb)));
+        ASSERT_TRUE(root_.Open(temp_ / "root")) << Hex(QXCErrGet());
+    }
+    std::string DbPath(const std::string &file = "") const
+    {
+        return temp_ / ("root/" + std::string(kDb) + (file.empty() ? "" : "/" + file));
+    }
+    void Write(const PackageRecord &record)
+    {
+        qrixtest::WriteFile(DbPath(record.name + ".json"),
+                            Text(QRIX::PkgUtils::detail::RecordToJson(record)));
+    }
+
+    qrixtest::TempDir temp_;
+    RootDir root_;
+};
+
+// ---- Records read back ----
+
+// Written out of order; "gamma" and "alpha" both list the directories usr and usr/bin.
+class ReadBack : public PackageDbTest {
+protected:
+    void SetUp() override
+    {
+        PackageDbTest::SetUp();
+        Write(Record("gamma", PackageState::Installed,
+                     {Entry("usr", EntryType::Directory), Entry("usr/bin", EntryType::Directory),
+                      Entry("usr/bin/g", EntryType::File)}));
+        Write(Record(
+            "beta", PackageState::ConfigFiles,
+            {Entry("etc", EntryType::Directory), Entry("etc/b.conf", EntryType::File, true)}));
+        Write(Record("alpha", PackageState::Installed,
+                     {Entry("usr", EntryType::Directory), Entry("usr/bin", EntryType::Directory),
+                      Entry("usr/bin/a", EntryType::Symlink)}));
+        qrixtest::WriteFile(DbPath("notes.txt"), "not a record\n");
+        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+    }
+    PackageDb db_;
+};
+
+TEST_F(ReadBack, GivesEveryRecordSortedAndRefusesAMissingName)
+{
+    EXPECT_EQ(db_.GetNames(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    for (const auto &[name, state] : {std::pair{"alpha", PackageState::Installed},
+                                      {"beta", PackageState::ConfigFiles},
+                                      {"gamma", PackageState::Installed}}) {
+        PackageRecord record;
+        ASSERT_TRUE(db_.Get(name, record)) << name;
+        EXPECT_EQ(record.name, name);
+        EXPECT_EQ(record.version, "1.0-" + std::string(name));
+        EXPECT_EQ(record.state, state) << name;
+        EXPECT_EQ(Text(record.manifest.ToJson()),
+                  Text(QRIX::PkgUtils::detail::RecordToJson(record)["manifest"]));
+    }
+    PackageRecord beta;
+    ASSERT_TRUE(db_.Get("beta", beta));
+    ASSERT_NE(beta.manifest.Find("etc/b.conf"), nullptr);
+    EXPECT_TRUE(beta.manifest.Find("etc/b.conf")->config);
+    PackageRecord untouched = beta;
+    EXPECT_FALSE(db_.Get("delta", untouched));
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_NOT_FOUND) << Hex(QXCErrGet());
+    EXPECT_EQ(untouched.name, "beta");
+}
+
+struct OwnersCase {
+    const char *name;
+    std::string path;
+    std::vector<std::string> owners;
+};
+QRIXTEST_PRINT_BY_NAME(OwnersCase);
+
+class Owners : public ReadBack, public testing::WithParamInterface<OwnersCase> {};
+
+TEST_P(Owners, AreTheRecordsListingThePathSorted)
+{
+    std::vector<std::string> names{"stale"};
+    ASSERT_TRUE(db_.GetOwners(GetParam().path, names)) << Hex(QXCErrGet());
+    EXPECT_EQ(names, GetParam().owners);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PackageDb, Owners,
+    testing::Values(OwnersCase{"DirectoryOfTwo", "usr/bin", {"alpha", "gamma"}},
+                    OwnersCase{"LinkOfOne", "usr/bin/a", {"alpha"}},
+                    OwnersCase{"ConfigFileOfARemovedPackage", "etc/b.conf", {"beta"}},
+                    OwnersCase{"UnownedPath", "usr/lib", {}},
+                    OwnersCase{"PrefixOfAnOwnedPath", "usr/bi", {}}),
+    qrixtest::RowName());
+
+// ---- Malformed records ----
+
+struct MalformedCase {
+    const char *name;
+    std::string file;
+    std::function<std::string(Json::Value)> text; // from the record of "bad"
+};
+QRIXTEST_PRINT_BY_NAME(MalformedCase);
+
+class Malformed : public PackageDbTest, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(Malformed, FailsOpenChangingNothing)
+{
+    Write(Record("good", PackageState::Installed, {Entry("usr", EntryType::Directory)}));
+    const PackageRecord bad =
+        Record("bad", PackageState::Installed,
+               {Entry("opt", EntryType::Directory), Entry("opt/f", EntryType::File)});
+    qrixtest::WriteFile(DbPath(GetParam().file),
+                        GetParam().text(QRIX::PkgUtils::detail::RecordToJson(bad)));
+    const auto before = Snapshot(temp_ / "root");
+    PackageDb db;
+    EXPECT_FALSE(db.Open(root_, kDb));
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_INVALID_ARG) << Hex(QXCErrGet());
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(Snapshot(temp_ / "root"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageDb, Malformed,
+                         testing::Values(MalformedCase{"WrongVersion", "bad.json",
+                                                       [](Json::Value json) {
+                                                           json["version"] = 2;
+                                                           return Text(json);
+                                                       }},
+                                         MalformedCase{"MissingState", "bad.json",
+                                                       [](Json::Value json) {
+                                                           json.removeMember("state");
+                                                           return Text(json);
+                                                       }},
+                                         MalformedCase{"MissingManifest", "bad.json",
+                                                       [](Json::Value json) {
+                                                           json.removeMember("manifest");
+                                                           return Text(json);
+                                                       }},
+                                         MalformedCase{"PathGivenTwice", "bad.json",
+                                                       [](Json::Value json) {
+                                                           json["manifest"]["entries"].append(
+                                                               json["manifest"]["entries"][1]);
+                                                           return Text(json);
+                                                       }},
+                                         MalformedCase{"PackageNotTheFileName", "other.json",
+                                                       [](Json::Value json) { return Text(json); }},
+                                         MalformedCase{"UnknownState", "bad.json",
+                                                       [](Json::Value json) {
+                                                           json["state"] = "half-installed";
+                                                           return Text(json);
+                                                       }},
+                                         MalformedCase{"UnknownMember", "bad.json",
+                                                       [](Json::Value json) {
+                                                           json["extra"] = true;
+                                                           return Text(json);
+                                                       }},
+                                         MalformedCase{"MemberGivenTwice", "bad.json",
+                                                       [](const Json::Value &json) {
+                                                           const std::string text = Text(json);
+                                                           return "{\"state\": \"installed\"," +
+                                                                  text.substr(1);
+                                                       }},
+                                         MalformedCase{"CutShort", "bad.json",
+                                                       [](const Json::Value &json) {
+                                                           const std::string text = Text(json);
+                                                           return text.substr(0, text.size() / 2);
+                                                       }}),
+                         qrixtest::RowName());
+
+// ---- Untrusted database ----
+
+struct UntrustedCase {
+    const char *name;
+    std::function<void(const std::string &root, const std::string &db)> change;
+};
+QRIXTEST_PRINT_BY_NAME(UntrustedCase);
+
+class Untrusted : public PackageDbTest, public testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(Untrusted, IsRefusedChangingNothing)
+{
+    Write(Record("good", PackageState::Installed, {Entry("usr", EntryType::Directory)}));
+    qrixtest::WriteFile(DbPath("lock"), "", 0600);
+    GetParam().change(temp_ / "root", DbPath());
+    const auto before = Snapshot(temp_ / "root");
+    PackageDb db;
+    EXPECT_FALSE(db.Open(root_, kDb));
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_UNTRUSTED) << Hex(QXCErrGet());
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(Snapshot(temp_ / "root"), before);
+}
+
+void Chmod(const std::string &path, mode_t mode)
+{
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void Chown(const std::string &path)
+{
+    ASSERT_EQ(lchown(path.c_str(), 4321, 4321), 0) << path;
+}
+
+// Moves `path` aside and puts a link to it in its place.
+void ReplaceByLink(const std::string &path)
+{
+    ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0) << path;
+    ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PackageDb, Untrusted,
+    testing::Values(
+        UntrustedCase{"DirWritableByGroup", [](auto, const std::string &db) { Chmod(db, 0775); }},
+        UntrustedCase{"DirOfAnotherOwner", [](auto, const std::string &db) { Chown(db); }},
+        UntrustedCase{"StickyParentWritableByOthers",
+                      [](const std::string &root, auto) { Chmod(root + "/var/lib", 01777); }},
+        UntrustedCase{"DirALink",
+                      [](const std::string &root, auto) {
+                          ASSERT_EQ(rename((root + "/var/lib/db").c_str(), (root + "/db").c_str()),
+                                    0);
+                          ASSERT_EQ(symlink("../../db", (root + "/var/lib/db").c_str()), 0);
+                      }},
+        UntrustedCase{"LockWritableByOthers",
+                      [](auto, const std::string &db) { Chmod(db + "/lock", 0602); }},
+        UntrustedCase{"LockOfAnotherOwner",
+                      [](auto, const std::string &db) { Chown(db + "/lock"); }},
+        UntrustedCase{"LockALink",
+                      [](auto, const std::string &db) { ReplaceByLink(db + "/lock"); }},
+        UntrustedCase{"RecordWritableByGroup",
+                      [](auto, const std::string &db) { Chmod(db + "/good.json", 0664); }},
+        UntrustedCase{"RecordOfAnotherOwner",
+                      [](auto, const std::string &db) { Chown(db + "/good.json"); }},
+        UntrustedCase{"RecordALink",
+                      [](auto, const std::string &db) { ReplaceByLink(db + "/good.json"); }},
+        UntrustedCase{"JournalOfAnotherOwner",
+                      [](auto, const std::string &db) {
+                          qrixtest::WriteFile(db + "/journal", "", 0600);
+                          Chown(db + "/journal");
+                      }}),
+    qrixtest::RowName());
+
+// ---- One opener at a time ----
+
+// Holds the database open in a child process until told to close it.
+class ChildHolder {
+public:
+    ChildHolder(const RootDir &root)
+    {
+        if (pipe(ready_) != 0 || pipe(release_) != 0)
+            ADD_FAILURE() << "pipe";
+        pid_ = fork();
+        if (pid_ == 0) {
+            PackageDb db;
+            const char opened = db.Open(root, kDb) ? 'y' : 'n';
+            char done = 0;
+            if (write(ready_[1], &opened, 1) != 1 || read(release_[0], &done, 1) != 1)
+                _exit(2);
+            db.Close();
+            _exit(0);
+        }
+        char opened = 0;
+        EXPECT_EQ(read(ready_[0], &opened, 1), 1);
+        EXPECT_EQ(opened, 'y');
+    }
+    void Release()
+    {
+        const char done = 'x';
+        EXPECT_EQ(write(release_[1], &done, 1), 1);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+            close(fd);
+    }
+
+private:
+    int ready_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// The code a child process's Open ends with.
+int OpenInChild(const RootDir &root)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        PackageDb db;
+        _exit(db.Open(root, kDb) ? 0 : QXCErrGet() >> 8);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status) << 8;
+}
+
+struct BusyCase {
+    const char *name;
+    bool holderInChild;
+    bool contenderInChild;
+};
+QRIXTEST_PRINT_BY_NAME(BusyCase);
+
+class Busy : public PackageDbTest, public testing::WithParamInterface<BusyCase> {};
+
+TEST_P(Busy, SecondOpenFailsAtOnceUntilClose)
+{
+    Write(Record("good", PackageState::Installed, {Entry("usr", EntryType::Directory)}));
+    PackageDb holder;
+    std::unique_ptr<ChildHolder> child;
+    if (GetParam().holderInChild)
+        child = std::make_unique<ChildHolder>(root_);
+    else
+        ASSERT_TRUE(holder.Open(root_, kDb)) << Hex(QXCErrGet());
+    PackageDb contender;
+    if (GetParam().contenderInChild) {
+        EXPECT_EQ(Hex(OpenInChild(root_)), Hex(QXC_ERR_BUSY));
+    } else {
+        EXPECT_FALSE(contender.Open(root_, kDb));
+        EXPECT_EQ(QXCErrGet(), QXC_ERR_BUSY) << Hex(QXCErrGet());
+        EXPECT_FALSE(contender.IsOpen());
+    }
+    EXPECT_TRUE(GetParam().holderInChild || holder.IsOpen());
+    if (child)
+        child->Release();
+    else
+        holder.Close();
+    if (GetParam().contenderInChild) {
+        EXPECT_EQ(OpenInChild(root_), 0);
+    } else {
+        EXPECT_TRUE(contender.Open(root_, kDb)) << Hex(QXCErrGet());
+        EXPECT_EQ(contender.GetNames(), std::vector<std::string>{"good"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageDb, Busy,
+                         testing::Values(BusyCase{"SameProcess", false, false},
+                                         BusyCase{"HolderAChild", true, false},
+                                         BusyCase{"ContenderAChild", false, true}),
+                         qrixtest::RowName());
+
+// ---- Recovery at Open ----
+
+struct RecoverCase {
+    const char *name;
+    std::function<bool(InstallTransaction &t, const std::string &temp)> stage;
+};
+QRIXTEST_PRINT_BY_NAME(RecoverCase);
+
+class RecoverAtOpen : public PackageDbTest, public testing::WithParamInterface<RecoverCase> {};
+
+// A child stages with the database's journal and exits without Commit: the journal stays.
+TEST_P(RecoverAtOpen, PutsTheRootBack)
+{
+    fs::create_directories(temp_ / "root/usr");
+    qrixtest::WriteFile(temp_ / "src", "new\n");
+    PackageDb first;
+    ASSERT_TRUE(first.Open(root_, kDb)) << Hex(QXCErrGet());
+    first.Close();
+    const auto before = Snapshot(temp_ / "root");
+    const pid_t child = fork();
+    if (child == 0) {
+        InstallTransaction t(root_);
+        _exit(t.SetJournal(std::string(kDb) + "/journal") && GetParam().stage(t, temp_.path()) ? 0
+                                                                                               : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NE(Snapshot(temp_ / "root"), before);
+    ASSERT_EQ(access(DbPath("journal").c_str(), F_OK), 0);
+    PackageDb db;
+    ASSERT_TRUE(db.Open(root_, kDb)) << Hex(QXCErrGet());
+    EXPECT_EQ(Snapshot(temp_ / "root"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PackageDb, RecoverAtOpen,
+    testing::Values(RecoverCase{"MadeDirectories",
+                                [](InstallTransaction &t, const std::string &) {
+                                    return t.AddDirs("opt/new/deep", {0, 0, 0755});
+                                }},
+                    RecoverCase{"StagedAFile",
+                                [](InstallTransaction &t, const std::string &temp) {
+                                    return t.AddFile(temp + "/src", "usr/f", {0, 0, 0644}, true);
+                                }}),
+    qrixtest::RowName());
+
+// ---- Many records ----
+
+TEST_F(PackageDbTest, OpensTwoThousandRecordsOfOneHundredFiftyPathsEach)
+{
+    constexpr int kPackages = 2000;
+    constexpr int kPaths = 150;
+    for (int p = 0; p < kPackages; ++p) {
+        const std::string name = "pkg" + std::to_string(p);
+        std::vector<ManifestEntry> entries{Entry("usr", EntryType::Directory),
+                                           Entry("usr/share", EntryType::Directory),
+                                           Entry("usr/share/" + name, EntryType::Directory)};
+        for (int f = static_cast<int>(entries.size()); f < kPaths; ++f)
+            entries.push_back(
+                Entry("usr/share/" + name + "/f" + std::to_string(f), EntryType::File));
+        Write(Record(name, PackageState::Installed, entries));
+    }
+    PackageDb db;
+    ASSERT_TRUE(db.Open(root_, kDb)) << Hex(QXCErrGet());
+    EXPECT_EQ(db.GetNames().size(), static_cast<std::size_t>(kPackages));
+    std::vector<std::string> owners;
+    ASSERT_TRUE(db.GetOwners("usr/share", owners));
+    EXPECT_EQ(owners.size(), static_cast<std::size_t>(kPackages));
+    ASSERT_TRUE(db.GetOwners("usr/share/pkg1234/f77", owners));
+    EXPECT_EQ(owners, std::vector<std::string>{"pkg1234"});
+}
+
+// ---- The database made ----
+
+TEST_F(PackageDbTest, MakesAMissingDirectoryOwnedByRoot)
+{
+    PackageDb db;
+    ASSERT_TRUE(db.Open(root_, "var/lib/new/db")) << Hex(QXCErrGet());
+    EXPECT_TRUE(db.GetNames().empty());
+    struct stat status {};
+    ASSERT_EQ(lstat((temp_ / "root/var/lib/new/db").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(status.st_uid, 0u);
+    ASSERT_EQ(lstat((temp_ / "root/var/lib/new/db/lock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+} // namespace
