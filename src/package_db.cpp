@@ -42,12 +42,9 @@ bool ReadState(const Json::Value &value, PackageState &state)
     if (!value.isString())
         return false;
     const std::string name = value.asString();
-    if (name == "installed")
-        state = PackageState::Installed;
-    else if (name == "config-files")
-        state = PackageState::ConfigFiles;
-    else
+    if (name != "installed" && name != "config-files")
         return false;
+    state = name == "installed" ? PackageState::Installed : PackageState::ConfigFiles;
     return true;
 }
 
@@ -170,6 +167,31 @@ bool IsPackageName(const std::string &name)
                        [&](char c) { return lowerOrDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
+namespace {
+
+// The members of a record but the names, read into `read`: "" when kept, else the fault.
+std::string ReadMembers(const Json::Value &json, const std::string &name, PackageRecord &read)
+{
+    if (!IsVersionOne(json["version"]))
+        return "version: not 1";
+    if (!json["package"].isString() || json["package"].asString() != name)
+        return "package: not the file's name";
+    if (!IsPackageName(name))
+        return "package: not a package name";
+    if (!json["packageVersion"].isString() || json["packageVersion"].asString().empty())
+        return "packageVersion: not a version";
+    if (!ReadState(json["state"], read.state))
+        return "state: neither \"installed\" nor \"config-files\"";
+    if (!json.isMember("manifest"))
+        return "manifest: missing";
+    std::string reason;
+    if (!read.manifest.FromJson(json["manifest"], reason))
+        return "manifest: " + reason;
+    return "";
+}
+
+} // namespace
+
 Json::Value RecordToJson(const PackageRecord &record)
 {
     Json::Value json(Json::objectValue);
@@ -197,25 +219,13 @@ bool RecordFromJson(const Json::Value &json, const std::string &fileName, Packag
     }
     const std::string name = fileName.substr(0, fileName.size() - kRecordSuffixSize);
     PackageRecord read;
-    if (!IsVersionOne(json["version"]))
-        reason = "version: not 1";
-    else if (!json["package"].isString() || json["package"].asString() != name)
-        reason = "package: not the file's name";
-    else if (!IsPackageName(name))
-        reason = "package: not a package name";
-    else if (!json["packageVersion"].isString() || json["packageVersion"].asString().empty())
-        reason = "packageVersion: not a version";
-    else if (!ReadState(json["state"], read.state))
-        reason = "state: neither \"installed\" nor \"config-files\"";
-    else if (!json.isMember("manifest") || !read.manifest.FromJson(json["manifest"], reason))
-        reason = "manifest: " + (reason.empty() ? std::string("missing") : reason);
-    else {
-        read.name = name;
-        read.version = json["packageVersion"].asString();
-        record = std::move(read);
-        return true;
-    }
-    return false;
+    reason = ReadMembers(json, name, read);
+    if (!reason.empty())
+        return false;
+    read.name = name;
+    read.version = json["packageVersion"].asString();
+    record = std::move(read);
+    return true;
 }
 
 } // namespace detail
@@ -356,9 +366,11 @@ bool PackageDb::Open(const RootDir &root, const std::string &relDbDir)
             return QRIX_PASS();
     }
     fault = {};
-    if (!OpenTrustedDir(rootFd, relDbDir, dir, error, fault))
-        return QRIX_FAIL_ERRNO(
-            IsUntrustedFault(fault) ? QXC_ERR_UNTRUSTED : detail::LookupErrorCode(error), error);
+    if (!OpenTrustedDir(rootFd, relDbDir, dir, error, fault)) {
+        const int code =
+            IsUntrustedFault(fault) ? QXC_ERR_UNTRUSTED : detail::LookupErrorCode(error);
+        return QRIX_FAIL_ERRNO(code, error);
+    }
     auto opened = std::make_unique<Private>();
     if (!opened->TakeLock(dir.Get()) || !opened->CheckJournal(dir.Get()))
         return false;
