@@ -63,29 +63,11 @@ bool TypeOf(const std::string &name, EntryType &type)
     return false;
 }
 
-// A path as the manifest stores it: components joined by single "/", none of them "." or "..",
-// nothing before the first or after the last.
-bool IsManifestPath(const std::string &path)
-{
-    if (path.empty() || detail::HoldsNul(path))
-        return false;
-    std::string_view rest(path);
-    for (;;) {
-        const size_t slash = rest.find('/');
-        const std::string_view component = rest.substr(0, slash);
-        if (component.empty() || component == "." || component == "..")
-            return false;
-        if (slash == std::string_view::npos)
-            return true;
-        rest.remove_prefix(slash + 1);
-    }
-}
-
 // Every member fits the entry's type: what the JSON form does not hold for that type is at its
 // default, so that writing and reading back gives the same entry.
 bool IsUsableEntry(const ManifestEntry &entry)
 {
-    if (!IsManifestPath(entry.path) || entry.attrs.mode > kPermissionBits)
+    if (!detail::IsManifestPath(entry.path) || entry.attrs.mode > kPermissionBits)
         return false;
     switch (entry.type) {
     case EntryType::File:
@@ -238,7 +220,7 @@ bool ReadCommonMembers(const Json::Value &object, ManifestEntry &entry, Fault &f
     const bool read =
         ReadMember(object, "path", "not a string", fault,
                    [&](const Json::Value &value) { return ReadString(value, entry.path); }) &&
-        (IsManifestPath(entry.path) ||
+        (detail::IsManifestPath(entry.path) ||
          Refuse(fault, "path",
                 R"(not of the form "a/b" (no empty, "." or ".." component, )"
                 "no NUL byte)")) &&

@@ -64,23 +64,6 @@ bool IsFieldName(std::string_view name)
                        [](unsigned char c) { return c > 0x20 && c < 0x7f && c != ':'; });
 }
 
-// A path of the package in manifest form: relative, no empty, "." or ".." component.
-bool IsManifestPath(std::string_view path)
-{
-    if (path.empty() || path.front() == '/' || path.back() == '/' ||
-        path.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 int HexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -192,7 +175,7 @@ bool PackageArchive::Private::ParseConffiles(std::string_view text)
                    TrimBlanks(line.substr(blank)).substr(0, 1) == "/";
         }
         const std::string_view path = line.substr(1);
-        if (!IsManifestPath(path) ||
+        if (!detail::IsManifestPath(path) ||
             std::find(conffiles.begin(), conffiles.end(), path) != conffiles.end())
             return false;
         conffiles.emplace_back(path);
@@ -211,7 +194,7 @@ bool PackageArchive::Private::ParseMd5sums(std::string_view text)
             (line[33] != ' ' && line[33] != '*'))
             return false;
         const std::string_view path = WithoutDotSlash(line.substr(34));
-        if (!IsManifestPath(path))
+        if (!detail::IsManifestPath(path))
             return false;
         md5sums.emplace_back(std::string(path), digest);
         return true;

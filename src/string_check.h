@@ -2,7 +2,9 @@
 #ifndef QRIX_PKGUTILS_STRING_CHECK_H
 #define QRIX_PKGUTILS_STRING_CHECK_H
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace QRIX::PkgUtils::detail {
 
@@ -11,6 +13,25 @@ namespace QRIX::PkgUtils::detail {
 inline bool HoldsNul(const std::string &text)
 {
     return text.find('\0') != std::string::npos;
+}
+
+/// True when `path` is a path in manifest form: components joined by single "/", none of them
+/// empty, "." or "..", nothing before the first or after the last, no NUL byte. Such a path stays
+/// below whatever directory it is taken from.
+inline bool IsManifestPath(std::string_view path)
+{
+    if (path.empty())
+        return false;
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        if (component.empty() || component == "." || component == ".." ||
+            component.find('\0') != std::string_view::npos)
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        path.remove_prefix(slash + 1);
+    }
 }
 
 } // namespace QRIX::PkgUtils::detail

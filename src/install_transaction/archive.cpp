@@ -9,6 +9,7 @@
 
 #include "error_report.h"
 #include "package_archive.h"
+#include "string_check.h"
 
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -82,21 +83,6 @@ std::string WrittenName(const char *raw)
     while (name.size() > 1 && name.back() == '/')
         name.remove_suffix(1);
     return std::string(name);
-}
-
-// Relative, without an empty, "." or ".." component: a name that stays below the top.
-bool StaysBelow(std::string_view name)
-{
-    if (name.empty() || name.front() == '/')
-        return false;
-    for (std::size_t start = 0; start <= name.size();) {
-        const std::size_t end = std::min(name.find('/', start), name.size());
-        const std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
 }
 
 bool WriteAll(int fd, const void *data, std::size_t length, off_t offset)
@@ -275,7 +261,7 @@ bool InstallTransaction::Private::ArchiveStaging::StageEntry(archive_entry *entr
         topGiven_ = true;
         return true;
     }
-    if (!StaysBelow(item.written) || given_.count(item.written) != 0)
+    if (!detail::IsManifestPath(item.written) || given_.count(item.written) != 0)
         return Corrupt() || fail();
     const std::size_t slash = item.written.rfind('/');
     item.parent = 0;

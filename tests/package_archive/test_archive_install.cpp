@@ -87,10 +87,7 @@ protected:
     {
         const Tree expected = Scan(reference);
         ExpectSameTrees(Scan(root_), expected);
-        EXPECT_EQ(ManifestPaths(manifest), TreePaths(expected));
-        std::vector<std::string> changed;
-        EXPECT_TRUE(VerifyManifest(root, manifest, changed)) << Hex(QXCErrGet());
-        EXPECT_EQ(changed, std::vector<std::string>{});
+        packagetest::ExpectManifestOf(root, manifest, expected);
     }
 
     qrixtest::TempDir temp_;

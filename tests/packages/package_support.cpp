@@ -1,5 +1,7 @@
 #include "package_support.h"
 
+#include <qrix/platform/core.h>
+
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +207,15 @@ std::vector<std::string> TreePaths(const Tree &tree)
     for (const auto &item : tree)
         paths.push_back(item.first);
     return paths;
+}
+
+void ExpectManifestOf(const QRIX::PkgUtils::RootDir &root, const QRIX::PkgUtils::Manifest &manifest,
+                      const Tree &reference)
+{
+    EXPECT_EQ(ManifestPaths(manifest), TreePaths(reference));
+    std::vector<std::string> changed;
+    EXPECT_TRUE(QRIX::PkgUtils::VerifyManifest(root, manifest, changed)) << std::hex << QXCErrGet();
+    EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
 } // namespace packagetest

@@ -75,6 +75,11 @@ void ExpectSameTrees(const Tree &installed, const Tree &expected);
 std::vector<std::string> ManifestPaths(const QRIX::PkgUtils::Manifest &manifest);
 std::vector<std::string> TreePaths(const Tree &tree);
 
+/// The manifest names exactly the entries of `reference`, and each is below `root` as listed
+/// (VerifyManifest finds nothing changed); each difference a failure.
+void ExpectManifestOf(const QRIX::PkgUtils::RootDir &root, const QRIX::PkgUtils::Manifest &manifest,
+                      const Tree &reference);
+
 } // namespace packagetest
 
 #endif

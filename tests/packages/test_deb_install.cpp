@@ -196,13 +196,9 @@ protected:
         return DirTimesDiffering(root_, deb.substr(0, deb.size() - 4), true);
     }
 
-    // The manifest names exactly the entries of the reference, and each is in the root as listed.
     void ExpectManifestOf(const Manifest &manifest, const Tree &reference)
     {
-        EXPECT_EQ(ManifestPaths(manifest), TreePaths(reference));
-        std::vector<std::string> changed;
-        EXPECT_TRUE(VerifyManifest(root, manifest, changed)) << Hex(QXCErrGet());
-        EXPECT_EQ(changed, std::vector<std::string>{});
+        packagetest::ExpectManifestOf(root, manifest, reference);
     }
 
     qrixtest::TempDir temp_;
