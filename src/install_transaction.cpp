@@ -223,6 +223,21 @@ bool InstallTransaction::AddArchive(PackageArchive &archive, const std::string &
            QRIX_PASS(); // the same code, reported by this module
 }
 
+bool InstallTransaction::InstallPackage(PackageDb &db, PackageArchive &archive)
+{
+    (void)db;
+    (void)archive;
+    return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+}
+
+bool InstallTransaction::RemovePackage(PackageDb &db, const std::string &name, bool purge)
+{
+    (void)db;
+    (void)name;
+    (void)purge;
+    return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+}
+
 bool InstallTransaction::AddObsolete(const Manifest &installed)
 {
     if (!d->IsUsable())

@@ -7,6 +7,7 @@
 #include <qrix/pkgutils/export.h>
 #include <qrix/pkgutils/manifest.h>
 #include <qrix/pkgutils/package_archive.h>
+#include <qrix/pkgutils/package_db.h>
 #include <qrix/pkgutils/root_dir.h>
 
 #include <memory>
@@ -191,6 +192,34 @@ public:
     /// codes of AddTree and AddConfigFile.
     bool AddArchive(PackageArchive &archive, const std::string &relDstDir, bool overwrite,
                     const Manifest &installed);
+
+    /// Installs or upgrades the package of `archive` (its "Package" and "Version" fields) below
+    /// the root of `db`: as AddArchive(archive, "", true, old) with `old` the manifest of the
+    /// package's record (none on a first install), plus the removal of what an installed `old`
+    /// lists and the new version does not (as AddObsolete, leaving what another record lists),
+    /// and writes the package's record in the same transaction. A configuration file that the
+    /// new version no longer ships and that the administrator changed stays, and stays listed
+    /// with the hash shipped last. The first InstallPackage or RemovePackage of a transaction
+    /// without Add calls gives it the journal `relDbDir/journal`; `db` must stay open until
+    /// Commit or Abort. Returns true when staged; a failure stages nothing and sets GetFailedPath
+    /// where an entry is at fault. Sets QXC_ERR_INVALID_ARG (0x0D00) (closed transaction, `db` not
+    /// open or of another root, a second database, Add calls without that journal, another
+    /// journal), QXC_ERR_EXISTS (0x0800) (the package named twice in the transaction),
+    /// QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule), QXC_ERR_CONFLICT (0x6100)
+    /// (a file or link that another package of the transaction lists; the conflicts with packages
+    /// the transaction leaves alone fail Commit), and the codes of AddArchive and SetJournal.
+    bool InstallPackage(PackageDb &db, PackageArchive &archive);
+
+    /// Removes the package `name` of `db`: what its record lists, as AddObsolete removes an old
+    /// version's entries (files and links while of the recorded type, directories when empty,
+    /// deepest first), leaving every path that another record lists after this transaction.
+    /// Without `purge` its configuration files stay, whatever their content, and the record
+    /// becomes PackageState::ConfigFiles, listing those still present and the directories on
+    /// their way (a ConfigFiles package is then left as it is); with `purge` they go too, each
+    /// with its ".qrix-new", and so does the record. The journal as InstallPackage gives it.
+    /// Returns true when staged. Sets QXC_ERR_NOT_FOUND (0x0700) (no such record),
+    /// QXC_ERR_EXISTS (0x0800) (named twice), and the codes of InstallPackage that apply.
+    bool RemovePackage(PackageDb &db, const std::string &name, bool purge);
 
     /// As the path form, with `relSrc` read inside `source` as AddTree reads its tree: a link
     /// there (in the last component) is refused with QXC_ERR_BAD_PATH (0xBE00), as is anything
