@@ -145,12 +145,20 @@ bool ReadWhole(int fd, off_t size, std::string &text)
     return true;
 }
 
+// One JSON value and nothing else: no byte order mark, no comment, no trailing text, no member
+// twice. Nesting deeper than the reader goes is refused like any other fault.
 bool ParseStrictJson(const std::string &text, Json::Value &json, std::string &reason)
 {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["skipBom"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &json, &reason);
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &json, &reason);
+    } catch (const Json::Exception &) {
+        reason = "nested too deep";
+        return false;
+    }
 }
 
 } // namespace
@@ -169,6 +177,34 @@ bool IsPackageName(const std::string &name)
 
 namespace {
 
+// A version of Debian's characters: letters, digits, ".", "+", "~", ":" and "-"; never empty.
+bool IsVersion(const std::string &version)
+{
+    return !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '+' || c == '~' || c == ':' || c == '-';
+    });
+}
+
+// A member name from the input, quoted for a reason, bytes other than printable ASCII (and the
+// quote and backslash) as \xNN: a hostile name still reads as one line.
+std::string QuotedMember(const std::string &name)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string quoted = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            quoted += "\\x";
+            quoted += kHex[byte >> 4];
+            quoted += kHex[byte & 0xF];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
 // The members of a record but the names, read into `read`: "" when kept, else the fault.
 std::string ReadMembers(const Json::Value &json, const std::string &name, PackageRecord &read)
 {
@@ -178,7 +214,7 @@ std::string ReadMembers(const Json::Value &json, const std::string &name, Packag
         return "package: not the file's name";
     if (!IsPackageName(name))
         return "package: not a package name";
-    if (!json["packageVersion"].isString() || json["packageVersion"].asString().empty())
+    if (!json["packageVersion"].isString() || !IsVersion(json["packageVersion"].asString()))
         return "packageVersion: not a version";
     if (!ReadState(json["state"], read.state))
         return "state: neither \"installed\" nor \"config-files\"";
@@ -213,7 +249,7 @@ bool RecordFromJson(const Json::Value &json, const std::string &fileName, Packag
     for (const std::string &member : json.getMemberNames()) {
         if (member != "version" && member != "package" && member != "packageVersion" &&
             member != "state" && member != "manifest") {
-            reason = "\"" + member + "\": not a member of a record";
+            reason = QuotedMember(member) + ": not a member of a record";
             return false;
         }
     }

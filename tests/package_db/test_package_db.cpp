@@ -251,6 +251,102 @@ INSTANTIATE_TEST_SUITE_P(PackageDb, Malformed,
                                                        }}),
                          qrixtest::RowName());
 
+// The strictness beyond the members: the value's type and characters, the file's bytes around
+// the object, a manifest's own members.
+INSTANTIATE_TEST_SUITE_P(
+    RecordForm, Malformed,
+    testing::Values(MalformedCase{"VersionADouble", "bad.json",
+                                  [](Json::Value json) {
+                                      json["version"] = 1.0;
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"VersionABoolean", "bad.json",
+                                  [](Json::Value json) {
+                                      json["version"] = true;
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"NameNotAPackageName", "Bad.json",
+                                  [](Json::Value json) {
+                                      json["package"] = "Bad";
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"PackageVersionEmpty", "bad.json",
+                                  [](Json::Value json) {
+                                      json["packageVersion"] = "";
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"PackageVersionWithNul", "bad.json",
+                                  [](Json::Value json) {
+                                      json["packageVersion"] = std::string("1.0\0-1", 6);
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"PackageVersionWithNewline", "bad.json",
+                                  [](Json::Value json) {
+                                      json["packageVersion"] = "1.0\nstate: x";
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"PackageVersionWithBlank", "bad.json",
+                                  [](Json::Value json) {
+                                      json["packageVersion"] = "1.0 beta";
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"UnknownMemberOfTheManifest", "bad.json",
+                                  [](Json::Value json) {
+                                      json["manifest"]["extra"] = 1;
+                                      return Text(json);
+                                  }},
+                    MalformedCase{"AnArray", "bad.json",
+                                  [](const Json::Value &json) { return "[" + Text(json) + "]"; }},
+                    MalformedCase{"TrailingGarbage", "bad.json",
+                                  [](const Json::Value &json) { return Text(json) + " {}"; }},
+                    MalformedCase{
+                        "ByteOrderMark", "bad.json",
+                        [](const Json::Value &json) { return "\xEF\xBB\xBF" + Text(json); }},
+                    MalformedCase{"NestedDeeperThanAReaderGoes", "bad.json",
+                                  [](Json::Value json) {
+                                      json["manifest"] = "deep";
+                                      std::string text = Text(json);
+                                      text.replace(text.find("\"deep\""), 6,
+                                                   std::string(5000, '[') + std::string(5000, ']'));
+                                      return text;
+                                  }}),
+    qrixtest::RowName());
+
+// A refusal's reason is one line of printable ASCII, whatever member names a record holds: the
+// reader logs it.
+struct ReasonCase {
+    const char *name;
+    std::string member;
+};
+QRIXTEST_PRINT_BY_NAME(ReasonCase);
+
+class Reason : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(Reason, IsOnePrintableLineNamingTheMember)
+{
+    const PackageRecord good =
+        Record("good", PackageState::Installed, {Entry("usr", EntryType::Directory)});
+    Json::Value json = QRIX::PkgUtils::detail::RecordToJson(good);
+    json[GetParam().member] = true;
+    PackageRecord record = good;
+    std::string reason;
+    EXPECT_FALSE(QRIX::PkgUtils::detail::RecordFromJson(json, "good.json", record, reason));
+    EXPECT_FALSE(reason.empty());
+    for (const char c : reason)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f)
+            << Hex(static_cast<unsigned char>(c)) << " in " << reason;
+    EXPECT_NE(reason.find("evil"), std::string::npos) << reason;
+    EXPECT_EQ(Text(QRIX::PkgUtils::detail::RecordToJson(record)),
+              Text(QRIX::PkgUtils::detail::RecordToJson(good)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PackageDb, Reason,
+    testing::Values(ReasonCase{"NewlineAndAForgedLine", "evil\nrecord good.json: ok"},
+                    ReasonCase{"NulByte", std::string("evil\0x", 6)},
+                    ReasonCase{"TerminalEscape", "\x1b[2Jevil"}, ReasonCase{"NotUtf8", "evil\xff"}),
+    qrixtest::RowName());
+
 // ---- Untrusted database ----
 
 struct UntrustedCase {

@@ -33,8 +33,10 @@ struct PackageRecord {
 
 /// The packages installed below one root: one record a package, `NAME.json` in a directory below
 /// the root, in the form `{"version": 1, "package": NAME, "packageVersion": VERSION, "state":
-/// "installed" or "config-files", "manifest": MANIFEST}` (a stored format: later versions read
-/// what earlier ones wrote). The directory's `lock` and `journal` are the library's own.
+/// "installed" or "config-files", "manifest": MANIFEST}`, that object alone in the file, VERSION
+/// of Debian's characters (letters, digits, ".+~:-"), never empty (a stored format: later
+/// versions read what earlier ones wrote). The directory's `lock` and `journal` are the library's
+/// own.
 /// Thread safety: not guarded; one thread at a time.
 class QRIX_PKGUTILS_API PackageDb {
 public:
