@@ -15,7 +15,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs" >/dev/null
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
-for target in i18n_key worker_resp resolve_path in_root manifest journal package_archive; do
+for target in i18n_key worker_resp resolve_path in_root manifest journal package_archive records; do
     scratch=$(mktemp -d)
     dict=""
     [ -f "fuzz/$target.dict" ] && dict="-dict=fuzz/$target.dict"

@@ -145,6 +145,44 @@ bool ReadWhole(int fd, off_t size, std::string &text)
     return true;
 }
 
+// Appends `bytes`, those other than printable ASCII (and the quote and backslash) as \xNN: what
+// a record holds reads as one line in a reason.
+void AppendPrintable(std::string &out, const std::string &bytes)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+}
+
+// The reader's messages, "* Line 1, Column 2\n  Syntax error: ...\n" each, on one line.
+std::string OneLine(const std::string &messages)
+{
+    std::string line;
+    std::size_t start = 0;
+    while (start < messages.size()) {
+        std::size_t end = messages.find('\n', start);
+        if (end == std::string::npos)
+            end = messages.size();
+        std::string part = messages.substr(start, end - start);
+        part.erase(0, part.find_first_not_of(" *"));
+        if (!part.empty()) {
+            if (!line.empty())
+                line += "; ";
+            AppendPrintable(line, part);
+        }
+        start = end + 1;
+    }
+    return line;
+}
+
 // One JSON value and nothing else: no byte order mark, no comment, no trailing text, no member
 // twice. Nesting deeper than the reader goes is refused like any other fault.
 bool ParseStrictJson(const std::string &text, Json::Value &json, std::string &reason)
@@ -153,12 +191,15 @@ bool ParseStrictJson(const std::string &text, Json::Value &json, std::string &re
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["skipBom"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string messages;
     try {
-        return reader->parse(text.data(), text.data() + text.size(), &json, &reason);
+        if (reader->parse(text.data(), text.data() + text.size(), &json, &messages))
+            return true;
+        reason = OneLine(messages);
     } catch (const Json::Exception &) {
         reason = "nested too deep";
-        return false;
     }
+    return false;
 }
 
 } // namespace
@@ -186,22 +227,11 @@ bool IsVersion(const std::string &version)
     });
 }
 
-// A member name from the input, quoted for a reason, bytes other than printable ASCII (and the
-// quote and backslash) as \xNN: a hostile name still reads as one line.
+// A member name from the input, quoted for a reason.
 std::string QuotedMember(const std::string &name)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string quoted = "\"";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-            quoted += "\\x";
-            quoted += kHex[byte >> 4];
-            quoted += kHex[byte & 0xF];
-        } else {
-            quoted += c;
-        }
-    }
+    AppendPrintable(quoted, name);
     return quoted + '"';
 }
 
@@ -262,6 +292,13 @@ bool RecordFromJson(const Json::Value &json, const std::string &fileName, Packag
     read.version = json["packageVersion"].asString();
     record = std::move(read);
     return true;
+}
+
+bool RecordFromText(const std::string &text, const std::string &fileName, PackageRecord &record,
+                    std::string &reason)
+{
+    Json::Value json;
+    return ParseStrictJson(text, json, reason) && RecordFromJson(json, fileName, record, reason);
 }
 
 } // namespace detail

@@ -20,6 +20,12 @@ Json::Value RecordToJson(const PackageRecord &record);
 bool RecordFromJson(const Json::Value &json, const std::string &fileName, PackageRecord &record,
                     std::string &reason);
 
+/// Reads `text`, the content of the record file `fileName`, as RecordFromJson reads its JSON:
+/// one JSON value alone (no byte order mark, no comment, no trailing text, no member twice).
+/// Returns false with a line of printable ASCII in `reason`, `record` unchanged.
+bool RecordFromText(const std::string &text, const std::string &fileName, PackageRecord &record,
+                    std::string &reason);
+
 /// True for a package name of Debian's rule: lowercase letters, digits, "+", "-" and ".", at
 /// least two, starting with a letter or digit.
 bool IsPackageName(const std::string &name);

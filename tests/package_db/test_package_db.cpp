@@ -312,39 +312,44 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     qrixtest::RowName());
 
-// A refusal's reason is one line of printable ASCII, whatever member names a record holds: the
-// reader logs it.
+// A refusal's reason is one line of printable ASCII naming the fault, whatever bytes a record
+// file holds: the reader logs it.
 struct ReasonCase {
     const char *name;
-    std::string member;
+    std::string text;
+    std::string names; // a part of the reason
 };
 QRIXTEST_PRINT_BY_NAME(ReasonCase);
 
 class Reason : public testing::TestWithParam<ReasonCase> {};
 
-TEST_P(Reason, IsOnePrintableLineNamingTheMember)
+TEST_P(Reason, IsOnePrintableLineNamingTheFault)
 {
     const PackageRecord good =
         Record("good", PackageState::Installed, {Entry("usr", EntryType::Directory)});
-    Json::Value json = QRIX::PkgUtils::detail::RecordToJson(good);
-    json[GetParam().member] = true;
     PackageRecord record = good;
     std::string reason;
-    EXPECT_FALSE(QRIX::PkgUtils::detail::RecordFromJson(json, "good.json", record, reason));
-    EXPECT_FALSE(reason.empty());
+    EXPECT_FALSE(
+        QRIX::PkgUtils::detail::RecordFromText(GetParam().text, "good.json", record, reason));
     for (const char c : reason)
         EXPECT_TRUE(c >= 0x20 && c < 0x7f)
             << Hex(static_cast<unsigned char>(c)) << " in " << reason;
-    EXPECT_NE(reason.find("evil"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(GetParam().names), std::string::npos) << reason;
     EXPECT_EQ(Text(QRIX::PkgUtils::detail::RecordToJson(record)),
               Text(QRIX::PkgUtils::detail::RecordToJson(good)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PackageDb, Reason,
-    testing::Values(ReasonCase{"NewlineAndAForgedLine", "evil\nrecord good.json: ok"},
-                    ReasonCase{"NulByte", std::string("evil\0x", 6)},
-                    ReasonCase{"TerminalEscape", "\x1b[2Jevil"}, ReasonCase{"NotUtf8", "evil\xff"}),
+    testing::Values(
+        ReasonCase{"MemberWithANewline", R"({"version": 1, "evil\nrecord good.json: ok": 1})",
+                   "evil"},
+        ReasonCase{"MemberWithANul", R"({"version": 1, "evil\u0000x": 1})", "evil"},
+        ReasonCase{"MemberWithATerminalEscape", R"({"version": 1, "\u001b[2Jevil": 1})", "evil"},
+        ReasonCase{"MemberNotUtf8", "{\"version\": 1, \"evil\xff\": 1}", "evil"},
+        ReasonCase{"KeyGivenTwice",
+                   R"({"evil\nrecord good.json: ok": 1, "evil\nrecord good.json: ok": 1})", "evil"},
+        ReasonCase{"NestedTooDeep", std::string(5000, '[') + std::string(5000, ']'), "nested"}),
     qrixtest::RowName());
 
 // ---- Untrusted database ----
