@@ -11,7 +11,7 @@ counts of one install of the headers tree: strace.tree.txt ("files N directories
 strace.AddTree.txt, strace.bare.txt and strace.cp_a.txt (strace -c -U name,calls), or
 strace.skipped with the reason they are missing. The packages installed from their .deb files:
 deb_SET.json (SET: headers, perl, small, twenty, scale100, scale1000, scale10000),
-deb_sources.txt (where each set's packages came from), deb_strace.{ours,dpkg,x}.txt and
+deb_sources.txt (where each set's packages came from), strace.deb_{ours,dpkg,x}.txt and
 deb_strace.files.txt (one install of the headers package), deb_peak.{ours,dpkg}.txt (KiB).
 Below the table, the cost per file of each way of installing a tree
 at 100, 1,000 and 10,000 files; with SVG, the same drawn there by matplotlib (skipped with a
@@ -250,7 +250,7 @@ class DebCounts:
         self.skipped = read_first_line(directory, "deb_strace.skipped")
         files = read_first_line(directory, "deb_strace.files.txt")
         self.files = int(files) if files and files.isdigit() else None
-        self.calls = {name: read_strace_counts(os.path.join(directory, f"deb_strace.{name}.txt"))
+        self.calls = {name: read_strace_counts(os.path.join(directory, f"strace.deb_{name}.txt"))
                       for name in ("ours", "dpkg", "x")}
         self.peaks = {name: read_first_line(directory, f"deb_peak.{name}.txt")
                       for name in ("ours", "dpkg")}
