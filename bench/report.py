@@ -252,6 +252,7 @@ class DebCounts:
         self.files = int(files) if files and files.isdigit() else None
         self.calls = {name: read_strace_counts(os.path.join(directory, f"strace.deb_{name}.txt"))
                       for name in ("ours", "dpkg", "x")}
+        self.failed = {"ours": read_first_line(directory, "deb_strace.ours.failed")}
         self.peaks = {name: read_first_line(directory, f"deb_peak.{name}.txt")
                       for name in ("ours", "dpkg")}
 
@@ -260,7 +261,7 @@ class DebCounts:
             why = f"strace: {self.skipped}"
             return (None, why), (None, why)
         if not self.calls[name] or not self.files:
-            why = f"no strace counts of {name}"
+            why = self.failed.get(name) or f"no strace counts of {name}"
             return (None, why), (None, why)
         return ((Value(sum(self.calls[name].values()), "calls"), None),
                 (Value(self.files, "files"), None))

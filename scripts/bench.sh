@@ -115,8 +115,7 @@ run deb_scale100 '^deb/scale100/' 0.001 15 --heap_mib=10
 run deb_scale1000 '^deb/scale1000/' 0.001 7 --heap_mib=10
 run deb_scale10000 '^deb/scale10000/' 0.001 3 --heap_mib=10
 for set_name in headers perl small twenty; do
-    found=$(find "$debs/downloaded/$set_name" -name '*.deb' -printf '%f ' 2>/dev/null | sort ||
-        true)
+    found=$(find "$debs/downloaded/$set_name" -name '*.deb' -printf '%f ' 2>/dev/null || true)
     echo "$set_name ${found:+downloaded: }${found:-generated}"
 done >"$results/deb_sources.txt"
 
@@ -173,8 +172,12 @@ else
     fresh_root "$deb_work/ours"
     fresh_root "$deb_work/dpkg"
     mkdir -p "$deb_work/x"
-    count_calls deb_ours "$build/bench/qrix_bench" --install_deb="$deb_work/ours:$headers_deb" ||
-        echo "the install failed under strace" >"$results/deb_strace.ours.failed"
+    # A failed install counts nothing: its row is shown missing.
+    if ! count_calls deb_ours "$build/bench/qrix_bench" \
+        --install_deb="$deb_work/ours:$headers_deb" 2>/dev/null; then
+        rm -f "$results/strace.deb_ours.txt"
+        echo "our install failed" >"$results/deb_strace.ours.failed"
+    fi
     if ! count_calls deb_dpkg dpkg --root="$deb_work/dpkg" --admindir="$deb_work/dpkg/var/lib/dpkg" \
         --unpack --force-not-root --force-depends --refuse-unsafe-io "$headers_deb" ||
         ! count_calls deb_x dpkg-deb -x "$headers_deb" "$deb_work/x"; then
