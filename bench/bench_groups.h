@@ -39,6 +39,13 @@ void RegisterTransactionBenchmarks(const ScratchDir &scratch);
 /// AddTree, "cp -a", a tar pipeline and "dpkg --unpack".
 void RegisterTreeBenchmarks(const ScratchDir &scratch);
 
+/// Packages from their .deb files by our install (InstallPackage, Sync and NoSync; an upgrade,
+/// NoSync) against "dpkg --unpack" (durable, unsafe) and "dpkg-deb -x": a kernel headers package,
+/// a Perl modules package, a small one, twenty in one transaction, the headers shape at three
+/// sizes. The packages are downloaded ones from the cache named by QRIX_BENCH_DEBS, else built
+/// from generated trees there.
+void RegisterDebBenchmarks(const ScratchDir &scratch);
+
 /// For counting system calls apart from the benchmarks: `shapeAndDir` is SHAPE:DIR (SHAPE "headers"
 /// or "small"); writes the first version of SHAPE below DIR/source and makes DIR/root/usr/src and
 /// DIR/bare/usr/src, and prints "files N directories N bytes N". Returns the exit status (0 when
@@ -51,6 +58,11 @@ int InstallTreeOnce(const std::string &dir);
 /// Installs DIR/source into DIR/bare (which holds usr/src) by the bare system calls of the same
 /// install, the baseline of AddTree's fresh install. Returns the exit status.
 int InstallTreeBare(const std::string &dir);
+
+/// `rootAndPackage` is ROOT:PACKAGE: installs the package file into the existing directory ROOT
+/// (its database at var/lib/qrix/packages, made first) by our install, Sync, as the "deb/" rows
+/// do, for counting its system calls and its peak memory. Returns the exit status.
+int InstallDebOnce(const std::string &rootAndPackage);
 
 } // namespace qrixbench
 

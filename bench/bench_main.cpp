@@ -5,7 +5,9 @@
 //   --write_tree=SHAPE:DIR, --install_tree=DIR, --bare_install_tree=DIR  instead of any
 //                     benchmark, write a generated tree below DIR, or install it by one AddTree
 //                     transaction, or by the bare system calls of the same install (for counting
-//                     their system calls under strace, without the benchmark runner's).
+//                     their system calls under strace, without the benchmark runner's);
+//   --install_deb=ROOT:PACKAGE  instead of any benchmark, install a package file into ROOT as
+//                     the "deb/" rows do (Sync), for its system calls and its peak memory.
 // Each heap size and mount table needs a process of its own, so the run script starts one per
 // setting and filters the benchmarks that the setting is for.
 #include "bench_groups.h"
@@ -27,6 +29,7 @@ struct Options {
     std::string writeTree;
     std::string installTree;
     std::string bareInstallTree;
+    std::string installDeb;
 };
 
 // The value of `--name=value` in `arg`, or null when `arg` is another flag.
@@ -66,6 +69,8 @@ bool TakeOwnFlags(int &argc, char **argv, Options &options)
             options.installTree = install;
         } else if (const char *bare = FlagValue(argv[i], "bare_install_tree")) {
             options.bareInstallTree = bare;
+        } else if (const char *deb = FlagValue(argv[i], "install_deb")) {
+            options.installDeb = deb;
         } else {
             argv[kept++] = argv[i];
         }
@@ -84,8 +89,9 @@ int main(int argc, char **argv)
         std::fprintf(
             stderr,
             "usage: %s [--heap_mib=N] [--extra_mounts=N] [benchmark flags]\n"
-            "       %s --write_tree=SHAPE:DIR | --install_tree=DIR | --bare_install_tree=DIR\n",
-            argv[0], argv[0]);
+            "       %s --write_tree=SHAPE:DIR | --install_tree=DIR | --bare_install_tree=DIR\n"
+            "       %s --install_deb=ROOT:PACKAGE\n",
+            argv[0], argv[0], argv[0]);
         return 2;
     }
     if (!options.writeTree.empty())
@@ -94,6 +100,8 @@ int main(int argc, char **argv)
         return qrixbench::InstallTreeOnce(options.installTree);
     if (!options.bareInstallTree.empty())
         return qrixbench::InstallTreeBare(options.bareInstallTree);
+    if (!options.installDeb.empty())
+        return qrixbench::InstallDebOnce(options.installDeb);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
@@ -125,6 +133,7 @@ int main(int argc, char **argv)
     qrixbench::RegisterRootBenchmarks(scratch);
     qrixbench::RegisterTransactionBenchmarks(scratch);
     qrixbench::RegisterTreeBenchmarks(scratch);
+    qrixbench::RegisterDebBenchmarks(scratch);
     benchmark::RunSpecifiedBenchmarks();
     // Releases what the benchmarks hold before the mounts and the scratch directory go.
     benchmark::ClearRegisteredBenchmarks();

@@ -9,7 +9,11 @@ repetitions of one benchmark in one setting are pooled over its rounds, and each
 from two medians: of the wall-clock time per call, or of a counter. Beside them, the system call
 counts of one install of the headers tree: strace.tree.txt ("files N directories N bytes N"),
 strace.AddTree.txt, strace.bare.txt and strace.cp_a.txt (strace -c -U name,calls), or
-strace.skipped with the reason they are missing. Below the table, the cost per file of each way of installing a tree
+strace.skipped with the reason they are missing. The packages installed from their .deb files:
+deb_SET.json (SET: headers, perl, small, twenty, scale100, scale1000, scale10000),
+deb_sources.txt (where each set's packages came from), strace.deb_{ours,dpkg,x}.txt and
+deb_strace.files.txt (one install of the headers package), deb_peak.{ours,dpkg}.txt (KiB).
+Below the table, the cost per file of each way of installing a tree
 at 100, 1,000 and 10,000 files; with SVG, the same drawn there by matplotlib (skipped with a
 message where it is not installed).
 Exits with 1 when a goal is missed or a measurement that a goal needs is missing; a benchmark
@@ -209,6 +213,142 @@ def tree_shapes(results):
     return "trees: " + "; ".join(shapes) if shapes else None
 
 
+DEB_SETS = ("headers", "perl", "small")
+# The ways of installing a scaled package from its .deb file: (benchmark name, label).
+DEB_SCALED_METHODS = (("ours:fresh:NoSync", "from .deb: ours NoSync"),
+                      ("ours:fresh:Sync", "from .deb: ours Sync"),
+                      ("dpkg_deb_x:fresh", "from .deb: dpkg-deb -x"),
+                      ("dpkg:fresh:unsafe", "from .deb: dpkg, unsafe io"),
+                      ("dpkg:fresh:durable", "from .deb: dpkg, durable"))
+
+
+def read_strace_counts(path):
+    """{kind: calls} of an strace -c -U name,calls file, or None when it is missing."""
+    if not os.path.exists(path):
+        return None
+    kinds = {}
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.split()
+            if len(fields) == 2 and fields[1].isdigit() and fields[0] != "total":
+                kinds[fields[0]] = int(fields[1])
+    return kinds
+
+
+def read_first_line(directory, name):
+    path = os.path.join(directory, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as handle:
+        return handle.readline().strip()
+
+
+class DebCounts:
+    """System calls and peak memory of one install of the headers package from its .deb file."""
+
+    def __init__(self, directory):
+        self.skipped = read_first_line(directory, "deb_strace.skipped")
+        files = read_first_line(directory, "deb_strace.files.txt")
+        self.files = int(files) if files and files.isdigit() else None
+        self.calls = {name: read_strace_counts(os.path.join(directory, f"strace.deb_{name}.txt"))
+                      for name in ("ours", "dpkg", "x")}
+        self.failed = {"ours": read_first_line(directory, "deb_strace.ours.failed")}
+        self.peaks = {name: read_first_line(directory, f"deb_peak.{name}.txt")
+                      for name in ("ours", "dpkg")}
+
+    def per_file(self, name):
+        if self.skipped:
+            why = f"strace: {self.skipped}"
+            return (None, why), (None, why)
+        if not self.calls[name] or not self.files:
+            why = self.failed.get(name) or f"no strace counts of {name}"
+            return (None, why), (None, why)
+        return ((Value(sum(self.calls[name].values()), "calls"), None),
+                (Value(self.files, "files"), None))
+
+    def peak(self, name):
+        text = self.peaks[name]
+        if text is None:
+            return None, f"no peak memory of {name}"
+        if not text.isdigit():
+            return None, f"the {name} install failed"
+        return Value(int(text), "KiB"), None
+
+
+def deb_sources(directory):
+    """A line saying where each set's packages came from, with their content."""
+    path = os.path.join(directory, "deb_sources.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as handle:
+        return "packages: " + "; ".join(line.strip() for line in handle if line.strip())
+
+
+def deb_contents(results):
+    shapes = []
+    for name in DEB_SETS + ("twenty",):
+        found, _ = results.entries(f"deb_{name}", f"deb/{name}/dpkg:fresh:durable")
+        if found and "files" in found[0]:
+            entry = found[0]
+            shapes.append(f"{name} {entry['packages']:.0f} package(s), {entry['files']:.0f} files "
+                          f"in {entry['directories']:.0f} directories, {entry['MB']:.1f} MB")
+    return "package contents: " + "; ".join(shapes) if shapes else None
+
+
+def deb_rows(results, counts):
+    """The rows of the packages installed from their .deb files, as rows() gives them."""
+
+    def deb(name, row):
+        return results.time(f"deb_{name}", f"deb/{name}/{row}")
+
+    def goal(name, goal_value, *row_names):
+        # A machine where dpkg cannot run shows the row without its goal.
+        skipped = any(results.skipped(f"deb_{name}", f"deb/{name}/{row}") for row in row_names)
+        return None if skipped else goal_value
+
+    ratios = (
+        ("11", "ours fresh Sync / dpkg --unpack durable", "ours:fresh:Sync", "dpkg:fresh:durable",
+         0.10),
+        ("12", "ours fresh NoSync / dpkg --unpack unsafe", "ours:fresh:NoSync",
+         "dpkg:fresh:unsafe", 0.40),
+        ("13", "ours fresh NoSync / dpkg-deb -x", "ours:fresh:NoSync", "dpkg_deb_x:fresh", 1.00),
+        ("14", "ours fresh Sync / NoSync", "ours:fresh:Sync", "ours:fresh:NoSync", 1.20),
+        ("15", "ours upgrade NoSync / dpkg --unpack unsafe upgrade", "ours:upgrade:NoSync",
+         "dpkg:upgrade:unsafe", 0.40))
+    for group, measure, top, bottom, goal_value in ratios:
+        for name in DEB_SETS:
+            yield (group, f"{measure}, {name}", deb(name, top), deb(name, bottom),
+                   goal(name, goal_value, top, bottom))
+    yield ("16", "ours Sync / one durable dpkg --unpack, twenty packages",
+           deb("twenty", "ours:fresh:Sync"), deb("twenty", "dpkg:fresh:durable"),
+           goal("twenty", 0.10, "ours:fresh:Sync", "dpkg:fresh:durable"))
+    calls, files = counts.per_file("ours")
+    yield ("17", "ours fresh Sync: system calls per file, headers package", calls, files,
+           None if counts.skipped else 9.0)
+    calls, files = counts.per_file("dpkg")
+    yield ("17", "dpkg --unpack durable: system calls per file, headers package", calls, files,
+           None)
+    calls, files = counts.per_file("x")
+    yield ("17", "dpkg-deb -x: system calls per file, headers package", calls, files, None)
+    yield ("18", "peak memory, ours / dpkg --unpack durable, headers package", counts.peak("ours"),
+           counts.peak("dpkg"), goal("headers", 1.0, "dpkg:fresh:durable"))
+
+
+def deb_scaled_costs(results):
+    """As scaled_costs, for the scaled packages installed from their .deb files."""
+    costs, missing = {}, []
+    for name, label in DEB_SCALED_METHODS:
+        points = []
+        for size in SCALED_SIZES:
+            value, why = results.time(f"deb_scale{size}", f"deb/scale{size}/{name}", per=size)
+            if value is None:
+                missing.append(why)
+            else:
+                points.append((size, value.number / 1e3))
+        costs[label] = points
+    return costs, missing
+
+
 def rows(results, syscalls):
     """(group, measure, numerator, denominator, goal) for every line of the table; numerator and
     denominator are (Value or None, reason) pairs; goal is a bound on the ratio, or None."""
@@ -348,12 +488,12 @@ def scaled_lines(costs, missing):
     if not any(costs.values()):
         return [f"cost per file by tree size: {missing[0]}"] if missing else []
     lines = ["cost per file by tree size, headers shape scaled (median wall time / files, us):",
-             f"  {'way':<26}" + "".join(f"{size:>9}" for size in SCALED_SIZES)]
+             f"  {'way':<30}" + "".join(f"{size:>9}" for size in SCALED_SIZES)]
     for label, points in costs.items():
         found = dict(points)
         cells = "".join(f"{found[size]:>9.1f}" if size in found else f"{'-':>9}"
                         for size in SCALED_SIZES)
-        lines.append(f"  {label:<26}{cells}")
+        lines.append(f"  {label:<30}{cells}")
     lines.extend(f"  missing: {why}" for why in dict.fromkeys(missing))
     return lines
 
@@ -372,11 +512,13 @@ def draw_scaled_costs(costs, cores, path):
     # The same run gives the same file: fixed element ids, no date.
     matplotlib.rcParams["svg.hashsalt"] = "qrix-bench"
     matplotlib.rcParams["svg.fonttype"] = "none"
-    figure, axes = pyplot.subplots(figsize=(8.5, 4.8))
-    for (label, points), marker in zip(costs.items(), "os^vDx"):
+    figure, axes = pyplot.subplots(figsize=(9.5, 5.2))
+    for (label, points), marker in zip(costs.items(), "os^vDxPX*hd"):
         if points:
+            # The installs from a .deb file dashed, beside the installs of an unpacked tree.
             axes.plot([size for size, _ in points], [cost for _, cost in points],
-                      marker=marker, label=label)
+                      marker=marker, label=label,
+                      linestyle="--" if label.startswith("from .deb") else "-")
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xticks(SCALED_SIZES, [f"{size:,}" for size in SCALED_SIZES])
@@ -386,7 +528,7 @@ def draw_scaled_costs(costs, cores, path):
     shown = [step for step in steps if min(costs_drawn) / 2 <= step <= max(costs_drawn) * 2]
     axes.set_yticks(shown, [f"{step:g}" for step in shown])
     axes.set_yticks([], minor=True)
-    axes.set_xlabel("files in the tree (headers shape scaled)")
+    axes.set_xlabel("files in the tree or package (headers shape scaled)")
     axes.set_ylabel("wall time per file (us), median")
     axes.set_title(f"Installing a tree: cost per file ({cores} cores)")
     axes.grid(True, which="both", linewidth=0.3)
@@ -402,13 +544,16 @@ def main():
     picture = sys.argv[3] if len(sys.argv) > 3 else None
     results = Results(directory)
     syscalls = SyscallCounts(directory)
-    table = list(rows(results, syscalls))
+    table = list(rows(results, syscalls)) + list(deb_rows(results, DebCounts(directory)))
     pooled = ", ".join(f"{setting} {count}" for setting, count in results.repetitions().items())
     print(f"cores (nproc): {cores}; repetitions per median: {pooled}")
     print("times: wall clock per call; peak heap: mallinfo2 deltas")
     shapes = tree_shapes(results)
     if shapes:
         print(shapes)
+    for line in (deb_sources(directory), deb_contents(results)):
+        if line:
+            print(line)
     width = max(len(measure) for _, measure, _, _, _ in table)
     header = f"{'#':<2} {'measure':<{width}} {'ratio':>7}  {'from medians':<25} {'goal':<7} met"
     print(header)
@@ -433,6 +578,9 @@ def main():
         print()
         print("\n".join(breakdown))
     costs, missing = scaled_costs(results)
+    deb_costs, deb_missing = deb_scaled_costs(results)
+    costs.update(deb_costs)
+    missing.extend(deb_missing)
     lines = scaled_lines(costs, missing)
     if lines:
         print()

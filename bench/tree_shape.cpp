@@ -46,14 +46,22 @@ double LogUniform(Random &random, double low, double high)
     return low * std::pow(high / low, random.Unit());
 }
 
-// Mostly 1 to 12 KiB (90 %), some below 1 KiB (8 %), a few of 20 to 200 KiB (2 %): about 5.7 KB
-// on average.
-std::size_t DrawSize(Random &random)
+// Headers: mostly 1 to 12 KiB (90 %), some below 1 KiB (8 %), a few of 20 to 200 KiB (2 %),
+// about 5.7 KB on average. Perl modules: mostly 1 to 40 KiB (85 %), some below 1 KiB (10 %), a
+// few of 40 to 200 KiB (5 %), about 14 KB on average.
+std::size_t DrawSize(Random &random, SizeSpread spread)
 {
     const double kind = random.Unit();
-    const double size = kind < 0.08   ? LogUniform(random, 100, 1024)
-                        : kind < 0.98 ? LogUniform(random, 1024, 12 * 1024)
-                                      : LogUniform(random, 20 * 1024, 200 * 1024);
+    double size = 0;
+    if (spread == SizeSpread::PerlModules) {
+        size = kind < 0.10   ? LogUniform(random, 100, 1024)
+               : kind < 0.95 ? LogUniform(random, 1024, 40 * 1024)
+                             : LogUniform(random, 40 * 1024, 200 * 1024);
+    } else {
+        size = kind < 0.08   ? LogUniform(random, 100, 1024)
+               : kind < 0.98 ? LogUniform(random, 1024, 12 * 1024)
+                             : LogUniform(random, 20 * 1024, 200 * 1024);
+    }
     return static_cast<std::size_t>(size);
 }
 
@@ -110,15 +118,47 @@ bool MakeDir(const std::string &path)
     return mkdir(path.c_str(), 0755) == 0 && chmod(path.c_str(), 0755) == 0;
 }
 
-bool WriteContent(const std::string &path, std::size_t size, std::uint64_t seed,
-                  std::vector<char> &buffer)
+void FillRandom(Random &random, std::size_t size, std::vector<char> &buffer)
 {
-    Random random(seed);
     buffer.resize(size + sizeof(std::uint64_t));
     for (std::size_t offset = 0; offset < size; offset += sizeof(std::uint64_t)) {
         const std::uint64_t word = random.Next();
         std::memcpy(buffer.data() + offset, &word, sizeof word);
     }
+}
+
+// Lines of words drawn from a vocabulary of 512 per file, indented now and then: about as
+// compressible as source text (xz leaves roughly a fifth to a quarter of it).
+void FillText(Random &random, std::size_t size, std::vector<char> &buffer)
+{
+    constexpr std::size_t kVocabulary = 512;
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < kVocabulary; ++i)
+        words.push_back(Word(random));
+    buffer.clear();
+    std::size_t line = 0;
+    while (buffer.size() < size) {
+        if (line == 0 && random.Below(3) == 0)
+            buffer.insert(buffer.end(), 4 * (1 + random.Below(3)), ' ');
+        const std::string &word = words[random.Below(kVocabulary)];
+        buffer.insert(buffer.end(), word.begin(), word.end());
+        line += word.size() + 1;
+        const bool endOfLine = line > 40 + random.Below(40);
+        buffer.push_back(endOfLine ? '\n' : ' ');
+        if (endOfLine)
+            line = 0;
+    }
+    buffer.resize(size);
+}
+
+bool WriteContent(const std::string &path, std::size_t size, std::uint64_t seed, bool textLike,
+                  std::vector<char> &buffer)
+{
+    Random random(seed);
+    if (textLike)
+        FillText(random, size, buffer);
+    else
+        FillRandom(random, size, buffer);
     const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd || fchmod(fd.Get(), 0644) != 0)
         return false;
@@ -147,6 +187,9 @@ TreeVersion MakeTree(const TreeShape &shape)
     TreeVersion version;
     version.top = shape.top;
     version.contentSeed = random.Next();
+    version.sizes = shape.sizes;
+    version.suffix = shape.suffix;
+    version.textLike = shape.textLike;
     version.directories.push_back("");
     std::vector<int> depth{0};
     for (int index = 1; index < shape.directories; ++index) {
@@ -166,8 +209,9 @@ TreeVersion MakeTree(const TreeShape &shape)
         // One file in each directory first, so that none is empty.
         const std::size_t dir =
             index < shape.directories ? static_cast<std::size_t>(index) : picker.Pick(random);
-        const std::string name = Word(random) + "_" + std::to_string(index) + ".h";
-        version.files.push_back(TreeFile{Join(version.directories[dir], name), DrawSize(random)});
+        const std::string name = Word(random) + "_" + std::to_string(index) + version.suffix;
+        version.files.push_back(
+            TreeFile{Join(version.directories[dir], name), DrawSize(random, version.sizes)});
     }
     return version;
 }
@@ -179,6 +223,9 @@ TreeVersion NextVersion(const TreeVersion &previous, std::uint64_t seed)
     next.top = previous.top;
     next.directories = previous.directories;
     next.contentSeed = random.Next();
+    next.sizes = previous.sizes;
+    next.suffix = previous.suffix;
+    next.textLike = previous.textLike;
     const std::size_t count = previous.files.size();
     const std::size_t changed = (count * kChangedPercent + 50) / 100;
     // The first `changed` places of a partial shuffle are the files that go.
@@ -195,8 +242,8 @@ TreeVersion NextVersion(const TreeVersion &previous, std::uint64_t seed)
     }
     for (std::size_t i = 0; i < changed; ++i) {
         const std::string &dir = next.directories[random.Below(next.directories.size())];
-        const std::string name = Word(random) + "_" + std::to_string(count + i) + ".h";
-        next.files.push_back(TreeFile{Join(dir, name), DrawSize(random)});
+        const std::string name = Word(random) + "_" + std::to_string(count + i) + next.suffix;
+        next.files.push_back(TreeFile{Join(dir, name), DrawSize(random, next.sizes)});
     }
     return next;
 }
@@ -215,7 +262,7 @@ bool WriteTree(const TreeVersion &version, const std::string &root)
     std::vector<char> buffer;
     for (const TreeFile &file : version.files) {
         if (!WriteContent(top + "/" + file.path, file.size,
-                          version.contentSeed ^ PathHash(file.path), buffer))
+                          version.contentSeed ^ PathHash(file.path), version.textLike, buffer))
             return false;
     }
     return true;

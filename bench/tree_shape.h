@@ -11,14 +11,25 @@
 
 namespace qrixbench {
 
+/// How the sizes of a tree's files are spread.
+enum class SizeSpread {
+    Headers,    // 90 % of 1 to 12 KiB, 8 % below 1 KiB, 2 % of 20 to 200 KiB
+    PerlModules // 85 % of 1 to 40 KiB, 10 % below 1 KiB, 5 % of 40 to 200 KiB
+};
+
 /// What a generated tree looks like: its top directory below the root, how many directories
-/// (the top included) and files it has, and the seed everything is drawn from.
+/// (the top included) and files it has, the seed everything is drawn from, how the sizes are
+/// spread, the files' suffix, and whether their content is text-like (words and lines, which a
+/// compressor shrinks as it shrinks source files) or random bytes.
 struct TreeShape {
     const char *name;
     const char *top; // "usr/src/headers": usr/src stands in the root already
     int directories;
     int files;
     std::uint64_t seed;
+    SizeSpread sizes = SizeSpread::Headers;
+    const char *suffix = ".h";
+    bool textLike = false;
 };
 
 /// A kernel headers package: about 9,400 files in 530 directories, 53 MB; most files of 1 to
@@ -27,6 +38,11 @@ inline constexpr TreeShape kHeadersShape{"headers", "usr/src/headers", 530, 9400
                                          0x9e3779b97f4a7c15};
 /// A small package with the same spread of sizes: 100 files in 8 directories.
 inline constexpr TreeShape kSmallShape{"small", "usr/src/small", 8, 100, 0x2545f4914f6cdd1d};
+
+/// A Perl modules package: about 2,000 files in 300 directories, mostly .pm files of 1 to 40
+/// KiB, text-like.
+inline constexpr TreeShape kPerlModulesShape{
+    "perl", "usr/share/perl", 300, 2000, 0x6a09e667f3bcc908, SizeSpread::PerlModules, ".pm", true};
 
 /// The headers shape scaled to 100, 1,000 and 10,000 files, directories in its proportion (530
 /// to 9,400 files): the cost per file against the size of a tree.
@@ -48,6 +64,9 @@ struct TreeVersion {
     std::vector<std::string> directories;
     std::vector<TreeFile> files;
     std::uint64_t contentSeed = 0;
+    SizeSpread sizes = SizeSpread::Headers;
+    std::string suffix = ".h";
+    bool textLike = false;
 
     std::uint64_t Bytes() const;
 };
@@ -60,7 +79,8 @@ TreeVersion MakeTree(const TreeShape &shape);
 TreeVersion NextVersion(const TreeVersion &previous, std::uint64_t seed);
 
 /// Writes `version` below the existing directory `root` (its top and the directories on the way
-/// made 0755, files 0644, both owned by the caller). False on the first failure.
+/// made 0755, files 0644, both owned by the caller; text-like or random content as the version
+/// says). False on the first failure.
 bool WriteTree(const TreeVersion &version, const std::string &root);
 
 } // namespace qrixbench

@@ -71,6 +71,54 @@ run tree_scale100 '^tree/scale100/' 0.001 15 --heap_mib=10
 run tree_scale1000 '^tree/scale1000/' 0.001 7 --heap_mib=10
 run tree_scale10000 '^tree/scale10000/' 0.001 3 --heap_mib=10
 
+# Packages from their .deb files (bench/bench_deb.cpp): real ones downloaded into the cache
+# $debs/downloaded/SET (replaced only when every package of the set arrived, so that a run
+# without the network keeps the last ones), and where a set has none, packages of the same
+# shapes that the benchmark builds from generated trees into $debs/generated/SET. One install
+# per repetition (counts set in the code): about 4 minutes with the untimed setup.
+debs="$(pwd)/$build/debs"
+deb_twenty="bc curl ed file gawk htop jq libevent-core-2.1-7 libjq1 libmagic-mgc libmagic1 \
+libonig5 libpopt0 lsof nano patch psmisc tree unzip wget"
+# download_debs SET PACKAGE...
+download_debs() {
+    set_name=$1
+    shift
+    fetched=$(mktemp -d)
+    if (cd "$fetched" && apt-get download -qq "$@" >/dev/null 2>&1); then
+        rm -rf "$debs/downloaded/$set_name"
+        mkdir -p "$debs/downloaded"
+        mv "$fetched" "$debs/downloaded/$set_name"
+        chmod 0755 "$debs/downloaded/$set_name"
+    else
+        echo "cannot download the $set_name packages; using $([ -d "$debs/downloaded/$set_name" ] &&
+            echo the last ones || echo generated ones)" >&2
+        rm -rf "$fetched"
+    fi
+}
+echo "downloading packages" >&2
+ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1 || apt-get update -qq >/dev/null 2>&1 || true
+headers_package=$(apt-cache pkgnames linux-headers-6.1.0- 2>/dev/null |
+    grep -E '^linux-headers-6\.1\.0-[0-9]+-common$' | sort -t- -k4,4n | tail -n 1 || true)
+if [ -n "$headers_package" ]; then
+    download_debs headers "$headers_package"
+fi
+download_debs perl perl-modules-5.36
+download_debs small hello
+# shellcheck disable=SC2086
+download_debs twenty $deb_twenty
+export QRIX_BENCH_DEBS="$debs"
+run deb_headers '^deb/headers/' 0.001 4 --heap_mib=10
+run deb_perl '^deb/perl/' 0.001 6 --heap_mib=10
+run deb_small '^deb/small/' 0.001 20 --heap_mib=10
+run deb_twenty '^deb/twenty/' 0.001 8 --heap_mib=10
+run deb_scale100 '^deb/scale100/' 0.001 15 --heap_mib=10
+run deb_scale1000 '^deb/scale1000/' 0.001 7 --heap_mib=10
+run deb_scale10000 '^deb/scale10000/' 0.001 3 --heap_mib=10
+for set_name in headers perl small twenty; do
+    found=$(find "$debs/downloaded/$set_name" -name '*.deb' -printf '%f ' 2>/dev/null || true)
+    echo "$set_name ${found:+downloaded: }${found:-generated}"
+done >"$results/deb_sources.txt"
+
 # count_calls NAME COMMAND...: the calls of COMMAND and its children by kind, in
 # $results/strace.NAME.txt ("name calls" lines).
 count_calls() {
@@ -92,6 +140,60 @@ elif ! mkdir -p "$counted/cp/usr/src" ||
 fi
 [ -f "$results/strace.skipped" ] && cat "$results/strace.skipped" >&2
 rm -rf "$counted"
+
+# The system calls and the peak memory (the largest maximum resident set of the process and its
+# children, getrusage(RUSAGE_CHILDREN) of a Python parent) of one fresh install of the headers
+# package: ours (Sync), "dpkg --unpack" (durable) and "dpkg-deb -x", each into an empty root.
+echo "counting the system calls and memory of a package install" >&2
+headers_deb=$(find "$debs/downloaded/headers" "$debs/generated/headers" -name '*.deb' \
+    2>/dev/null | head -n 1 || true)
+# fresh_root DIR: an empty root with the empty package database that "dpkg --root" needs.
+fresh_root() {
+    rm -rf "$1"
+    mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates" "$1/var/lib/dpkg/triggers"
+    : >"$1/var/lib/dpkg/status"
+    : >"$1/var/lib/dpkg/available"
+}
+# peak_kib NAME COMMAND...: the peak in KiB, or "failed", in $results/deb_peak.NAME.txt
+peak_kib() {
+    name=$1
+    shift
+    /usr/bin/python3 -c 'import resource, subprocess, sys
+done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode == 0
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss if done else "failed")' "$@" \
+        >"$results/deb_peak.$name.txt"
+}
+deb_work=$(mktemp -d)
+if [ -z "$headers_deb" ]; then
+    echo "no headers package in the cache" >"$results/deb_strace.skipped"
+elif ! command -v strace >/dev/null 2>&1; then
+    echo "strace is not installed" >"$results/deb_strace.skipped"
+else
+    fresh_root "$deb_work/ours"
+    fresh_root "$deb_work/dpkg"
+    mkdir -p "$deb_work/x"
+    # A failed install counts nothing: its row is shown missing.
+    if ! count_calls deb_ours "$build/bench/qrix_bench" \
+        --install_deb="$deb_work/ours:$headers_deb" 2>/dev/null; then
+        rm -f "$results/strace.deb_ours.txt"
+        echo "our install failed" >"$results/deb_strace.ours.failed"
+    fi
+    if ! count_calls deb_dpkg dpkg --root="$deb_work/dpkg" --admindir="$deb_work/dpkg/var/lib/dpkg" \
+        --unpack --force-not-root --force-depends --refuse-unsafe-io "$headers_deb" ||
+        ! count_calls deb_x dpkg-deb -x "$headers_deb" "$deb_work/x"; then
+        echo "strace -c -f failed (is tracing permitted here?)" >"$results/deb_strace.skipped"
+    fi
+    find "$deb_work/x" ! -type d | wc -l >"$results/deb_strace.files.txt"
+fi
+if [ -n "$headers_deb" ]; then
+    fresh_root "$deb_work/ours"
+    fresh_root "$deb_work/dpkg"
+    peak_kib ours "$build/bench/qrix_bench" --install_deb="$deb_work/ours:$headers_deb"
+    peak_kib dpkg dpkg --root="$deb_work/dpkg" --admindir="$deb_work/dpkg/var/lib/dpkg" \
+        --unpack --force-not-root --force-depends --refuse-unsafe-io "$headers_deb"
+fi
+[ -f "$results/deb_strace.skipped" ] && cat "$results/deb_strace.skipped" >&2
+rm -rf "$deb_work"
 echo
 # Debian's interpreter, for which python3-matplotlib is installed (another python3 may come first
 # in PATH).
