@@ -14,6 +14,10 @@
 
 namespace QRIX::PkgUtils {
 
+namespace detail {
+struct PackageDbAccess;
+}
+
 /// Installed: the package's files are in place. ConfigFiles: the package was removed and only
 /// its configuration files (and the directories on their way) stay.
 enum class PackageState { Installed, ConfigFiles };
@@ -73,6 +77,7 @@ public:
     bool GetOwners(const std::string &path, std::vector<std::string> &names) const;
 
 private:
+    friend struct detail::PackageDbAccess; // the transaction reads and replaces the records
     struct Private;
     std::unique_ptr<Private> d;
 };
