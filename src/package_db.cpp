@@ -424,11 +424,11 @@ using RecordIt = std::vector<detail::SharedRecord>::const_iterator;
 
 RecordIt FindRecord(const std::vector<detail::SharedRecord> &records, const std::string &name)
 {
-    const auto found = std::lower_bound(
-        records.begin(), records.end(), name,
-        [](const detail::SharedRecord &candidate, const std::string &key) {
-            return candidate->name < key;
-        });
+    const auto found =
+        std::lower_bound(records.begin(), records.end(), name,
+                         [](const detail::SharedRecord &candidate, const std::string &key) {
+                             return candidate->name < key;
+                         });
     return found != records.end() && (*found)->name == name ? found : records.end();
 }
 
@@ -436,11 +436,10 @@ RecordIt FindRecord(const std::vector<detail::SharedRecord> &records, const std:
 std::pair<std::vector<detail::Owner>::const_iterator, std::vector<detail::Owner>::const_iterator>
 OwnersOf(const std::vector<detail::Owner> &owners, const std::string &path)
 {
-    const auto first =
-        std::lower_bound(owners.begin(), owners.end(), path,
-                         [](const detail::Owner &owner, const std::string &key) {
-                             return owner.first->compare(key) < 0;
-                         });
+    const auto first = std::lower_bound(owners.begin(), owners.end(), path,
+                                        [](const detail::Owner &owner, const std::string &key) {
+                                            return owner.first->compare(key) < 0;
+                                        });
     auto last = first;
     while (last != owners.end() && *last->first == path)
         ++last;
@@ -548,8 +547,8 @@ PackageDbState PackageDbAccess::Prepare(
     const std::size_t kept = next.records.size();
     next.records.insert(next.records.end(), added.begin(), added.end());
     std::inplace_merge(next.records.begin(),
-                       next.records.begin() + static_cast<std::ptrdiff_t>(kept),
-                       next.records.end(), byName);
+                       next.records.begin() + static_cast<std::ptrdiff_t>(kept), next.records.end(),
+                       byName);
 
     std::vector<Owner> addedOwners;
     for (const SharedRecord &record : added)

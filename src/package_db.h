@@ -60,9 +60,9 @@ struct PackageDbAccess {
     static const Identity &RootIdentity(const PackageDb &db) noexcept;
     /// The state after `changes` (per name: the new record, none where it goes): made before a
     /// Commit changes anything; may throw std::bad_alloc.
-    static PackageDbState Prepare(
-        const PackageDb &db,
-        const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes);
+    static PackageDbState
+    Prepare(const PackageDb &db,
+            const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes);
     /// Takes `prepared` as the database's state; allocates nothing.
     static void Apply(PackageDb &db, PackageDbState &prepared) noexcept;
 };

@@ -210,7 +210,7 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
         list.TruncateOutcomesTo(firstOutcome);
         return false;
     };
-    if (!StageArchive(archive, top.Get(), "", true, old != nullptr ? old->manifest : none))
+    if (!StageArchive(archive, top.Get(), "", true, old != nullptr ? old->manifest : none, true))
         return false; // taken back by the archive's own staging
     PackageRecord record;
     record.name = name;

@@ -341,10 +341,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
     bool StageContent(int dirFd, const struct stat &dir, const std::string &text, Entry &entry);
     // ---- package.cpp ----
-    bool CheckPackageDb(PackageDb &db, const std::string &name, bool mustExist,
-                        bool &needsJournal);
-    bool InstallPackageFrom(const PackageDb &db, PackageArchive &archive,
-                            const std::string &name);
+    bool CheckPackageDb(PackageDb &db, const std::string &name, bool mustExist, bool &needsJournal);
+    bool InstallPackageFrom(const PackageDb &db, PackageArchive &archive, const std::string &name);
     bool RemovePackageOf(const PackageDb &db, const std::string &name, bool purge);
     bool IsPlannedElsewhere(const std::string &path, const std::string &self) const;
     bool IsListedElsewhere(const std::string &path, const std::string &self) const;
@@ -381,7 +379,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     class TreeStaging;
     class ArchiveStaging;
     bool StageArchive(PackageArchive &archive, int dstDir, const std::string &relDstDir,
-                      bool overwrite, const Manifest &installed);
+                      bool overwrite, const Manifest &installed, bool makeDirs = false);
     bool SyncFilesystems();
     bool PutInPlace(int dirFd, Entry &entry, bool closed);
     bool PutFileInPlace(int dirFd, Entry &entry);
