@@ -291,11 +291,13 @@ bool InstallTransaction::Commit(Durability durability)
     // The packages' conflicts with those the transaction leaves alone, and the database's next
     // state, before anything changes; a conflict rolls back as any failed Commit.
     if (!d->packages.IsEmpty() && !d->PreparePackages()) {
+        const int code = QXCErrGet();
+        const int error = GetLastErrno();
         d->PrepareFinish();
         d->finished = true;
         d->UndoAll();
         d->journal.Remove();
-        return QRIX_PASS();
+        return QRIX_FAIL_ERRNO(code, error); // the same code, once rolled back
     }
     d->PrepareFinish();
     if (d->progress.IsSet())
@@ -316,6 +318,7 @@ bool InstallTransaction::Commit(Durability durability)
     }
     if (!d->packages.IsEmpty())
         detail::PackageDbAccess::Apply(*d->packages.db, d->packages.prepared);
+    d->packages.prepared = {}; // the old state
     d->DropAllOld();
     d->SetDirTimes(false);
     d->journal.Remove();

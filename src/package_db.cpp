@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -234,8 +235,9 @@ bool RecordFromJson(const Json::Value &json, const std::string &fileName, Packag
 struct __attribute__((visibility("hidden"))) PackageDb::Private {
     UniqueFd lock; // holds the open file description lock
     std::string relDbDir;
-    detail::Identity dir;  // the database directory
-    detail::Identity root; // the root it is below
+    detail::Identity dir;     // the database directory
+    detail::Identity root;    // the root it is below
+    std::uint64_t opened = 0; // PackageDbAccess::Token
     // The records, shared with the state a Commit prepares, and every path that a record lists
     // with that record (detail::PackageDbState).
     detail::PackageDbState state;
@@ -397,6 +399,10 @@ bool PackageDb::Open(const RootDir &root, const std::string &relDbDir)
     opened->relDbDir = relDbDir;
     opened->dir = detail::Identity::Of(dirStatus);
     opened->root = detail::Identity::Of(rootStatus);
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    opened->opened = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+                     static_cast<std::uint64_t>(now.tv_nsec) + 1;
     if (!opened->TakeLock(dir.Get()) || !opened->CheckJournal(dir.Get()))
         return false;
     if (!InstallTransaction::Recover(root, relDbDir + "/journal"))
@@ -498,6 +504,11 @@ std::vector<const PackageRecord *> PackageDbAccess::Owners(const PackageDb &db,
     for (auto it = first; it != last; ++it)
         owners.push_back(it->second);
     return owners;
+}
+
+std::uint64_t PackageDbAccess::Token(const PackageDb &db) noexcept
+{
+    return db.d ? db.d->opened : 0;
 }
 
 const std::string &PackageDbAccess::RelDbDir(const PackageDb &db) noexcept

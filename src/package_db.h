@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,9 @@ struct PackageDbState {
 /// an open database.
 struct PackageDbAccess {
     static bool IsOpen(const PackageDb &db) noexcept { return db.d != nullptr; }
-    /// Tells one Open from another: the same database closed and opened again differs.
-    static const void *Token(const PackageDb &db) noexcept { return db.d.get(); }
+    /// Tells one Open of `db` from another (0 when not open): the monotonic clock's nanoseconds
+    /// at Open, never the same for two, as an address used again could be.
+    static std::uint64_t Token(const PackageDb &db) noexcept;
     /// The record of `name`, or null.
     static const PackageRecord *Find(const PackageDb &db, const std::string &name);
     /// The records that list `path`, sorted by name.

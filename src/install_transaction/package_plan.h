@@ -8,6 +8,7 @@
 
 #include "package_db.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,7 +21,7 @@ namespace QRIX::PkgUtils::detail {
 /// Thread safety: none; the transaction's calls are serialised by its caller.
 struct PackagePlan {
     PackageDb *db = nullptr;
-    const void *token = nullptr;
+    std::uint64_t token = 0;
     /// Per package named, in call order: its final record, none where it goes.
     std::vector<std::pair<std::string, std::optional<PackageRecord>>> packages;
     /// Commit's next state of the database, made before anything changes.
