@@ -18,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <dlfcn.h>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,8 +43,18 @@ namespace pt = packagetest;
 constexpr const char *kDb = "var/lib/db";
 
 // The renames of the test executable: the one numbered `failingRename` (from 1) fails with EIO.
+// Renames and unlinks together are changes: at the one numbered `killingChange` the process is
+// killed.
 int failingRename = 0;
 int renames = 0;
+int killingChange = 0;
+int changes = 0;
+
+void KillAtChange()
+{
+    if (killingChange != 0 && ++changes == killingChange)
+        raise(SIGKILL);
+}
 
 } // namespace
 
@@ -50,11 +63,20 @@ QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const cha
 {
     using Function = int (*)(int, const char *, int, const char *, unsigned int);
     static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "renameat2"));
+    KillAtChange();
     if (failingRename != 0 && ++renames == failingRename) {
         errno = EIO;
         return -1;
     }
     return real(fromDir, from, toDir, to, flags);
+}
+
+QRIX_INTERPOSE int unlinkat(int dirFd, const char *name, int flags)
+{
+    using Function = int (*)(int, const char *, int);
+    static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "unlinkat"));
+    KillAtChange();
+    return real(dirFd, name, flags);
 }
 
 namespace {
@@ -182,13 +204,21 @@ protected:
             QRIX_SKIP_OR_FAIL(
                 "dpkg-deb is not installed (Debian package dpkg): no package to build");
         unsetenv("SOURCE_DATE_EPOCH");
-        fs::create_directories(temp_ / "root");
-        ASSERT_TRUE(root_.Open(temp_ / "root")) << Hex(QXCErrGet());
-        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+        UseRoot("root");
     }
     void TearDown() override { failingRename = 0; }
 
-    std::string RootPath(const std::string &path) const { return temp_ / ("root/" + path); }
+    // A new root `name` beside the others, with its database open.
+    void UseRoot(const std::string &name)
+    {
+        rootName_ = name;
+        db_.Close();
+        fs::create_directories(temp_ / name);
+        ASSERT_TRUE(root_.Open(temp_ / name)) << Hex(QXCErrGet());
+        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+    }
+
+    std::string RootPath(const std::string &path) const { return temp_ / (rootName_ + "/" + path); }
 
     // The .deb of a catalog version, built once per test.
     std::string Deb(const std::string &version)
@@ -292,12 +322,13 @@ protected:
     // Every entry below the root, the lock left out.
     pt::Tree Snapshot()
     {
-        pt::Tree tree = pt::Scan(temp_ / "root");
+        pt::Tree tree = pt::Scan(temp_ / rootName_);
         tree.erase(std::string(kDb) + "/lock");
         return tree;
     }
 
     qrixtest::TempDir temp_;
+    std::string rootName_;
     RootDir root_;
     PackageDb db_;
     std::map<std::string, std::string> debs_;
@@ -584,6 +615,108 @@ TEST_F(PackageTransactionTest, FailedCommitLeavesEveryPackageAndRecordOld)
     db_.Close();
     ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
     ExpectRecords(old);
+}
+
+// ---- Progress ----
+
+struct Reports {
+    std::vector<QRIX::PkgUtils::Progress> seen;
+};
+
+void Note(const QRIX::PkgUtils::Progress &progress, void *context)
+{
+    static_cast<Reports *>(context)->seen.push_back(progress);
+}
+
+// A purge of every entry of "aa" 1 (ten, all present): its last report counts ten entries
+// staged, and Commit's totals count them as removals.
+TEST_F(PackageTransactionTest, RemovePackageReportsItsRemovals)
+{
+    RunAll({{I("a1")}});
+    Reports reports;
+    InstallTransaction transaction(root_);
+    transaction.SetProgress(Note, &reports);
+    ASSERT_TRUE(transaction.RemovePackage(db_, "aa", true)) << Hex(QXCErrGet());
+    ASSERT_FALSE(reports.seen.empty());
+    EXPECT_EQ(reports.seen.back().phase, QRIX::PkgUtils::Progress::Phase::Stage);
+    EXPECT_EQ(reports.seen.back().entries, kA1.size());
+    EXPECT_EQ(reports.seen.back().totalEntries, kA1.size());
+    reports.seen.clear();
+    ASSERT_TRUE(transaction.Commit()) << Hex(QXCErrGet());
+    ASSERT_FALSE(reports.seen.empty());
+    EXPECT_EQ(reports.seen.back().phase, QRIX::PkgUtils::Progress::Phase::Commit);
+    EXPECT_EQ(reports.seen.back().entries, kA1.size());
+    EXPECT_EQ(reports.seen.back().totalEntries, kA1.size());
+}
+
+// ---- Killed ----
+
+// `tree` with the times of the records left out: written by different runs, they differ.
+pt::Tree WithoutRecordTimes(pt::Tree tree)
+{
+    for (auto &[path, seen] : tree) {
+        if (path.rfind(std::string(kDb) + "/", 0) == 0) {
+            seen.mtime = 0;
+            seen.nsec = 0;
+        }
+    }
+    return tree;
+}
+
+// The Commit of an upgrade, a purge and an install is killed at each of its renames and unlinks
+// in turn (putting entries in place, then dropping the old ones), in a
+// child, each time below a root of its own; PackageDb::Open then leaves the tree and the records
+// all as before or all as the Commit that ran to its end left them.
+TEST_F(PackageTransactionTest, KilledCommitRecoversAllOldOrAllNew)
+{
+    const std::vector<Op> change = {I("a2"), P("bb"), I("ma1")};
+    const Records oldRecords = {{"aa", {"installed", kA1}}, {"bb", {"installed", kB1}}};
+    const Records newRecords = {{"aa", {"installed", kA2}}, {"ma", {"installed", kMa1}}};
+    for (const Op &op : change)
+        Deb(op.what == Op::Install ? op.arg : "a1"); // built before the children fork
+    std::vector<pt::Tree> killedNew;                 // recovered forward
+    pt::Tree completed;
+    int kills = 0;
+    for (int nth = 1; nth < 100 && completed.empty(); ++nth) {
+        UseRoot("root" + std::to_string(nth));
+        RunAll({{I("a1"), I("b1")}});
+        const pt::Tree before = Snapshot();
+        db_.Close();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = db_.Open(root_, kDb);
+            InstallTransaction transaction(root_);
+            for (const Op &op : change)
+                ok = ok && Run(transaction, op);
+            changes = 0;
+            killingChange = nth;
+            _exit(ok && transaction.Commit() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet()) << " after change " << nth;
+        EXPECT_FALSE(fs::exists(RootPath(std::string(kDb) + "/journal"))) << nth;
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0) << nth;
+            completed = WithoutRecordTimes(Snapshot());
+            ExpectRecords(newRecords);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << nth;
+            ++kills;
+            const bool isOld = db_.GetNames() == std::vector<std::string>{"aa", "bb"};
+            ExpectRecords(isOld ? oldRecords : newRecords);
+            if (isOld)
+                pt::ExpectSameTrees(Snapshot(), before);
+            else
+                killedNew.push_back(WithoutRecordTimes(Snapshot()));
+        }
+    }
+    ASSERT_FALSE(completed.empty()) << "no Commit ran to its end";
+    EXPECT_GT(kills, 2);
+    EXPECT_FALSE(killedNew.empty()) << "no kill after the point of no return";
+    for (const pt::Tree &tree : killedNew)
+        pt::ExpectSameTrees(tree, completed);
 }
 
 } // namespace
