@@ -497,8 +497,8 @@ public:
         qrixtest::WriteFile(path, qrixtest::DebBytes("Package: Bad_Name\nVersion: 1\n", {}));
         return path;
     }
-    PackageDb &Db() { return db_; }
     RootDir &Root() { return root_; }
+    std::string Elsewhere() const { return temp_ / "elsewhere"; }
 };
 
 void Nothing(PackageTransactionTest &, InstallTransaction &, PackageDb &, PackageDb &) {}
@@ -519,6 +519,18 @@ const MisuseCase kMisuses[] = {
      },
      [](PackageTransactionTest &test, InstallTransaction &t, PackageDb &, PackageDb &other) {
          return static_cast<Misuse &>(test).Install(t, other, "b1");
+     },
+     QXC_ERR_INVALID_ARG},
+    {"DatabaseOfAnotherRoot",
+     [](PackageTransactionTest &test, InstallTransaction &, PackageDb &, PackageDb &other) {
+         const std::string elsewhere = static_cast<Misuse &>(test).Elsewhere();
+         fs::create_directories(elsewhere);
+         RootDir root;
+         ASSERT_TRUE(root.Open(elsewhere)) << Hex(QXCErrGet());
+         ASSERT_TRUE(other.Open(root, kDb)) << Hex(QXCErrGet());
+     },
+     [](PackageTransactionTest &test, InstallTransaction &t, PackageDb &, PackageDb &other) {
+         return static_cast<Misuse &>(test).Install(t, other, "a1");
      },
      QXC_ERR_INVALID_ARG},
     {"AddCallsWithoutTheJournal",

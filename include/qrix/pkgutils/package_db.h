@@ -38,7 +38,9 @@ struct PackageRecord {
 /// The packages installed below one root: one record a package, `NAME.json` in a directory below
 /// the root, in the form `{"version": 1, "package": NAME, "packageVersion": VERSION, "state":
 /// "installed" or "config-files", "manifest": MANIFEST}` (a stored format: later versions read
-/// what earlier ones wrote). The directory's `lock` and `journal` are the library's own.
+/// what earlier ones wrote). The directory's `lock` and `journal` are the library's own. The
+/// records change only by the Commit of an InstallTransaction that installed or removed packages
+/// of this database (InstallPackage, RemovePackage); the queries answer from the new ones then.
 /// Thread safety: not guarded; one thread at a time.
 class QRIX_PKGUTILS_API PackageDb {
 public:
