@@ -6,6 +6,7 @@
 #include "error_report.h"
 #include "install_transaction/private.h"
 #include "package_archive.h"
+#include "package_db.h"
 #include "root_dir_private.h"
 #include "string_check.h"
 
@@ -225,17 +226,29 @@ bool InstallTransaction::AddArchive(PackageArchive &archive, const std::string &
 
 bool InstallTransaction::InstallPackage(PackageDb &db, PackageArchive &archive)
 {
-    (void)db;
-    (void)archive;
-    return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!d->IsUsable() || !archive.IsOpen())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    const std::string name = archive.GetField("Package");
+    if (!detail::IsPackageName(name))
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    bool needsJournal = false;
+    if (!d->CheckPackageDb(db, name, false, needsJournal))
+        return QRIX_PASS();
+    if (needsJournal && !SetJournal(detail::PackageDbAccess::RelDbDir(db) + "/journal"))
+        return false;
+    return d->InstallPackageFrom(db, archive, name) || QRIX_PASS();
 }
 
 bool InstallTransaction::RemovePackage(PackageDb &db, const std::string &name, bool purge)
 {
-    (void)db;
-    (void)name;
-    (void)purge;
-    return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (!d->IsUsable())
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    bool needsJournal = false;
+    if (!d->CheckPackageDb(db, name, true, needsJournal))
+        return QRIX_PASS();
+    if (needsJournal && !SetJournal(detail::PackageDbAccess::RelDbDir(db) + "/journal"))
+        return false;
+    return d->RemovePackageOf(db, name, purge) || QRIX_PASS();
 }
 
 bool InstallTransaction::AddObsolete(const Manifest &installed)
@@ -275,6 +288,17 @@ bool InstallTransaction::Commit(Durability durability)
 {
     if (!d->IsUsable())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    // The packages' conflicts with those the transaction leaves alone, and the database's next
+    // state, before anything changes; a conflict rolls back as any failed Commit.
+    if (!d->packages.IsEmpty() && !d->PreparePackages()) {
+        const int code = QXCErrGet();
+        const int error = GetLastErrno();
+        d->PrepareFinish();
+        d->finished = true;
+        d->UndoAll();
+        d->journal.Remove();
+        return QRIX_FAIL_ERRNO(code, error); // the same code, once rolled back
+    }
     d->PrepareFinish();
     if (d->progress.IsSet())
         d->PlanCommitProgress();
@@ -292,6 +316,9 @@ bool InstallTransaction::Commit(Durability durability)
         d->finished = true;
         return QRIX_PASS(); // the failure of a step, reported by this module
     }
+    if (!d->packages.IsEmpty())
+        detail::PackageDbAccess::Apply(*d->packages.db, d->packages.prepared);
+    d->packages.prepared = {}; // the old state
     d->DropAllOld();
     d->SetDirTimes(false);
     d->journal.Remove();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,11 +306,14 @@ bool RecordFromText(const std::string &text, const std::string &fileName, Packag
 
 // A nested class takes the visibility of the exported class around it: hidden explicitly.
 struct __attribute__((visibility("hidden"))) PackageDb::Private {
-    UniqueFd lock;                      // holds the open file description lock
-    std::vector<PackageRecord> records; // sorted by name
-    // Every path that a record lists, with the index of that record: sorted by path, then by
-    // index (and so by name). The paths point into `records`, which stays as read until Close.
-    std::vector<std::pair<const std::string *, std::uint32_t>> owners;
+    UniqueFd lock; // holds the open file description lock
+    std::string relDbDir;
+    detail::Identity dir;     // the database directory
+    detail::Identity root;    // the root it is below
+    std::uint64_t opened = 0; // PackageDbAccess::Token
+    // The records, shared with the state a Commit prepares, and every path that a record lists
+    // with that record (detail::PackageDbState).
+    detail::PackageDbState state;
 
     bool TakeLock(int dirFd);
     bool CheckJournal(int dirFd) const;
@@ -360,6 +364,8 @@ bool PackageDb::Private::ReadRecords(int dirFd)
     if (!ListRecordFiles(dirFd, files))
         return false;
     std::vector<PackageRecord> read(files.size());
+    std::vector<detail::SharedRecord> shared;
+    shared.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string &file = files[i];
         const UniqueFd fd(
@@ -388,25 +394,39 @@ bool PackageDb::Private::ReadRecords(int dirFd)
             return QRIX_FAIL(QXC_ERR_INVALID_ARG);
         }
     }
-    records = std::move(read);
+    for (PackageRecord &record : read)
+        shared.push_back(std::make_shared<const PackageRecord>(std::move(record)));
+    state.records = std::move(shared);
     return true;
 }
+
+namespace {
+
+bool OwnerLess(const detail::Owner &a, const detail::Owner &b)
+{
+    const int order = a.first->compare(*b.first);
+    return order < 0 || (order == 0 && a.second->name < b.second->name);
+}
+
+// Every path of `record`, in its manifest's (path) order, appended to `owners`.
+void AppendOwners(const PackageRecord &record, std::vector<detail::Owner> &owners)
+{
+    const Manifest &manifest = record.manifest;
+    for (std::size_t e = 0; e < manifest.GetSize(); ++e)
+        owners.emplace_back(&manifest.GetEntry(e).path, &record);
+}
+
+} // namespace
 
 void PackageDb::Private::IndexOwners()
 {
     std::size_t total = 0;
-    for (const PackageRecord &record : records)
-        total += record.manifest.GetSize();
-    owners.reserve(total);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Manifest &manifest = records[i].manifest;
-        for (std::size_t e = 0; e < manifest.GetSize(); ++e)
-            owners.emplace_back(&manifest.GetEntry(e).path, static_cast<std::uint32_t>(i));
-    }
-    std::sort(owners.begin(), owners.end(), [](const auto &a, const auto &b) {
-        const int order = a.first->compare(*b.first);
-        return order < 0 || (order == 0 && a.second < b.second);
-    });
+    for (const detail::SharedRecord &record : state.records)
+        total += record->manifest.GetSize();
+    state.owners.reserve(total);
+    for (const detail::SharedRecord &record : state.records)
+        AppendOwners(*record, state.owners);
+    std::sort(state.owners.begin(), state.owners.end(), OwnerLess);
 }
 
 PackageDb::PackageDb() = default;
@@ -445,6 +465,17 @@ bool PackageDb::Open(const RootDir &root, const std::string &relDbDir)
         return QRIX_FAIL_ERRNO(code, error);
     }
     auto opened = std::make_unique<Private>();
+    struct stat dirStatus {};
+    struct stat rootStatus {};
+    if (fstat(dir.Get(), &dirStatus) != 0 || fstat(rootFd, &rootStatus) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
+    opened->relDbDir = relDbDir;
+    opened->dir = detail::Identity::Of(dirStatus);
+    opened->root = detail::Identity::Of(rootStatus);
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    opened->opened = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+                     static_cast<std::uint64_t>(now.tv_nsec) + 1;
     if (!opened->TakeLock(dir.Get()) || !opened->CheckJournal(dir.Get()))
         return false;
     if (!InstallTransaction::Recover(root, relDbDir + "/journal"))
@@ -466,14 +497,44 @@ bool PackageDb::IsOpen() const
     return d != nullptr;
 }
 
+namespace {
+
+using RecordIt = std::vector<detail::SharedRecord>::const_iterator;
+
+RecordIt FindRecord(const std::vector<detail::SharedRecord> &records, const std::string &name)
+{
+    const auto found =
+        std::lower_bound(records.begin(), records.end(), name,
+                         [](const detail::SharedRecord &candidate, const std::string &key) {
+                             return candidate->name < key;
+                         });
+    return found != records.end() && (*found)->name == name ? found : records.end();
+}
+
+// The owners of `path`: a range of the index.
+std::pair<std::vector<detail::Owner>::const_iterator, std::vector<detail::Owner>::const_iterator>
+OwnersOf(const std::vector<detail::Owner> &owners, const std::string &path)
+{
+    const auto first = std::lower_bound(owners.begin(), owners.end(), path,
+                                        [](const detail::Owner &owner, const std::string &key) {
+                                            return owner.first->compare(key) < 0;
+                                        });
+    auto last = first;
+    while (last != owners.end() && *last->first == path)
+        ++last;
+    return {first, last};
+}
+
+} // namespace
+
 std::vector<std::string> PackageDb::GetNames() const
 {
     std::vector<std::string> names;
     if (!d)
         return names;
-    names.reserve(d->records.size());
-    for (const PackageRecord &record : d->records)
-        names.push_back(record.name);
+    names.reserve(d->state.records.size());
+    for (const detail::SharedRecord &record : d->state.records)
+        names.push_back(record->name);
     return names;
 }
 
@@ -481,13 +542,10 @@ bool PackageDb::Get(const std::string &name, PackageRecord &record) const
 {
     if (!d)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const auto found = std::lower_bound(d->records.begin(), d->records.end(), name,
-                                        [](const PackageRecord &candidate, const std::string &key) {
-                                            return candidate.name < key;
-                                        });
-    if (found == d->records.end() || found->name != name)
+    const auto found = FindRecord(d->state.records, name);
+    if (found == d->state.records.end())
         return QRIX_FAIL(QXC_ERR_NOT_FOUND);
-    record = *found;
+    record = **found;
     return true;
 }
 
@@ -495,14 +553,109 @@ bool PackageDb::GetOwners(const std::string &path, std::vector<std::string> &nam
 {
     if (!d)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const auto first = std::lower_bound(
-        d->owners.begin(), d->owners.end(), path,
-        [](const auto &owner, const std::string &key) { return owner.first->compare(key) < 0; });
+    const auto [first, last] = OwnersOf(d->state.owners, path);
     std::vector<std::string> found;
-    for (auto it = first; it != d->owners.end() && *it->first == path; ++it)
-        found.push_back(d->records[it->second].name);
+    for (auto it = first; it != last; ++it)
+        found.push_back(it->second->name);
     names = std::move(found);
     return true;
 }
+
+namespace detail {
+
+const PackageRecord *PackageDbAccess::Find(const PackageDb &db, const std::string &name)
+{
+    const auto found = FindRecord(db.d->state.records, name);
+    return found == db.d->state.records.end() ? nullptr : found->get();
+}
+
+std::vector<const PackageRecord *> PackageDbAccess::Owners(const PackageDb &db,
+                                                           const std::string &path)
+{
+    const auto [first, last] = OwnersOf(db.d->state.owners, path);
+    std::vector<const PackageRecord *> owners;
+    for (auto it = first; it != last; ++it)
+        owners.push_back(it->second);
+    return owners;
+}
+
+std::uint64_t PackageDbAccess::Token(const PackageDb &db) noexcept
+{
+    return db.d ? db.d->opened : 0;
+}
+
+const std::string &PackageDbAccess::RelDbDir(const PackageDb &db) noexcept
+{
+    return db.d->relDbDir;
+}
+
+const Identity &PackageDbAccess::DirIdentity(const PackageDb &db) noexcept
+{
+    return db.d->dir;
+}
+
+const Identity &PackageDbAccess::RootIdentity(const PackageDb &db) noexcept
+{
+    return db.d->root;
+}
+
+// The records copied as pointers, the changed ones replaced; the index filtered of the changed
+// records' paths and merged with theirs, in time linear in its size: no path is copied.
+PackageDbState PackageDbAccess::Prepare(
+    const PackageDb &db,
+    const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes)
+{
+    const PackageDbState &now = db.d->state;
+    std::vector<std::string> changed;
+    changed.reserve(changes.size());
+    std::vector<SharedRecord> added;
+    for (const auto &[name, record] : changes) {
+        changed.push_back(name);
+        if (record)
+            added.push_back(std::make_shared<const PackageRecord>(*record));
+    }
+    std::sort(changed.begin(), changed.end());
+    const auto isChanged = [&](const PackageRecord &record) {
+        return std::binary_search(changed.begin(), changed.end(), record.name);
+    };
+    PackageDbState next;
+    next.records.reserve(now.records.size() + added.size());
+    for (const SharedRecord &record : now.records) {
+        if (!isChanged(*record))
+            next.records.push_back(record);
+    }
+    const auto byName = [](const SharedRecord &a, const SharedRecord &b) {
+        return a->name < b->name;
+    };
+    std::sort(added.begin(), added.end(), byName);
+    const std::size_t kept = next.records.size();
+    next.records.insert(next.records.end(), added.begin(), added.end());
+    std::inplace_merge(next.records.begin(),
+                       next.records.begin() + static_cast<std::ptrdiff_t>(kept), next.records.end(),
+                       byName);
+
+    std::vector<Owner> addedOwners;
+    for (const SharedRecord &record : added)
+        AppendOwners(*record, addedOwners);
+    std::sort(addedOwners.begin(), addedOwners.end(), OwnerLess);
+    next.owners.reserve(now.owners.size() + addedOwners.size());
+    for (const Owner &owner : now.owners) {
+        if (!isChanged(*owner.second))
+            next.owners.push_back(owner);
+    }
+    const std::size_t keptOwners = next.owners.size();
+    next.owners.insert(next.owners.end(), addedOwners.begin(), addedOwners.end());
+    std::inplace_merge(next.owners.begin(),
+                       next.owners.begin() + static_cast<std::ptrdiff_t>(keptOwners),
+                       next.owners.end(), OwnerLess);
+    return next;
+}
+
+void PackageDbAccess::Apply(PackageDb &db, PackageDbState &prepared) noexcept
+{
+    std::swap(db.d->state, prepared);
+}
+
+} // namespace detail
 
 } // namespace QRIX::PkgUtils

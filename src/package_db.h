@@ -1,13 +1,21 @@
 // The stored form of a package record, shared by the database's reader, the transaction that
-// writes records and the tests.
+// writes records and the tests; and what the transaction reads of an open database and gives it
+// at Commit (PackageDbAccess).
 #ifndef QRIX_PKGUTILS_SRC_PACKAGE_DB_H
 #define QRIX_PKGUTILS_SRC_PACKAGE_DB_H
 
 #include <qrix/pkgutils/package_db.h>
 
+#include "inode_guard.h"
+
 #include <json/value.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace QRIX::PkgUtils::detail {
 
@@ -29,6 +37,43 @@ bool RecordFromText(const std::string &text, const std::string &fileName, Packag
 /// True for a package name of Debian's rule: lowercase letters, digits, "+", "-" and ".", at
 /// least two, starting with a letter or digit.
 bool IsPackageName(const std::string &name);
+
+/// A record shared between the database's states: the current one and the one a Commit prepares.
+using SharedRecord = std::shared_ptr<const PackageRecord>;
+/// One path of a record's manifest and that record; the path points into the record.
+using Owner = std::pair<const std::string *, const PackageRecord *>;
+
+/// The records of a database and the index of their paths: records sorted by name, owners by
+/// path, then by name.
+struct PackageDbState {
+    std::vector<SharedRecord> records;
+    std::vector<Owner> owners;
+};
+
+/// What the transaction needs of an open PackageDb. Every function but IsOpen and Token wants
+/// an open database.
+struct PackageDbAccess {
+    static bool IsOpen(const PackageDb &db) noexcept { return db.d != nullptr; }
+    /// Tells one Open of `db` from another (0 when not open): the monotonic clock's nanoseconds
+    /// at Open, never the same for two, as an address used again could be.
+    static std::uint64_t Token(const PackageDb &db) noexcept;
+    /// The record of `name`, or null.
+    static const PackageRecord *Find(const PackageDb &db, const std::string &name);
+    /// The records that list `path`, sorted by name.
+    static std::vector<const PackageRecord *> Owners(const PackageDb &db, const std::string &path);
+    /// The database directory as Open was given it, and the inodes of that directory and of the
+    /// root it was opened below.
+    static const std::string &RelDbDir(const PackageDb &db) noexcept;
+    static const Identity &DirIdentity(const PackageDb &db) noexcept;
+    static const Identity &RootIdentity(const PackageDb &db) noexcept;
+    /// The state after `changes` (per name: the new record, none where it goes): made before a
+    /// Commit changes anything; may throw std::bad_alloc.
+    static PackageDbState
+    Prepare(const PackageDb &db,
+            const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes);
+    /// Takes `prepared` as the database's state; allocates nothing.
+    static void Apply(PackageDb &db, PackageDbState &prepared) noexcept;
+};
 
 } // namespace QRIX::PkgUtils::detail
 

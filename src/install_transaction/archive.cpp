@@ -106,9 +106,9 @@ bool WriteAll(int fd, const void *data, std::size_t length, off_t offset)
 class __attribute__((visibility("hidden"))) InstallTransaction::Private::ArchiveStaging {
 public:
     ArchiveStaging(Private &transaction, PackageArchive &archive, bool overwrite,
-                   const Manifest &installed)
-        : t_(transaction), archive_(archive), overwrite_(overwrite), installed_(installed),
-          scope_(transaction, overwrite, transaction.failedPath),
+                   const Manifest &installed, bool makeDirs)
+        : t_(transaction), archive_(archive), overwrite_(overwrite), makeDirs_(makeDirs),
+          installed_(installed), scope_(transaction, overwrite, transaction.failedPath),
           firstOutcome_(transaction.list.OutcomeCount())
     {
         for (const std::string &path : archive.GetConffiles())
@@ -170,6 +170,7 @@ private:
 
     bool StageEntry(archive_entry *entry);
     bool StageDir(const Item &item);
+    bool MakeDirNow(const Item &item);
     bool StageLink(const Item &item, const char *target);
     bool StageInOpenDir(const Item &item, SourceItem &source);
     bool StageRegular(const Item &item);
@@ -188,6 +189,7 @@ private:
     Private &t_;
     PackageArchive &archive_;
     const bool overwrite_;
+    const bool makeDirs_; // a missing directory is made at once, as AddDirs makes it
     const Manifest &installed_;
     TreeStaging scope_; // takes back everything this call staged unless kept
     const std::size_t firstOutcome_;
@@ -204,11 +206,11 @@ private:
 
 bool InstallTransaction::Private::StageArchive(PackageArchive &archive, int dstDir,
                                                const std::string &relDstDir, bool overwrite,
-                                               const Manifest &installed)
+                                               const Manifest &installed, bool makeDirs)
 {
     std::string earlierFailure = std::move(failedPath);
     failedPath.clear();
-    ArchiveStaging staging(*this, archive, overwrite, installed);
+    ArchiveStaging staging(*this, archive, overwrite, installed, makeDirs);
     progress.Start(Progress::Phase::Stage);
     if (!staging.Stage(dstDir, relDstDir))
         return false;
@@ -337,6 +339,12 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
         bool exists = false;
         if (!Existing(dirFd, item.name, existing, exists))
             return false;
+        if (!exists && makeDirs_) {
+            if (!MakeDirNow(item) || !Existing(dirFd, item.name, existing, exists))
+                return false;
+            if (!exists || !S_ISDIR(existing.st_mode))
+                return QRIX_FAIL(QXC_ERR_RACE);
+        }
         if (exists) {
             if (!scope_.EnterExistingDir(item.status, dirFd, existing, item.name, item.rel,
                                          item.path, fd))
@@ -357,6 +365,26 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
     dirs_.push_back(std::move(made));
     given_.emplace(item.written, Given{EntryType::Directory, dirs_.size() - 1});
     return Push(dirs_.size() - 1, std::move(fd));
+}
+
+// The directory of `item`, missing, made now with the archive's owner, group and mode as AddDirs
+// makes it (in the journal, removed again by Abort and by a failed call), so that a later call of
+// the transaction finds it and stages beside what it holds.
+bool InstallTransaction::Private::ArchiveStaging::MakeDirNow(const Item &item)
+{
+    std::vector<detail::MadeDir> made;
+    const detail::MakeDirsObserver observer = [this](const detail::MadeDir &dir) {
+        return t_.journal.MadeDirRecord(dir);
+    };
+    const bool ok = detail::MakeDirsInRoot(t_.RootFd(), item.rel, AttrsOf(item.status), &made,
+                                           detail::InRootRoute::Auto, &observer);
+    t_.staging.ReserveCreatedDirs(made.size());
+    for (detail::MadeDir &dir : made) {
+        if (dir.adopted)
+            t_.staging.AddCreatedDir(
+                CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.id});
+    }
+    return ok;
 }
 
 // A file or link staged in the directory open last: inside a directory staged whole under its

@@ -32,6 +32,8 @@ public:
     /// Takes over the journal's file `fd` (as `status` shows it), named `name` in `dir`.
     void Adopt(UniqueFd fd, UniqueFd dir, std::string name, const struct stat &status) noexcept;
     int DirFd() const noexcept { return dir_.Get(); }
+    /// The journal's name in its directory.
+    const std::string &Name() const noexcept { return name_; }
 
     /// Appends `bytes` (encoded records) in as few write calls as the file takes; false with
     /// QXC_ERR_IO.

@@ -132,6 +132,24 @@ const Manifest &Listing::MakeManifest() const
     return manifest_;
 }
 
+Manifest Listing::ManifestFrom(std::size_t first) const
+{
+    std::vector<const Listed *> sorted;
+    for (std::size_t index = first; index < listed_.size(); ++index)
+        sorted.push_back(&listed_[index]);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Listed *a, const Listed *b) {
+        return a->entry.path < b->entry.path;
+    });
+    Manifest manifest;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->entry.path == sorted[i]->entry.path)
+            continue; // a later listing of the same path wins
+        if (!sorted[i]->removed)
+            manifest.Add(sorted[i]->entry);
+    }
+    return manifest;
+}
+
 void Listing::AddOutcome(const std::string &path, ConfigOutcome outcome)
 {
     configOutcomes_.emplace_back(path, outcome);

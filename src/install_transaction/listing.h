@@ -38,6 +38,9 @@ public:
     void TruncateTo(std::size_t count) noexcept;
     /// The manifest: sorted by path, the last listing of each path kept.
     const Manifest &MakeManifest() const;
+    /// A manifest of the listings from the `first` on alone (those of one Add call), made as
+    /// MakeManifest makes its own. May throw std::bad_alloc.
+    Manifest ManifestFrom(std::size_t first) const;
 
     /// Room for one more outcome; may throw std::bad_alloc.
     void ReserveOutcome() { configOutcomes_.reserve(configOutcomes_.size() + 1); }

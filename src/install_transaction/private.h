@@ -5,9 +5,11 @@
 // kinds.h (what tells the kinds of entries apart), staged.h (the record of each entry and what
 // staging them needs), listing.h (what the Add calls list, and the manifest), commit_run.h (the
 // order of Commit and its failed entry), progress.h (the progress reports), journal_writer.h (the
-// journal's file), undo.h (one entry put back, for rollback and Recover alike). The steps, one file
-// each: stage.cpp (files and links staged beside their destinations), tree.cpp (AddTree),
-// archive.cpp (AddArchive), config.cpp (AddConfigFile), listing.cpp, journal_writer.cpp,
+// journal's file), undo.h (one entry put back, for rollback and Recover alike), package_plan.h (the
+// packages installed and removed, their records). The steps, one file each: stage.cpp (files and
+// links staged beside their destinations), tree.cpp (AddTree), archive.cpp (AddArchive),
+// package.cpp (InstallPackage, RemovePackage, their records and Commit's database), config.cpp
+// (AddConfigFile), listing.cpp, journal_writer.cpp,
 // journal_dir.cpp (the way to a journal, judged), place.cpp (Commit), undo.cpp, rollback.cpp,
 // recover.cpp (Recover), staged.cpp, files.cpp (the operations they share).
 #ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PRIVATE_H
@@ -24,6 +26,7 @@
 #include "journal_writer.h"
 #include "kinds.h"
 #include "listing.h"
+#include "package_plan.h"
 #include "progress.h"
 #include "root_dir_private.h"
 #include "sha256.h"
@@ -295,6 +298,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     uid_t euid = geteuid();        // whose entries the transaction makes
     gid_t egid = getegid();
     detail::ProgressMeter progress; // SetProgress's callback, and the counts it was given
+    detail::PackagePlan packages;   // from the first InstallPackage or RemovePackage on
 
     int RootFd() const { return detail::RootDirAccess::Fd(root); }
     // Not from inside the progress callback: the call that runs it is not done.
@@ -335,6 +339,17 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode, mode_t created,
                          const DirTraits &traits) const;
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
+    bool StageContent(int dirFd, const struct stat &dir, const std::string &text, Entry &entry);
+    // ---- package.cpp ----
+    bool CheckPackageDb(PackageDb &db, const std::string &name, bool mustExist, bool &needsJournal);
+    bool InstallPackageFrom(const PackageDb &db, PackageArchive &archive, const std::string &name);
+    bool RemovePackageOf(const PackageDb &db, const std::string &name, bool purge);
+    bool IsPlannedElsewhere(const std::string &path, const std::string &self) const;
+    bool IsListedElsewhere(const std::string &path, const std::string &self) const;
+    void KeepOrPinOld(const PackageRecord &old, Manifest &kept, std::vector<Entry> &removals);
+    bool StageRecord(const PackageDb &db, const std::string &name,
+                     const std::optional<PackageRecord> &record);
+    bool PreparePackages();
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
                    const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});
     // Reports `failure` (from its own site) and names `path`, in manifest form, as the entry
@@ -364,7 +379,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     class TreeStaging;
     class ArchiveStaging;
     bool StageArchive(PackageArchive &archive, int dstDir, const std::string &relDstDir,
-                      bool overwrite, const Manifest &installed);
+                      bool overwrite, const Manifest &installed, bool makeDirs = false);
     bool SyncFilesystems();
     bool PutInPlace(int dirFd, Entry &entry, bool closed);
     bool PutFileInPlace(int dirFd, Entry &entry);

@@ -114,6 +114,10 @@ void InstallTransaction::Private::PlanCommitProgress()
     unsigned long long removals = 0;
     for (const std::size_t index : run.Order()) {
         const Entry &entry = staging[index];
+        if (entry.record) { // the database's own file: no entry of any manifest
+            done.emplace_back(entryCount, byteCount);
+            continue;
+        }
         entryCount += 1;
         if (detail::MovesAway(entry.kind)) {
             ++removals;

@@ -190,6 +190,37 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
     return true;
 }
 
+// `text` as a new file beside its destination, owned by the effective user with mode 0644, as
+// AddFile stages a copy: the database's records.
+bool InstallTransaction::Private::StageContent(int dirFd, const struct stat &dir,
+                                               const std::string &text, Entry &entry)
+{
+    const DirTraits traits = TraitsOf(dirFd, dir, euid, egid);
+    const FileAttrs attrs{euid, traits.groupKnown ? traits.newGroup : egid, 0644};
+    const mode_t created = CreationMode(attrs, traits);
+    UniqueFd staged;
+    if (!CreateStagedFile(dirFd, created, entry, staged))
+        return false;
+    StagedEntryGuard guard(dirFd, entry.spare);
+    if (!SetCreatedAttrs(staged.Get(), attrs, 0644, created, traits))
+        return false;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t written = write(staged.Get(), text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return QRIX_FAIL_SYS(QXC_ERR_IO);
+        done += static_cast<std::size_t>(written);
+    }
+    ManifestEntry listing;
+    if (!FinishStagedFile(staged.Get(), created, attrs, entry, listing) ||
+        !NoteFilesystem(dirFd, entry.staged.dev))
+        return false;
+    detail::NoteClosed(entry, traits, attrs.uid, entry.staged.mode, euid);
+    guard.Release();
+    return true;
+}
+
 bool InstallTransaction::Private::AddStagedFile(int srcFd, const struct stat &source,
                                                 const std::string &relDst, const FileAttrs &attrs,
                                                 bool overwrite)

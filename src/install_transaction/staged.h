@@ -40,6 +40,7 @@ struct Entry {
     bool applyAttrs = false;   // Guard: `attrs` are given to the entry at the name
     bool dropped = false;      // taken over by a later AddConfigFile of the same path
     bool hadOld = false;       // with a journal: an entry was under the name as Commit began
+    bool record = false;       // File, Removal: a package's record, listed in no manifest
     Identity prepared;         // with a journal: that entry
     std::string relPath;
     std::string path;              // relPath in manifest form

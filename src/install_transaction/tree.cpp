@@ -370,6 +370,16 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
             // What stays behind carries the staging pattern.
         }
     }
+    // Directories that the call made at once (InstallPackage's archive), once emptied of what
+    // it staged in them.
+    if (t_.staging.CreatedDirs().size() > firstStaged_.createdDirs) {
+        try {
+            t_.run.FitPath(t_.staging.LongestPath());
+            t_.RemoveCreatedDirs(firstStaged_.createdDirs);
+        } catch (const std::bad_alloc &) {
+            // What stays behind is empty, and in the journal.
+        }
+    }
     t_.staging.TruncateTo(firstStaged_);
     t_.list.TruncateTo(firstListed_);
 }

@@ -199,15 +199,18 @@ public:
     /// lists and the new version does not (as AddObsolete, leaving what another record lists),
     /// and writes the package's record in the same transaction. A configuration file that the
     /// new version no longer ships and that the administrator changed stays, and stays listed
-    /// with the hash shipped last. The first InstallPackage or RemovePackage of a transaction
-    /// without Add calls gives it the journal `relDbDir/journal`; `db` must stay open until
-    /// Commit or Abort. Returns true when staged; a failure stages nothing and sets GetFailedPath
-    /// where an entry is at fault. Sets QXC_ERR_INVALID_ARG (0x0D00) (closed transaction, `db` not
-    /// open or of another root, a second database, Add calls without that journal, another
-    /// journal), QXC_ERR_EXISTS (0x0800) (the package named twice in the transaction),
-    /// QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule), QXC_ERR_CONFLICT (0x6100)
-    /// (a file or link that another package of the transaction lists; the conflicts with packages
-    /// the transaction leaves alone fail Commit), and the codes of AddArchive and SetJournal.
+    /// with the hash shipped last. A directory of the archive that is missing is made at once, as
+    /// AddDirs makes it (removed again by Abort and by a failed call), so that the later packages
+    /// of the transaction stage beside what it holds. The first InstallPackage or RemovePackage of
+    /// a transaction without Add calls gives it the journal `relDbDir/journal`; `db` must stay
+    /// open until Commit or Abort. Returns true when staged; a failure stages nothing and sets
+    /// GetFailedPath where an entry is at fault. Sets QXC_ERR_INVALID_ARG (0x0D00) (closed
+    /// transaction, `db` not open or of another root, a second database, Add calls without that
+    /// journal, another journal), QXC_ERR_EXISTS (0x0800) (the package named twice in the
+    /// transaction), QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule), QXC_ERR_CONFLICT
+    /// (0x6100) (a file or link that another package of the transaction lists; the conflicts with
+    /// packages the transaction leaves alone fail Commit), and the codes of AddArchive and
+    /// SetJournal.
     bool InstallPackage(PackageDb &db, PackageArchive &archive);
 
     /// Removes the package `name` of `db`: what its record lists, as AddObsolete removes an old

@@ -14,6 +14,10 @@
 
 namespace QRIX::PkgUtils {
 
+namespace detail {
+struct PackageDbAccess;
+}
+
 /// Installed: the package's files are in place. ConfigFiles: the package was removed and only
 /// its configuration files (and the directories on their way) stay.
 enum class PackageState { Installed, ConfigFiles };
@@ -36,7 +40,9 @@ struct PackageRecord {
 /// "installed" or "config-files", "manifest": MANIFEST}`, that object alone in the file, VERSION
 /// of Debian's characters (letters, digits, ".+~:-"), never empty (a stored format: later
 /// versions read what earlier ones wrote). The directory's `lock` and `journal` are the library's
-/// own.
+/// own. The records change only by the Commit of an InstallTransaction that installed or removed
+/// packages of this database (InstallPackage, RemovePackage); the queries answer from the new
+/// ones then.
 /// Thread safety: not guarded; one thread at a time.
 class QRIX_PKGUTILS_API PackageDb {
 public:
@@ -75,6 +81,7 @@ public:
     bool GetOwners(const std::string &path, std::vector<std::string> &names) const;
 
 private:
+    friend struct detail::PackageDbAccess; // the transaction reads and replaces the records
     struct Private;
     std::unique_ptr<Private> d;
 };

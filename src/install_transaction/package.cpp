@@ -1,0 +1,316 @@
+// InstallPackage and RemovePackage: a package's entries staged or pinned for removal as AddArchive
+// and AddObsolete do, with what another package lists after this transaction left alone, and the
+// package's record staged as one more entry of the transaction (`relDbDir/NAME.json`, written or
+// removed), so that the journal keeps records and files together: a kill leaves all old or all
+// new. Ownership is checked against the packages of the transaction at each call, and against the
+// packages it leaves alone at Commit, where the database's next state is prepared before anything
+// changes.
+#include "tree_staging.h"
+
+#include "error_report.h"
+#include "package_archive.h"
+#include "package_db.h"
+
+#include <json/writer.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace QRIX::PkgUtils {
+
+namespace {
+
+using detail::PackageDbAccess;
+
+// The parent directories of `path` ("usr/share/doc" for "usr/share/doc/x"), innermost first.
+std::vector<std::string> AncestorsOf(const std::string &path)
+{
+    std::vector<std::string> ancestors;
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        ancestors.push_back(path.substr(0, slash));
+    }
+    return ancestors;
+}
+
+// `entry` and the directories of `from` on its way, listed in `manifest` unless listed there.
+void ListWithWay(const ManifestEntry &entry, const Manifest &from, Manifest &manifest)
+{
+    if (manifest.Find(entry.path) == nullptr)
+        manifest.Add(entry);
+    for (const std::string &dir : AncestorsOf(entry.path)) {
+        const ManifestEntry *recorded = from.Find(dir);
+        if (recorded != nullptr && manifest.Find(dir) == nullptr)
+            manifest.Add(*recorded);
+    }
+}
+
+// True when `path` (manifest form) is a regular file below the root now.
+bool IsRegularFileAt(int rootFd, const std::string &path)
+{
+    detail::ParentAndName parent;
+    struct stat status = {};
+    return detail::ResolveParent(rootFd, path, parent) &&
+           detail::StatEntry(parent.dir.Get(), parent.name, status) && S_ISREG(status.st_mode);
+}
+
+std::string RecordText(const PackageRecord &record)
+{
+    Json::StreamWriterBuilder builder;
+    builder["emitUTF8"] = true; // paths are bytes: kept as they are
+    return Json::writeString(builder, detail::RecordToJson(record)) + "\n";
+}
+
+std::string RecordPath(const PackageDb &db, const std::string &name)
+{
+    return PackageDbAccess::RelDbDir(db) + "/" + name + ".json";
+}
+
+} // namespace
+
+// The database of every package call of a transaction: open, of the transaction's root, the one
+// (and the same Open) of the earlier calls; `name` not named before (and, with `mustExist`,
+// recorded). `needsJournal`: the transaction is to get the database's journal now.
+bool InstallTransaction::Private::CheckPackageDb(PackageDb &db, const std::string &name,
+                                                 bool mustExist, bool &needsJournal)
+{
+    if (!PackageDbAccess::IsOpen(db) ||
+        (packages.db != nullptr &&
+         (packages.db != &db || packages.token != PackageDbAccess::Token(db))))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    struct stat root = {};
+    if (fstat(RootFd(), &root) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
+    if (!Identity::Of(root).IsSameInode(PackageDbAccess::RootIdentity(db)))
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (journal.IsOpen()) {
+        struct stat dir = {};
+        if (fstat(journal.DirFd(), &dir) != 0)
+            return QRIX_FAIL_SYS(QXC_ERR_STAT);
+        if (!Identity::Of(dir).IsSameInode(PackageDbAccess::DirIdentity(db)) ||
+            journal.Name() != "journal")
+            return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+        needsJournal = false;
+    } else if (!staging.IsEmpty() || !list.IsEmpty()) {
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG); // staged without the journal of the records
+    } else {
+        needsJournal = true;
+    }
+    if (packages.Names(name))
+        return QRIX_FAIL(QXC_ERR_EXISTS);
+    if (mustExist && PackageDbAccess::Find(db, name) == nullptr)
+        return QRIX_FAIL(QXC_ERR_NOT_FOUND);
+    packages.db = &db;
+    packages.token = PackageDbAccess::Token(db);
+    return true;
+}
+
+// True when another package of this transaction lists `path` in its final record.
+bool InstallTransaction::Private::IsPlannedElsewhere(const std::string &path,
+                                                     const std::string &self) const
+{
+    for (const auto &[name, record] : packages.packages) {
+        if (name != self && record && record->manifest.Find(path) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+// True when a package other than `self` lists `path` after this transaction, as known now: its
+// final record for a package of the transaction, its record for one the transaction leaves alone.
+bool InstallTransaction::Private::IsListedElsewhere(const std::string &path,
+                                                    const std::string &self) const
+{
+    if (IsPlannedElsewhere(path, self))
+        return true;
+    for (const PackageRecord *owner : PackageDbAccess::Owners(*packages.db, path)) {
+        if (owner->name != self && !packages.Names(owner->name))
+            return true;
+    }
+    return false;
+}
+
+// What of the record `old` the new version does not list (in the transaction's manifest) nor
+// another package: pinned for removal as AddObsolete pins it (an Installed record's files and
+// links, any record's directories), or, for a configuration file that stays (changed, or of a
+// ConfigFiles record) and is a file still, listed in `kept` with the directories on its way.
+void InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifest &kept,
+                                               std::vector<Entry> &removals)
+{
+    const Manifest &listing = list.MakeManifest();
+    std::vector<const ManifestEntry *> stays;
+    for (std::size_t index = old.manifest.GetSize(); index-- > 0;) {
+        const ManifestEntry &entry = old.manifest.GetEntry(index);
+        if (listing.Find(entry.path) != nullptr || IsListedElsewhere(entry.path, old.name))
+            continue;
+        const std::size_t before = removals.size();
+        if (old.state == PackageState::Installed || entry.type == EntryType::Directory)
+            PinObsolete(entry, removals);
+        if (entry.config && removals.size() == before && IsRegularFileAt(RootFd(), entry.path))
+            stays.push_back(&entry);
+    }
+    for (const ManifestEntry *entry : stays)
+        ListWithWay(*entry, old.manifest, kept);
+}
+
+// The record's file: `record` written, or with none the file removed, pinned as AddRemoval pins.
+bool InstallTransaction::Private::StageRecord(const PackageDb &db, const std::string &name,
+                                              const std::optional<PackageRecord> &record)
+{
+    const std::string relPath = RecordPath(db, name);
+    detail::ParentAndName parent;
+    struct stat dir = {};
+    if (!ResolveDestination(RootFd(), relPath, parent))
+        return FailAt(relPath);
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
+    if (!Identity::Of(dir).IsSameInode(PackageDbAccess::DirIdentity(db)))
+        return FailAt(relPath, QRIX_FAILURE(QXC_ERR_RACE)); // not the directory opened
+    ReserveEntry();
+    if (record) {
+        Entry entry = NewEntry(Kind::File, relPath, parent.name, true);
+        entry.record = true;
+        if (!StageContent(parent.dir.Get(), dir, RecordText(*record), entry))
+            return FailAt(relPath);
+        staging.Add(std::move(entry));
+        return true;
+    }
+    struct stat status = {};
+    if (!StatEntry(parent.dir.Get(), parent.name, status))
+        return errno == ENOENT || FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
+    if (!NoteFilesystem(parent.dir.Get(), status.st_dev))
+        return FailAt(relPath);
+    Entry entry = NewEntry(Kind::Removal, relPath, parent.name, false);
+    entry.record = true;
+    entry.pinned = Identity::Of(status);
+    entry.pinnedDir = Identity::Of(dir);
+    entry.replaces = staging.LastFor(relPath);
+    staging.Add(std::move(entry));
+    return true;
+}
+
+// AddArchive(archive, "", true, old) through the private staging (one report a failure), then the
+// conflicts with the other packages of the transaction (the call taken back), the old version's
+// obsolete entries and the record.
+bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, PackageArchive &archive,
+                                                     const std::string &name)
+{
+    const PackageRecord *old = PackageDbAccess::Find(db, name);
+    const Manifest none;
+    UniqueFd top;
+    if (!detail::OpenDirInRoot(RootFd(), "", top))
+        return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
+    if (!detail::PackageArchiveAccess::TakeData(archive) || !ReserveDescriptors())
+        return false;
+    const std::size_t first = list.Size();
+    const std::size_t firstOutcome = list.OutcomeCount();
+    TreeStaging call(*this, true, failedPath); // takes back the whole call unless kept
+    const auto takeBack = [&] {
+        call.Discard();
+        list.TruncateOutcomesTo(firstOutcome);
+        return false;
+    };
+    if (!StageArchive(archive, top.Get(), "", true, old != nullptr ? old->manifest : none, true))
+        return false; // taken back by the archive's own staging
+    PackageRecord record;
+    record.name = name;
+    record.version = archive.GetField("Version");
+    record.manifest = list.ManifestFrom(first);
+    for (std::size_t index = 0; index < record.manifest.GetSize(); ++index) {
+        const ManifestEntry &entry = record.manifest.GetEntry(index);
+        if (entry.type != EntryType::Directory && IsPlannedElsewhere(entry.path, name)) {
+            FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
+            return takeBack();
+        }
+    }
+    std::vector<Entry> removals;
+    if (old != nullptr)
+        KeepOrPinOld(*old, record.manifest, removals);
+    ReserveEntry(removals.size());
+    for (Entry &entry : removals)
+        staging.Add(std::move(entry));
+    std::optional<PackageRecord> planned(std::move(record));
+    if (!StageRecord(db, name, planned))
+        return takeBack();
+    packages.packages.emplace_back(name, std::move(planned));
+    call.Keep();
+    return true;
+}
+
+// The record's entries pinned for removal as AddObsolete pins them (deepest first), but for what
+// the transaction lists or another package lists after it; the configuration files kept (without
+// `purge`) or removed whatever their content, with their ".qrix-new" (with it).
+bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std::string &name,
+                                                  bool purge)
+{
+    const PackageRecord &old = *PackageDbAccess::Find(db, name);
+    if (old.state == PackageState::ConfigFiles && !purge) {
+        packages.packages.emplace_back(name, old); // named, and left as it is
+        return true;
+    }
+    if (!ReserveDescriptors())
+        return false;
+    progress.Start(Progress::Phase::Stage);
+    TreeStaging call(*this, true, failedPath);
+    const Manifest &listing = list.MakeManifest();
+    std::vector<Entry> removals;
+    Manifest kept;
+    for (std::size_t index = old.manifest.GetSize(); index-- > 0;) {
+        const ManifestEntry &entry = old.manifest.GetEntry(index);
+        if (listing.Find(entry.path) != nullptr || IsListedElsewhere(entry.path, name))
+            continue;
+        if (entry.type != EntryType::Directory && entry.config && !purge) {
+            if (IsRegularFileAt(RootFd(), entry.path))
+                ListWithWay(entry, old.manifest, kept);
+            continue;
+        }
+        ManifestEntry any = entry;
+        any.config = false; // a purge removes a configuration file whatever its content
+        PinObsolete(any, removals);
+        if (entry.config) {
+            ManifestEntry beside;
+            beside.path = entry.path + kNewBesideSuffix;
+            PinObsolete(beside, removals);
+        }
+        progress.Reach(removals.size(), 0);
+    }
+    ReserveEntry(removals.size());
+    for (Entry &entry : removals)
+        staging.Add(std::move(entry));
+    std::optional<PackageRecord> planned;
+    if (kept.GetSize() > 0)
+        planned = PackageRecord{name, old.version, PackageState::ConfigFiles, std::move(kept)};
+    if (!StageRecord(db, name, planned))
+        return false;
+    packages.packages.emplace_back(name, std::move(planned));
+    call.Keep();
+    progress.Finish();
+    return true;
+}
+
+// Before Commit changes anything: the database still the one the calls saw, no file or link of a
+// package of the transaction listed by a package it leaves alone, and the next state prepared.
+bool InstallTransaction::Private::PreparePackages()
+{
+    const PackageDb &db = *packages.db;
+    if (!PackageDbAccess::IsOpen(db) || PackageDbAccess::Token(db) != packages.token)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    for (const auto &planned : packages.packages) {
+        if (!planned.second)
+            continue;
+        const Manifest &manifest = planned.second->manifest;
+        for (std::size_t index = 0; index < manifest.GetSize(); ++index) {
+            const ManifestEntry &entry = manifest.GetEntry(index);
+            if (entry.type == EntryType::Directory)
+                continue;
+            for (const PackageRecord *owner : PackageDbAccess::Owners(db, entry.path)) {
+                if (!packages.Names(owner->name))
+                    return FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
+            }
+        }
+    }
+    packages.prepared = PackageDbAccess::Prepare(db, packages.packages);
+    return true;
+}
+
+} // namespace QRIX::PkgUtils

@@ -1,0 +1,44 @@
+// The packages that a transaction installs and removes: the database they belong to, and each
+// package's record as Commit is to leave it. One part of InstallTransaction::Private, owning its
+// data.
+#ifndef QRIX_PKGUTILS_INSTALL_TRANSACTION_PACKAGE_PLAN_H
+#define QRIX_PKGUTILS_INSTALL_TRANSACTION_PACKAGE_PLAN_H
+
+#include <qrix/pkgutils/package_db.h>
+
+#include "package_db.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QRIX::PkgUtils::detail {
+
+/// Set by the first InstallPackage or RemovePackage; every later one, and Commit, must see the
+/// same open database (`token` tells one Open from the next).
+/// Thread safety: none; the transaction's calls are serialised by its caller.
+struct PackagePlan {
+    PackageDb *db = nullptr;
+    std::uint64_t token = 0;
+    /// Per package named, in call order: its final record, none where it goes.
+    std::vector<std::pair<std::string, std::optional<PackageRecord>>> packages;
+    /// Commit's next state of the database, made before anything changes.
+    PackageDbState prepared;
+
+    bool IsEmpty() const noexcept { return packages.empty(); }
+    /// True when a package call of this transaction named `name`.
+    bool Names(const std::string &name) const noexcept
+    {
+        for (const auto &planned : packages) {
+            if (planned.first == name)
+                return true;
+        }
+        return false;
+    }
+};
+
+} // namespace QRIX::PkgUtils::detail
+
+#endif // QRIX_PKGUTILS_INSTALL_TRANSACTION_PACKAGE_PLAN_H
