@@ -229,7 +229,8 @@ bool InstallTransaction::InstallPackage(PackageDb &db, PackageArchive &archive)
     if (!d->IsUsable() || !archive.IsOpen())
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     const std::string name = archive.GetField("Package");
-    if (!detail::IsPackageName(name))
+    // A record that the next Open would refuse is never written.
+    if (!detail::IsPackageName(name) || !detail::IsPackageVersion(archive.GetField("Version")))
         return QRIX_FAIL(QXC_ERR_CORRUPT);
     bool needsJournal = false;
     if (!d->CheckPackageDb(db, name, false, needsJournal))

@@ -217,16 +217,15 @@ bool IsPackageName(const std::string &name)
                        [&](char c) { return lowerOrDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-namespace {
-
-// A version of Debian's characters: letters, digits, ".", "+", "~", ":" and "-"; never empty.
-bool IsVersion(const std::string &version)
+bool IsPackageVersion(const std::string &version)
 {
     return !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '.' || c == '+' || c == '~' || c == ':' || c == '-';
     });
 }
+
+namespace {
 
 // A member name from the input, quoted for a reason.
 std::string QuotedMember(const std::string &name)
@@ -245,7 +244,7 @@ std::string ReadMembers(const Json::Value &json, const std::string &name, Packag
         return "package: not the file's name";
     if (!IsPackageName(name))
         return "package: not a package name";
-    if (!json["packageVersion"].isString() || !IsVersion(json["packageVersion"].asString()))
+    if (!json["packageVersion"].isString() || !IsPackageVersion(json["packageVersion"].asString()))
         return "packageVersion: not a version";
     if (!ReadState(json["state"], read.state))
         return "state: neither \"installed\" nor \"config-files\"";

@@ -38,6 +38,10 @@ bool RecordFromText(const std::string &text, const std::string &fileName, Packag
 /// least two, starting with a letter or digit.
 bool IsPackageName(const std::string &name);
 
+/// True for a version of Debian's characters: letters, digits, ".", "+", "~", ":" and "-"; never
+/// empty.
+bool IsPackageVersion(const std::string &version);
+
 /// A record shared between the database's states: the current one and the one a Commit prepares.
 using SharedRecord = std::shared_ptr<const PackageRecord>;
 /// One path of a record's manifest and that record; the path points into the record.

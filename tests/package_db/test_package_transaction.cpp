@@ -491,10 +491,11 @@ public:
         EXPECT_TRUE(archive.Open(Deb(version))) << Hex(QXCErrGet());
         return transaction.InstallPackage(db, archive);
     }
-    std::string BadNameDeb()
+    // A package whose control file gives `control`, which no record may hold.
+    std::string BadDeb(const std::string &control)
     {
         const std::string path = temp_ / "bad.deb";
-        qrixtest::WriteFile(path, qrixtest::DebBytes("Package: Bad_Name\nVersion: 1\n", {}));
+        qrixtest::WriteFile(path, qrixtest::DebBytes(control, {}));
         return path;
     }
     RootDir &Root() { return root_; }
@@ -573,7 +574,18 @@ const MisuseCase kMisuses[] = {
     {"NoPackageName", Nothing,
      [](PackageTransactionTest &test, InstallTransaction &t, PackageDb &db, PackageDb &) {
          PackageArchive archive;
-         EXPECT_TRUE(archive.Open(static_cast<Misuse &>(test).BadNameDeb())) << Hex(QXCErrGet());
+         EXPECT_TRUE(archive.Open(static_cast<Misuse &>(test).BadDeb("Package: Bad_Name\n"
+                                                                     "Version: 1\n")))
+             << Hex(QXCErrGet());
+         return t.InstallPackage(db, archive);
+     },
+     QXC_ERR_CORRUPT},
+    {"NoVersionARecordMayHold", Nothing,
+     [](PackageTransactionTest &test, InstallTransaction &t, PackageDb &db, PackageDb &) {
+         PackageArchive archive;
+         EXPECT_TRUE(archive.Open(static_cast<Misuse &>(test).BadDeb("Package: aa\n"
+                                                                     "Version: 1.0 beta\n")))
+             << Hex(QXCErrGet());
          return t.InstallPackage(db, archive);
      },
      QXC_ERR_CORRUPT},

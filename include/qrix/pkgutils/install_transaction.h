@@ -207,7 +207,8 @@ public:
     /// GetFailedPath where an entry is at fault. Sets QXC_ERR_INVALID_ARG (0x0D00) (closed
     /// transaction, `db` not open or of another root, a second database, Add calls without that
     /// journal, another journal), QXC_ERR_EXISTS (0x0800) (the package named twice in the
-    /// transaction), QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule), QXC_ERR_CONFLICT
+    /// transaction), QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule, or a
+    /// version of other characters than a record may hold), QXC_ERR_CONFLICT
     /// (0x6100) (a file or link that another package of the transaction lists; the conflicts with
     /// packages the transaction leaves alone fail Commit), and the codes of AddArchive and
     /// SetJournal.
