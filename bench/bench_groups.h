@@ -39,6 +39,11 @@ void RegisterTransactionBenchmarks(const ScratchDir &scratch);
 /// AddTree, "cp -a", a tar pipeline and "dpkg --unpack".
 void RegisterTreeBenchmarks(const ScratchDir &scratch);
 
+/// Package databases of 100, 500 and 2,000 installed packages: PackageDb::Open + GetOwners
+/// against "dpkg -S"; at 2,000, a durable install of a small package (Open included) against
+/// "dpkg --unpack", and the peak resident set of each.
+void RegisterDbBenchmarks(const ScratchDir &scratch);
+
 /// For counting system calls apart from the benchmarks: `shapeAndDir` is SHAPE:DIR (SHAPE "headers"
 /// or "small"); writes the first version of SHAPE below DIR/source and makes DIR/root/usr/src and
 /// DIR/bare/usr/src, and prints "files N directories N bytes N". Returns the exit status (0 when

@@ -125,6 +125,7 @@ int main(int argc, char **argv)
     qrixbench::RegisterRootBenchmarks(scratch);
     qrixbench::RegisterTransactionBenchmarks(scratch);
     qrixbench::RegisterTreeBenchmarks(scratch);
+    qrixbench::RegisterDbBenchmarks(scratch);
     benchmark::RunSpecifiedBenchmarks();
     // Releases what the benchmarks hold before the mounts and the scratch directory go.
     benchmark::ClearRegisteredBenchmarks();
