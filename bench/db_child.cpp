@@ -85,52 +85,65 @@ bool ReadFile(const std::string &path, std::string &text)
 
 // The steps of PackageDb::Open over the records of `rootPath`, timed one by one.
 struct Breakdown {
-    double read = 0;  // listing, open, fstat, read of every record
-    double parse = 0; // strict JSON parse of every text
-    double build = 0; // each record and its manifest from the JSON (checks included)
-    double index = 0; // every path paired with its record, sorted
-    double free = 0;  // the records released, as Close releases them
+    double read = 0;    // listing, open, fstat, read of every record
+    double parse = 0;   // strict JSON parse of every text
+    double build = 0;   // each record and its manifest from the JSON (checks included)
+    double release = 0; // each record's JSON and text freed
+    double index = 0;   // every path paired with its record, sorted
+    double free = 0;    // the records released, as Close releases them
     std::size_t bytes = 0;
     std::size_t paths = 0;
 };
 
-bool TimeSteps(const std::string &rootPath, Breakdown &out)
+// As Open goes: each record read, parsed, built and its JSON freed before the next one.
+bool TimeRecords(const std::string &dir, std::vector<PackageRecord> &records, Breakdown &out)
 {
-    const std::string dir = rootPath + "/" + qrixbench::kRecordsDir + "/";
     Clock::time_point start = Clock::now();
     const std::vector<std::string> files = RecordFiles(dir);
-    std::vector<std::string> texts(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!ReadFile(dir + files[i], texts[i]))
-            return false;
-        out.bytes += texts[i].size();
-    }
-    out.read = MsSince(start);
-
-    start = Clock::now();
+    out.read += MsSince(start);
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::vector<Json::Value> jsons(files.size());
+    records.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string reason;
-        if (!reader->parse(texts[i].data(), texts[i].data() + texts[i].size(), &jsons[i], &reason))
+        start = Clock::now();
+        auto text = std::make_unique<std::string>();
+        if (!ReadFile(dir + files[i], *text))
             return false;
-    }
-    out.parse = MsSince(start);
-
-    start = Clock::now();
-    auto records = std::make_unique<std::vector<PackageRecord>>(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
+        out.bytes += text->size();
+        Clock::time_point next = Clock::now();
+        out.read += std::chrono::duration<double, std::milli>(next - start).count();
+        start = next;
+        auto json = std::make_unique<Json::Value>();
         std::string reason;
-        if (!QRIX::PkgUtils::detail::RecordFromJson(jsons[i], files[i], (*records)[i], reason))
+        if (!reader->parse(text->data(), text->data() + text->size(), json.get(), &reason))
             return false;
+        next = Clock::now();
+        out.parse += std::chrono::duration<double, std::milli>(next - start).count();
+        start = next;
+        if (!QRIX::PkgUtils::detail::RecordFromJson(*json, files[i], records[i], reason))
+            return false;
+        next = Clock::now();
+        out.build += std::chrono::duration<double, std::milli>(next - start).count();
+        start = next;
+        json.reset();
+        text.reset();
+        out.release += MsSince(start);
     }
-    out.build = MsSince(start);
-    jsons.clear(); // untimed: Open frees each record's JSON as it goes
+    return true;
+}
 
-    start = Clock::now();
+bool TimeSteps(const std::string &rootPath, Breakdown &out)
+{
+    auto records = std::make_unique<std::vector<PackageRecord>>();
+    if (!TimeRecords(rootPath + "/" + qrixbench::kRecordsDir + "/", *records, out))
+        return false;
+    Clock::time_point start = Clock::now();
+    std::size_t total = 0;
+    for (const PackageRecord &record : *records)
+        total += record.manifest.GetSize();
     std::vector<std::pair<const std::string *, std::uint32_t>> owners;
+    owners.reserve(total);
     for (std::size_t i = 0; i < records->size(); ++i) {
         const auto &manifest = (*records)[i].manifest;
         for (std::size_t e = 0; e < manifest.GetSize(); ++e)
@@ -173,14 +186,15 @@ int PrintBreakdown(const std::string &rootPath, int rounds)
         times["read"].push_back(steps.read);
         times["parse"].push_back(steps.parse);
         times["build"].push_back(steps.build);
+        times["release"].push_back(steps.release);
         times["index"].push_back(steps.index);
         times["free"].push_back(steps.free);
         last = steps;
     }
     std::printf("records %zu bytes, %zu paths; medians of %d rounds, ms\n", last.bytes, last.paths,
                 rounds);
-    for (const char *step : {"Open", "Close", "read", "parse", "build", "index", "free"})
-        std::printf("  %-6s %9.1f\n", step, Median(times[step]));
+    for (const char *step : {"Open", "Close", "read", "parse", "build", "release", "index", "free"})
+        std::printf("  %-7s %9.1f\n", step, Median(times[step]));
     return 0;
 }
 
