@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,6 +74,9 @@ struct DbWorkload {
     std::string deb; // empty until built, or when it could not be
     std::string problem;
     std::string status;
+    // The files of the records' directory other than the records and the lock (an index the
+    // library may keep), by name, as the first Open left them.
+    std::map<std::string, std::string> libraryFiles;
     bool ok = false;
     bool debTried = false;
 
@@ -82,8 +86,22 @@ struct DbWorkload {
     {
         std::error_code error;
         std::filesystem::create_directories(rootPath, error);
-        ok = !error && WriteDb(db, rootPath);
+        ok = !error && WriteDb(db, rootPath) && QueryOwner(rootPath, db.queryPath, db.queryOwner);
         status = ReadText(admin + "/status");
+        for (const auto &entry : std::filesystem::directory_iterator(RecordsPath(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (IsLibraryFile(name))
+                libraryFiles.emplace(name, ReadText(entry.path().string()));
+        }
+        ok = ok && !error;
+    }
+
+    std::string RecordsPath() const { return rootPath + "/" + kRecordsDir; }
+
+    static bool IsLibraryFile(const std::string &name)
+    {
+        return name != "lock" &&
+               (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0);
     }
 };
 
@@ -141,14 +159,35 @@ bool SyncFilesystemOf(const std::string &path)
     return fd && syncfs(fd.Get()) == 0;
 }
 
+// The records' directory as the first Open left it: the small package's record gone, and the
+// library's own files (an index) as they were then.
+bool RestoreRecords(const DbWorkload &job)
+{
+    std::error_code error;
+    std::filesystem::remove(job.RecordsPath() + "/" + kSmallPackage + ".json", error);
+    std::vector<std::filesystem::path> added;
+    for (const auto &entry : std::filesystem::directory_iterator(job.RecordsPath(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (DbWorkload::IsLibraryFile(name) && job.libraryFiles.count(name) == 0)
+            added.push_back(entry.path());
+    }
+    for (const std::filesystem::path &path : added)
+        std::filesystem::remove_all(path, error);
+    for (const auto &[name, content] : job.libraryFiles) {
+        if (!WriteText(job.RecordsPath() + "/" + name, content))
+            return false;
+    }
+    return !error;
+}
+
 // The root as generated: the small package's entries (all below usr, which nothing else has on
 // disk), its record and dpkg's files of it gone, dpkg's status and available as written.
 bool RestoreRoot(DbWorkload &job)
 {
     std::error_code error;
     std::filesystem::remove_all(job.rootPath + "/usr", error);
-    std::filesystem::remove(job.rootPath + "/" + kRecordsDir + "/" + kSmallPackage + ".json",
-                            error);
+    if (!RestoreRecords(job))
+        return false;
     for (const char *suffix : {".list", ".md5sums"})
         std::filesystem::remove(job.admin + "/info/" + kSmallPackage + suffix, error);
     for (const char *file : {"/status-old", "/available-old"})
