@@ -45,6 +45,10 @@ void RegisterTreeBenchmarks(const ScratchDir &scratch);
 /// sizes. The packages are downloaded ones from the cache named by QRIX_BENCH_DEBS, else built
 /// from generated trees there.
 void RegisterDebBenchmarks(const ScratchDir &scratch);
+/// Package databases of 100, 500 and 2,000 installed packages: PackageDb::Open + GetOwners
+/// against "dpkg -S"; at 2,000, a durable install of a small package (Open included) against
+/// "dpkg --unpack", and the peak resident set of each.
+void RegisterDbBenchmarks(const ScratchDir &scratch);
 
 /// For counting system calls apart from the benchmarks: `shapeAndDir` is SHAPE:DIR (SHAPE "headers"
 /// or "small"); writes the first version of SHAPE below DIR/source and makes DIR/root/usr/src and

@@ -134,6 +134,7 @@ int main(int argc, char **argv)
     qrixbench::RegisterTransactionBenchmarks(scratch);
     qrixbench::RegisterTreeBenchmarks(scratch);
     qrixbench::RegisterDebBenchmarks(scratch);
+    qrixbench::RegisterDbBenchmarks(scratch);
     benchmark::RunSpecifiedBenchmarks();
     // Releases what the benchmarks hold before the mounts and the scratch directory go.
     benchmark::ClearRegisteredBenchmarks();

@@ -1,6 +1,6 @@
 """Prints the table of ratios that the benchmarks are judged by, from the JSON files of one run.
 
-Usage: report.py RESULTS_DIR CORES [SVG]
+Usage: report.py RESULTS_DIR CORES [SVG [DB_SVG]]
 
 RESULTS_DIR holds the JSON output (--benchmark_out) of every process of the run, named
 SETTING.json or SETTING.ROUND.json (settings: calls, response, root, transaction, heap10m, heap1g,
@@ -15,7 +15,9 @@ deb_sources.txt (where each set's packages came from), strace.deb_{ours,dpkg,x}.
 deb_strace.files.txt (one install of the headers package), deb_peak.{ours,dpkg}.txt (KiB).
 Below the table, the cost per file of each way of installing a tree
 at 100, 1,000 and 10,000 files; with SVG, the same drawn there by matplotlib (skipped with a
-message where it is not installed).
+message where it is not installed). The package database rows (settings db100, db500, db2000)
+follow the table's other rows; with DB_SVG, the time of one query against the number of installed
+packages is drawn there.
 Exits with 1 when a goal is missed or a measurement that a goal needs is missing; a benchmark
 that skipped itself because its program cannot run here ("skipped: ..."), such as dpkg, has its
 row shown without the goal.
@@ -539,19 +541,123 @@ def draw_scaled_costs(costs, cores, path):
     return f"picture: {path}"
 
 
+DB_SIZES = (100, 500, 2000)
+# The ways of asking for the owner of a path: (benchmark name, label).
+DB_QUERIES = (("Open+GetOwners", "PackageDb::Open + GetOwners"),
+              ("Open+GetOwners:process", "the same, in a fresh process"),
+              ("dpkg_S", "dpkg -S"))
+
+
+def db_shapes(results):
+    """A line naming the generated databases, from the counters of their queries."""
+    shapes = []
+    for size in DB_SIZES:
+        found, _ = results.entries(f"db{size}", f"db/{size}/Open+GetOwners")
+        if found and "paths" in found[0]:
+            shapes.append(f"{size} packages, {found[0]['paths']:.0f} paths")
+    return "package databases: " + "; ".join(shapes) if shapes else None
+
+
+def db_rows(results):
+    """The table's rows of the package databases, in the form rows() gives."""
+    setting = "db2000"
+
+    def db(name, size=2000):
+        return results.time(f"db{size}", f"db/{size}/{name}")
+
+    def peak(name):
+        return results.counter(setting, f"db/2000/peak:{name}", "peak_MiB", "MiB")
+
+    def goal(bound, *dpkg_names):
+        skipped = any(results.skipped(setting, f"db/2000/{name}") for name in dpkg_names)
+        return None if skipped else bound
+
+    for size in reversed(DB_SIZES):
+        yield ("D1", f"PackageDb::Open+GetOwners / dpkg -S, {size:,} packages",
+               db("Open+GetOwners", size), db("dpkg_S", size),
+               goal(0.25, "dpkg_S") if size == 2000 else None)
+    yield ("D1", "the same in a fresh process / dpkg -S, 2,000 packages",
+           db("Open+GetOwners:process"), db("dpkg_S"), None)
+    yield ("D2", "InstallPackage Sync, Open included / dpkg --unpack (durable), 2,000",
+           db("InstallPackage:Sync"), db("dpkg_unpack:durable"),
+           goal(0.10, "dpkg_unpack:durable"))
+    yield ("D2", "AddArchive Sync (no record), Open included / dpkg --unpack, 2,000",
+           db("AddArchive:Sync"), db("dpkg_unpack:durable"), None)
+    yield ("D3", "peak resident set: InstallPackage / dpkg --unpack, 2,000",
+           peak("InstallPackage:Sync"), peak("dpkg_unpack:durable"),
+           goal(1.0, "peak:dpkg_unpack:durable"))
+    yield ("D3", "peak resident set: AddArchive / dpkg --unpack, 2,000",
+           peak("AddArchive:Sync"), peak("dpkg_unpack:durable"), None)
+    yield ("D3", "peak resident set: Open+GetOwners / dpkg -S, 2,000",
+           peak("Open+GetOwners"), peak("dpkg_S"), None)
+
+
+def db_costs(results):
+    """{label: [(packages, milliseconds per query) at each size measured]}."""
+    costs = {}
+    for name, label in DB_QUERIES:
+        points = []
+        for size in DB_SIZES:
+            value, _ = results.time(f"db{size}", f"db/{size}/{name}")
+            if value is not None:
+                points.append((size, value.number / 1e6))
+        costs[label] = points
+    return costs
+
+
+def draw_db_costs(costs, cores, path):
+    """Draws the time of one query against the installed packages as an SVG at `path`; returns
+    a line that says where, or why not."""
+    try:
+        import matplotlib  # pylint: disable=import-outside-toplevel
+        matplotlib.use("svg")
+        from matplotlib import pyplot  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        return "no database picture: matplotlib is not installed"
+    if not any(costs.values()):
+        return "no database picture: no database sizes measured"
+    matplotlib.rcParams["svg.hashsalt"] = "qrix-bench-db"
+    matplotlib.rcParams["svg.fonttype"] = "none"
+    figure, axes = pyplot.subplots(figsize=(8.5, 4.8))
+    for (label, points), marker in zip(costs.items(), "os^"):
+        if points:
+            axes.plot([size for size, _ in points], [cost for _, cost in points],
+                      marker=marker, label=label)
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xticks(DB_SIZES, [f"{size:,}" for size in DB_SIZES])
+    axes.set_xticks([], minor=True)
+    drawn = [cost for points in costs.values() for _, cost in points]
+    steps = [step * 10 ** power for power in range(-1, 6) for step in (1, 2, 5)]
+    shown = [step for step in steps if min(drawn) / 2 <= step <= max(drawn) * 2]
+    axes.set_yticks(shown, [f"{step:g}" for step in shown])
+    axes.set_yticks([], minor=True)
+    axes.set_xlabel("installed packages (about 150 paths each)")
+    axes.set_ylabel("wall time of one query (ms), median")
+    axes.set_title(f"The owner of one path: database opened and asked ({cores} cores)")
+    axes.grid(True, which="both", linewidth=0.3)
+    axes.legend(fontsize="small", loc="upper left")
+    figure.tight_layout()
+    figure.savefig(path, format="svg", metadata={"Date": None})
+    pyplot.close(figure)
+    return f"picture: {path}"
+
+
 def main():
     directory, cores = sys.argv[1], sys.argv[2]
     picture = sys.argv[3] if len(sys.argv) > 3 else None
+    db_picture = sys.argv[4] if len(sys.argv) > 4 else None
     results = Results(directory)
     syscalls = SyscallCounts(directory)
-    table = list(rows(results, syscalls)) + list(deb_rows(results, DebCounts(directory)))
+    table = (list(rows(results, syscalls)) + list(deb_rows(results, DebCounts(directory))) +
+             list(db_rows(results)))
     pooled = ", ".join(f"{setting} {count}" for setting, count in results.repetitions().items())
     print(f"cores (nproc): {cores}; repetitions per median: {pooled}")
     print("times: wall clock per call; peak heap: mallinfo2 deltas")
     shapes = tree_shapes(results)
     if shapes:
         print(shapes)
-    for line in (deb_sources(directory), deb_contents(results)):
+    for line in (deb_sources(directory), deb_contents(results), db_shapes(results)):
         if line:
             print(line)
     width = max(len(measure) for _, measure, _, _, _ in table)
@@ -587,6 +693,8 @@ def main():
         print("\n".join(lines))
     if picture:
         print(draw_scaled_costs(costs, cores, picture))
+    if db_picture:
+        print(draw_db_costs(db_costs(results), cores, db_picture))
     return 1 if failed else 0
 
 

@@ -7,7 +7,8 @@
 # Then the system calls of one AddTree install of the generated headers tree, of the bare system
 # calls of the same install and of "cp -a" of it, counted by strace -c -f (skipped with a message
 # where strace cannot trace). The cost per file of each way of installing a tree at three sizes
-# is drawn to bench/per_file_cost.svg.
+# is drawn to bench/per_file_cost.svg, the time of a package database query against the
+# number of installed packages to bench/db_cost.svg.
 # Exits with 1 when a goal is missed. Run as root (owner 0:0, mounts). JOBS sets the build's
 # parallelism (nproc); the table's core count is always nproc.
 set -eu
@@ -70,6 +71,12 @@ run tree_small '^tree/small/' 0.001 30 --heap_mib=10
 run tree_scale100 '^tree/scale100/' 0.001 15 --heap_mib=10
 run tree_scale1000 '^tree/scale1000/' 0.001 7 --heap_mib=10
 run tree_scale10000 '^tree/scale10000/' 0.001 3 --heap_mib=10
+# Package databases of 100, 500 and 2,000 installed packages, each generated once per process
+# (about 2 s at 2,000, untimed): one query or install per repetition, about 8 s a repetition at
+# 2,000 with the installs' untimed restore.
+run db100 '^db/100/' 0.001 15 --heap_mib=10
+run db500 '^db/500/' 0.001 9 --heap_mib=10
+run db2000 '^db/2000/' 0.001 5 --heap_mib=10
 
 # Packages from their .deb files (bench/bench_deb.cpp): real ones downloaded into the cache
 # $debs/downloaded/SET (replaced only when every package of the set arrived, so that a run
@@ -197,4 +204,4 @@ rm -rf "$deb_work"
 echo
 # Debian's interpreter, for which python3-matplotlib is installed (another python3 may come first
 # in PATH).
-/usr/bin/python3 bench/report.py "$results" "$(nproc)" bench/per_file_cost.svg
+/usr/bin/python3 bench/report.py "$results" "$(nproc)" bench/per_file_cost.svg bench/db_cost.svg
