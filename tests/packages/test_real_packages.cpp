@@ -98,7 +98,8 @@ protected:
             if (FindDeb(dir, name).empty())
                 missing.push_back(name);
         }
-        if (missing.size() > 3)
+        // Without package lists (a machine that never ran apt-get update) the first try fails.
+        if (missing.size() > 3 && !RunIn(dir, missing) && RunIn(dir, {"apt-get", "update", "-qq"}))
             RunIn(dir, missing);
     }
 
