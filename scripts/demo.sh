@@ -2,7 +2,10 @@
 # Builds the library and the examples, runs the sample package action, then installs a real
 # package: hello 1.0 built with dpkg-deb and installed from its .deb into build/demo/root by
 # qrix-install-tree in one transaction (read as a stream, no unpacked copy), then upgraded to
-# hello 2.0; dpkg-deb -x serves only as the reference the root is compared with.
+# hello 2.0; dpkg-deb -x serves only as the reference the root is compared with. Then qrix-pkg,
+# over a package database in build/demo/pkgroot: two packages installed and upgraded together
+# (a file moving from one to the other), a conflict refused, remove and purge, and an install
+# killed midway that the next run recovers.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -15,8 +18,7 @@ build/demo/examples/qrix-demo-driver build/demo/examples/libqrix-sample-worker.s
 demo=build/demo
 install_tree=$demo/examples/qrix-install-tree
 manifest=$demo/hello.manifest.json
-rm -rf "$demo/root" "$demo/hello-1.0" "$demo/hello-2.0" "$demo/hello-3.0" "$demo/check-2.0" \
-    "$manifest"
+rm -rf "$demo/root" "$demo/hello-1.0" "$demo/hello-2.0" "$demo/check-2.0" "$manifest"
 mkdir -p "$demo/root"
 
 # hello_VERSION_all.deb from a tree made here (every entry root's, as --root-owner-group records
@@ -97,39 +99,79 @@ echo
 echo "Besides the kept configuration file, the root is what dpkg-deb -x makes of hello 2.0" \
     "(type, mode, owner, size, time of files and links), with nothing of 1.0 left."
 
+# qrix-pkg over the package database of a root of its own: one transaction each run.
+pkg() { "$demo/examples/qrix-pkg" --root "$demo/pkgroot" "$@"; }
+rm -rf "$demo/pkgroot" "$demo/pkg"
+mkdir -p "$demo/pkgroot" "$demo/pkg"
+deb() { # NAME VERSION FILE...: NAME_VERSION.deb shipping each FILE (below etc/: a conffile)
+    tree=$demo/pkg/$1-$2
+    mkdir -p "$tree/DEBIAN"
+    printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: Demo <demo@example.org>\nDescription: demo\n' \
+        "$1" "$2" >"$tree/DEBIAN/control"
+    name=$1 version=$2
+    shift 2
+    for file in "$@"; do
+        mkdir -p "$tree/$(dirname "$file")"
+        echo "$file of $name $version" >"$tree/$file"
+        case $file in etc/*) echo "/$file" >>"$tree/DEBIAN/conffiles" ;; esac
+    done
+    dpkg-deb --root-owner-group --build "$tree" "$demo/pkg/${name}_$version.deb" >/dev/null
+}
+deb hello 1.0 usr/bin/hello usr/share/hello/greeting etc/hello.conf
+deb hello-data 1.0 usr/share/hello-data/words
+deb hello 2.0 usr/bin/hello etc/hello.conf
+deb hello-data 2.0 usr/share/hello-data/words usr/share/hello/greeting # moved from hello
+deb intruder 1.0 usr/bin/hello
+
 echo
-echo "== hello 3.0 (4,000 more files) with a journal, killed midway (kill -9), then recovered =="
-tree=$demo/hello-3.0
-rm -rf "$tree"
-cp -a "$demo/hello-2.0" "$tree"
-sed -i 's/^Version: .*/Version: 3.0/' "$tree/DEBIAN/control"
-mkdir -p "$tree/usr/share/hello/data"
+echo "== qrix-pkg: hello 1.0 and hello-data 1.0 in one run =="
+pkg install "$demo/pkg/hello_1.0.deb" "$demo/pkg/hello-data_1.0.deb"
+pkg list
+pkg owner /usr/share/hello/greeting
+
+echo
+echo "== Both upgraded in one run: usr/share/hello/greeting moves to hello-data =="
+pkg install "$demo/pkg/hello_2.0.deb" "$demo/pkg/hello-data_2.0.deb"
+pkg owner /usr/share/hello/greeting
+
+echo
+echo "== intruder 1.0 ships usr/bin/hello too: refused, nothing changed =="
+status=0
+pkg install "$demo/pkg/intruder_1.0.deb" || status=$?
+echo "exit status $status"
+pkg list
+
+echo
+echo "== Remove hello (its configuration file stays), purge hello-data =="
+pkg remove hello
+pkg purge hello-data
+pkg list
+find "$demo/pkgroot" -path "$demo/pkgroot/var" -prune -o -type f -printf '  %P\n'
+
+echo
+echo "== big 1.0 (4,000 files) killed midway (kill -9); the next run recovers =="
+tree=$demo/pkg/big-1.0
+mkdir -p "$tree/DEBIAN" "$tree/usr/share/big"
+printf 'Package: big\nVersion: 1.0\nArchitecture: all\nMaintainer: Demo <demo@example.org>\nDescription: demo\n' \
+    >"$tree/DEBIAN/control"
 i=0
 while [ $i -lt 4000 ]; do
-    head -c 16384 /dev/urandom >"$tree/usr/share/hello/data/$i"
+    head -c 16384 /dev/urandom >"$tree/usr/share/big/$i"
     i=$((i + 1))
 done
-dpkg-deb --root-owner-group --build "$tree" "$demo/hello_3.0_all.deb" >/dev/null
-journal=var/lib/qrix-journal
-mkdir -p "$demo/root/var/lib"
-"$install_tree" --journal "$journal" "$demo/root" "$demo/hello_3.0_all.deb" "$manifest" \
-    >/dev/null 2>&1 &
+dpkg-deb --root-owner-group --build "$tree" "$demo/pkg/big_1.0.deb" >/dev/null
+pkg install "$demo/pkg/big_1.0.deb" >/dev/null 2>&1 &
 sleep 0.15
 kill -9 $! 2>/dev/null || true
 wait $! 2>/dev/null || true
-staged=$(find "$demo/root" -name '.qrix-stage.*' -prune | wc -l)
-if [ -e "$demo/root/$journal" ]; then
-    echo "killed: the journal $journal is there, with $staged staging entries"
+journal=$demo/pkgroot/var/lib/qrix/packages/journal
+staged=$(find "$demo/pkgroot" -name '.qrix-stage.*' -prune | wc -l)
+if [ -e "$journal" ]; then
+    echo "killed: the journal is there, with $staged staging entries"
 else
     echo "the install finished before the kill; nothing to recover"
 fi
-echo "Running again with the same journal:"
-"$install_tree" --journal "$journal" "$demo/root" "$demo/hello_3.0_all.deb" "$manifest" \
-    2>"$demo/progress-3.0" | grep -v '^added usr/share/hello/data/'
-echo "Its progress on standard error ($(wc -l <"$demo/progress-3.0") lines, not being a terminal;" \
-    "on one, a line redrawn in place), the first and the last three:"
-sed -n '1p' "$demo/progress-3.0"
-echo "  ..."
-tail -n 3 "$demo/progress-3.0"
-left=$(find "$demo/root" -name '.qrix-stage.*' -prune | wc -l)
-echo "staging entries left: $left; journal left: $([ -e "$demo/root/$journal" ] && echo yes || echo no)"
+echo "The next run (list) recovers first: big is wholly installed or not at all"
+pkg list
+left=$(find "$demo/pkgroot" -name '.qrix-stage.*' -prune | wc -l)
+echo "staging entries left: $left; journal left: $([ -e "$journal" ] && echo yes || echo no)"
