@@ -129,7 +129,7 @@ struct Package {
 
 TarEntry Dir(const std::string &path)
 {
-    return TarEntry{"./" + path + "/", 'd', "", 0755};
+    return TarEntry{path.empty() ? "./" : "./" + path + "/", 'd', "", 0755};
 }
 
 TarEntry File(const std::string &path, const std::string &data, unsigned int mode = 0644)
@@ -148,7 +148,7 @@ Package Make(const std::string &name, int version, bool extra)
 {
     const std::string tag = name + std::to_string(version);
     Package package{name, std::to_string(version) + ".0", {}, "/etc/" + name + ".conf\n"};
-    package.data = {Dir("."),       Dir("etc"),       Dir("usr"),
+    package.data = {Dir(""),        Dir("etc"),       Dir("usr"),
                     Dir("usr/bin"), Dir("usr/share"), Dir("usr/share/" + name)};
     package.data.push_back(File("etc/" + name + ".conf", Content(tag + "c", 200)));
     package.data.push_back(File("usr/bin/" + name, Content(tag + "b", 2 << 20), 0755));
@@ -228,12 +228,12 @@ const std::vector<Scenario> &Scenarios()
     using K = Step::Kind;
     static const std::vector<Scenario> scenarios = {
         {"install two packages", {}, {{K::Install, "a1"}, {K::Install, "b1"}}},
-        {"a file moved from a to b",
+        {"a file moved from alpha to beta",
          {{K::Install, "a1"}, {K::Install, "b1"}},
          {{K::Install, "a2"}, {K::Install, "b2"}}},
-        {"a purged and b removed",
+        {"alpha purged and beta removed",
          {{K::Install, "a1"}, {K::Install, "b1"}},
-         {{K::Purge, "a"}, {K::Remove, "b"}}},
+         {{K::Purge, "alpha"}, {K::Remove, "beta"}}},
     };
     return scenarios;
 }
@@ -242,11 +242,11 @@ class PackageCrash : public testing::Test {
 protected:
     void SetUp() override
     {
-        // a1 holds usr/share/moved; a2 gives it up and b2 takes it.
-        for (const auto &[file, package] : {std::pair{"a1", Make("a", 1, true)},
-                                            {"a2", Make("a", 2, false)},
-                                            {"b1", Make("b", 1, false)},
-                                            {"b2", Make("b", 2, true)}}) {
+        // alpha 1 holds usr/share/moved; alpha 2 gives it up and beta 2 takes it.
+        for (const auto &[file, package] : {std::pair{"a1", Make("alpha", 1, true)},
+                                            {"a2", Make("alpha", 2, false)},
+                                            {"b1", Make("beta", 1, false)},
+                                            {"b2", Make("beta", 2, true)}}) {
             qrixtest::WriteFile(
                 temp_ / (std::string(file) + ".deb"),
                 qrixtest::DebBytes(Control(package), package.data, "gz", package.conffiles));
@@ -255,7 +255,7 @@ protected:
 
     std::string Root() const { return temp_ / "root"; }
 
-    // A fresh root holding what `scenario.before` installs, the edited configuration file of a
+    // A fresh root holding what `scenario.before` installs, the edited configuration file of alpha
     // and a ".qrix-new" beside it, which a purge removes with the file.
     void MakeRoot(const Scenario &scenario)
     {
@@ -264,8 +264,8 @@ protected:
         if (!scenario.before.empty()) {
             for (const Step &step : scenario.before)
                 ASSERT_TRUE(Run({step}, Durability::NoSync)) << Hex(QXCErrGet());
-            qrixtest::WriteFile(Root() + "/etc/a.conf", "edited by the administrator\n");
-            qrixtest::WriteFile(Root() + "/etc/a.conf.qrix-new", "left by an upgrade\n");
+            qrixtest::WriteFile(Root() + "/etc/alpha.conf", "edited by the administrator\n");
+            qrixtest::WriteFile(Root() + "/etc/alpha.conf.qrix-new", "left by an upgrade\n");
         }
     }
 
