@@ -98,7 +98,8 @@ bool IsUntrustedFault(const detail::LookupFault &fault)
            fault.kind == detail::LookupFault::Kind::UntrustedLink;
 }
 
-// The names of the record files in `dirFd`, sorted.
+// The names of the record files in `dirFd`, sorted by the names of their packages ("a-b.json"
+// comes before "a.json", but "a" before "a-b").
 bool ListRecordFiles(int dirFd, std::vector<std::string> &files)
 {
     const int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -122,7 +123,9 @@ bool ListRecordFiles(int dirFd, std::vector<std::string> &files)
     closedir(listing);
     if (error != 0)
         return QRIX_FAIL_ERRNO(QXC_ERR_IO, error);
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
+        return a.compare(0, a.size() - kRecordSuffixSize, b, 0, b.size() - kRecordSuffixSize) < 0;
+    });
     return true;
 }
 

@@ -122,6 +122,8 @@ protected:
         Write(Record("alpha", PackageState::Installed,
                      {Entry("usr", EntryType::Directory), Entry("usr/bin", EntryType::Directory),
                       Entry("usr/bin/a", EntryType::Symlink)}));
+        // "gamma-ray.json" sorts before "gamma.json", "gamma-ray" after "gamma".
+        Write(Record("gamma-ray", PackageState::Installed, {}));
         qrixtest::WriteFile(DbPath("notes.txt"), "not a record\n");
         ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
     }
@@ -130,10 +132,11 @@ protected:
 
 TEST_F(ReadBack, GivesEveryRecordSortedAndRefusesAMissingName)
 {
-    EXPECT_EQ(db_.GetNames(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(db_.GetNames(), (std::vector<std::string>{"alpha", "beta", "gamma", "gamma-ray"}));
     for (const auto &[name, state] : {std::pair{"alpha", PackageState::Installed},
                                       {"beta", PackageState::ConfigFiles},
-                                      {"gamma", PackageState::Installed}}) {
+                                      {"gamma", PackageState::Installed},
+                                      {"gamma-ray", PackageState::Installed}}) {
         PackageRecord record;
         ASSERT_TRUE(db_.Get(name, record)) << name;
         EXPECT_EQ(record.name, name);
