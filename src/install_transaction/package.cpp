@@ -22,6 +22,13 @@ namespace {
 
 using detail::PackageDbAccess;
 
+// True when `path` is `top` or below it (both in manifest form).
+bool IsAtOrBelow(const std::string &path, const std::string &top)
+{
+    return path.compare(0, top.size(), top) == 0 &&
+           (path.size() == top.size() || path[top.size()] == '/');
+}
+
 // The parent directories of `path` ("usr/share/doc" for "usr/share/doc/x"), innermost first.
 std::vector<std::string> AncestorsOf(const std::string &path)
 {
@@ -216,9 +223,13 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
     record.name = name;
     record.version = archive.GetField("Version");
     record.manifest = list.ManifestFrom(first);
+    const std::string dbPath = ManifestPathOf(PackageDbAccess::RelDbDir(db));
     for (std::size_t index = 0; index < record.manifest.GetSize(); ++index) {
         const ManifestEntry &entry = record.manifest.GetEntry(index);
-        if (entry.type != EntryType::Directory && IsPlannedElsewhere(entry.path, name)) {
+        // The database's files are its own: a package's record of another package would be
+        // taken as that package's, and its mode for the directory would open it to others.
+        if (IsAtOrBelow(entry.path, dbPath) ||
+            (entry.type != EntryType::Directory && IsPlannedElsewhere(entry.path, name))) {
             FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
             return takeBack();
         }

@@ -138,6 +138,16 @@ const std::map<std::string, Package> &Catalog()
           "1",
           {Dir("usr", 0755), Dir("usr/lib", 0755), File("usr/lib/moved", 0644, "c")},
           {}}},
+        // Packages that would write the database's own files: a forged record of another
+        // package, and the database directory made writable by everyone.
+        {"forger",
+         {"forger",
+          "1",
+          {Dir("var", 0755), Dir("var/lib", 0755), Dir("var/lib/db", 0755),
+           File("var/lib/db/aa.json", 0644, "{}")},
+          {}}},
+        {"opener",
+         {"opener", "1", {Dir("var", 0755), Dir("var/lib", 0755), Dir("var/lib/db", 0777)}, {}}},
     };
     return catalog;
 }
@@ -467,6 +477,25 @@ TEST_F(PackageTransactionTest, FileOfAnotherPackageOfTheTransactionFailsTheCall)
     ASSERT_TRUE(transaction.Commit()) << Hex(QXCErrGet());
     EXPECT_EQ(qrixtest::ReadFile(RootPath("usr/lib/moved")), "x");
     ExpectRecordsAndReopened({{"ma", {"installed", kMa1}}});
+}
+
+// A package may list the directories on the way to the database, never the database's own
+// directory or anything in it: its record of another package would be taken as that package's.
+TEST_F(PackageTransactionTest, EntryOfTheDatabaseFailsTheCall)
+{
+    RunAll({{I("a1")}});
+    const pt::Tree before = Snapshot();
+    for (const auto &[version, path] :
+         {std::pair{"forger", "var/lib/db"}, {"opener", "var/lib/db"}}) {
+        SCOPED_TRACE(version);
+        InstallTransaction transaction(root_);
+        EXPECT_FALSE(Run(transaction, I(version)));
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CONFLICT));
+        EXPECT_EQ(transaction.GetFailedPath(), path);
+        EXPECT_EQ(transaction.GetManifest().GetSize(), 0U);
+    }
+    pt::ExpectSameTrees(Snapshot(), before);
+    ExpectRecordsAndReopened({{"aa", {"installed", kA1}}});
 }
 
 // ---- Misuse ----

@@ -210,7 +210,8 @@ public:
     /// transaction), QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule, or a
     /// version of other characters than a record may hold), QXC_ERR_CONFLICT
     /// (0x6100) (a file or link that another package of the transaction lists; the conflicts with
-    /// packages the transaction leaves alone fail Commit), and the codes of AddArchive and
+    /// packages the transaction leaves alone fail Commit; an entry at or below `relDbDir`, which
+    /// is the database's own), and the codes of AddArchive and
     /// SetJournal.
     bool InstallPackage(PackageDb &db, PackageArchive &archive);
 
