@@ -160,7 +160,8 @@ while [ $i -lt 4000 ]; do
     i=$((i + 1))
 done
 dpkg-deb --root-owner-group --build "$tree" "$demo/pkg/big_1.0.deb" >/dev/null
-pkg install "$demo/pkg/big_1.0.deb" >/dev/null 2>&1 &
+# The program itself in the background, not the function: $! must be its own process.
+"$demo/examples/qrix-pkg" --root "$demo/pkgroot" install "$demo/pkg/big_1.0.deb" >/dev/null 2>&1 &
 sleep 0.15
 kill -9 $! 2>/dev/null || true
 wait $! 2>/dev/null || true
