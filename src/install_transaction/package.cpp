@@ -112,12 +112,16 @@ bool InstallTransaction::Private::CheckPackageDb(PackageDb &db, const std::strin
     return true;
 }
 
-// True when another package of this transaction lists `path` in its final record.
+// True when another package of this transaction lists `path` in its final record (with
+// `nonDirOnly`, as anything but a directory).
 bool InstallTransaction::Private::IsPlannedElsewhere(const std::string &path,
-                                                     const std::string &self) const
+                                                     const std::string &self, bool nonDirOnly) const
 {
     for (const auto &[name, record] : packages.packages) {
-        if (name != self && record && record->manifest.Find(path) != nullptr)
+        if (name == self || !record)
+            continue;
+        const ManifestEntry *listed = record->manifest.Find(path);
+        if (listed != nullptr && (!nonDirOnly || listed->type != EntryType::Directory))
             return true;
     }
     return false;
@@ -228,8 +232,10 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
         const ManifestEntry &entry = record.manifest.GetEntry(index);
         // The database's files are its own: a package's record of another package would be
         // taken as that package's, and its mode for the directory would open it to others.
+        // Two packages may share a directory; a file, a link, or a directory where the other has
+        // either, belongs to one.
         if (IsAtOrBelow(entry.path, dbPath) ||
-            (entry.type != EntryType::Directory && IsPlannedElsewhere(entry.path, name))) {
+            IsPlannedElsewhere(entry.path, name, entry.type == EntryType::Directory)) {
             FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
             return takeBack();
         }
@@ -300,7 +306,8 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
 }
 
 // Before Commit changes anything: the database still the one the calls saw, no file or link of a
-// package of the transaction listed by a package it leaves alone, and the next state prepared.
+// package of the transaction listed by a package it leaves alone (nor a directory where such a
+// package has a file or link), and the next state prepared.
 bool InstallTransaction::Private::PreparePackages()
 {
     const PackageDb &db = *packages.db;
@@ -312,10 +319,12 @@ bool InstallTransaction::Private::PreparePackages()
         const Manifest &manifest = planned.second->manifest;
         for (std::size_t index = 0; index < manifest.GetSize(); ++index) {
             const ManifestEntry &entry = manifest.GetEntry(index);
-            if (entry.type == EntryType::Directory)
-                continue;
+            const bool isDir = entry.type == EntryType::Directory;
             for (const PackageRecord *owner : PackageDbAccess::Owners(db, entry.path)) {
-                if (!packages.Names(owner->name))
+                if (packages.Names(owner->name))
+                    continue;
+                const ManifestEntry *listed = owner->manifest.Find(entry.path);
+                if (!isDir || (listed != nullptr && listed->type != EntryType::Directory))
                     return FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
             }
         }

@@ -344,7 +344,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool CheckPackageDb(PackageDb &db, const std::string &name, bool mustExist, bool &needsJournal);
     bool InstallPackageFrom(const PackageDb &db, PackageArchive &archive, const std::string &name);
     bool RemovePackageOf(const PackageDb &db, const std::string &name, bool purge);
-    bool IsPlannedElsewhere(const std::string &path, const std::string &self) const;
+    bool IsPlannedElsewhere(const std::string &path, const std::string &self,
+                            bool nonDirOnly = false) const;
     bool IsListedElsewhere(const std::string &path, const std::string &self) const;
     void KeepOrPinOld(const PackageRecord &old, Manifest &kept, std::vector<Entry> &removals);
     bool StageRecord(const PackageDb &db, const std::string &name,

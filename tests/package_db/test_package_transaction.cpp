@@ -146,6 +146,13 @@ const std::map<std::string, Package> &Catalog()
           {Dir("var", 0755), Dir("var/lib", 0755), Dir("var/lib/db", 0755),
            File("var/lib/db/aa.json", 0644, "{}")},
           {}}},
+        // usr/lib/moved as a directory, where ma 1 has its file.
+        {"d1",
+         {"dd",
+          "1",
+          {Dir("usr", 0755), Dir("usr/lib", 0755), Dir("usr/lib/moved", 0755),
+           File("usr/lib/moved/inside", 0644, "d")},
+          {}}},
         {"opener",
          {"opener", "1", {Dir("var", 0755), Dir("var/lib", 0755), Dir("var/lib/db", 0777)}, {}}},
     };
@@ -462,6 +469,32 @@ TEST_F(PackageTransactionTest, FileOfAnUntouchedPackageFailsCommitChangingNothin
     EXPECT_EQ(transaction.GetFailedPath(), "usr/lib/moved");
     pt::ExpectSameTrees(Snapshot(), before);
     EXPECT_EQ(Owners("usr/lib/moved"), std::vector<std::string>{"ma"});
+    ExpectRecordsAndReopened({{"ma", {"installed", kMa1}}});
+}
+
+// A directory where another package has its file takes that file away as surely as a file does.
+TEST_F(PackageTransactionTest, DirectoryOverAFileOfAnotherPackageConflicts)
+{
+    RunAll({{I("ma1")}});
+    const pt::Tree before = Snapshot();
+    {
+        InstallTransaction transaction(root_);
+        ASSERT_TRUE(Run(transaction, I("d1"))) << Hex(QXCErrGet());
+        EXPECT_FALSE(transaction.Commit());
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CONFLICT));
+        EXPECT_EQ(transaction.GetFailedPath(), "usr/lib/moved");
+    }
+    pt::ExpectSameTrees(Snapshot(), before);
+    {
+        // In one transaction, in either order.
+        InstallTransaction transaction(root_);
+        ASSERT_TRUE(Run(transaction, R("ma"))) << Hex(QXCErrGet());
+        ASSERT_TRUE(Run(transaction, I("c1"))) << Hex(QXCErrGet());
+        EXPECT_FALSE(Run(transaction, I("d1")));
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CONFLICT));
+        EXPECT_EQ(transaction.GetFailedPath(), "usr/lib/moved");
+    }
+    pt::ExpectSameTrees(Snapshot(), before);
     ExpectRecordsAndReopened({{"ma", {"installed", kMa1}}});
 }
 

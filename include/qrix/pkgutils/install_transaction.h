@@ -209,7 +209,8 @@ public:
     /// journal, another journal), QXC_ERR_EXISTS (0x0800) (the package named twice in the
     /// transaction), QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule, or a
     /// version of other characters than a record may hold), QXC_ERR_CONFLICT
-    /// (0x6100) (a file or link that another package of the transaction lists; the conflicts with
+    /// (0x6100) (a file or link that another package of the transaction lists, or a directory where
+    /// it lists a file or link; the conflicts with
     /// packages the transaction leaves alone fail Commit; an entry at or below `relDbDir`, which
     /// is the database's own), and the codes of AddArchive and
     /// SetJournal.
