@@ -139,6 +139,7 @@ struct Outcome {
     int error = 0;
     std::string failedPath;
     std::vector<std::string> paths; // of the root afterwards
+    int threadsBefore = 0;
     int threadsAfterOpen = 0;
     int mostThreadsStaging = 0;
     int threadsAfter = 0;
@@ -153,6 +154,7 @@ void NoteThreads(const Progress & /*progress*/, void *context)
 Outcome InstallOnce(const std::string &deb, const std::string &rootPath)
 {
     Outcome outcome;
+    outcome.threadsBefore = ThreadCount();
     EXPECT_EQ(mkdir(rootPath.c_str(), 0755), 0);
     RootDir root;
     EXPECT_TRUE(root.Open(rootPath)) << Hex(QXCErrGet());
@@ -187,10 +189,9 @@ TEST_P(ArchiveThread, LivesOnlyInTheCallAndChangesNoResult)
     const ThreadCase &c = GetParam();
     const std::string deb = temp_ / "package.deb";
     qrixtest::WriteFile(deb, c.bytes());
-    const int before = ThreadCount();
-    ASSERT_GT(before, 0);
-
     const Outcome ahead = InstallOnce(deb, temp_ / "ahead");
+    const int before = ahead.threadsBefore;
+    ASSERT_GT(before, 0);
     EXPECT_EQ(Hex(ahead.code), Hex(c.code));
     EXPECT_EQ(ahead.failedPath, c.failedPath);
     EXPECT_EQ(ahead.threadsAfterOpen, before); // PackageArchive::Open runs none
@@ -207,8 +208,8 @@ TEST_P(ArchiveThread, LivesOnlyInTheCallAndChangesNoResult)
     EXPECT_EQ(inCalls.error, ahead.error);
     EXPECT_EQ(inCalls.failedPath, ahead.failedPath);
     EXPECT_EQ(inCalls.paths, ahead.paths);
-    EXPECT_LE(inCalls.mostThreadsStaging, before);
-    EXPECT_EQ(inCalls.threadsAfter, before);
+    EXPECT_LE(inCalls.mostThreadsStaging, inCalls.threadsBefore);
+    EXPECT_EQ(inCalls.threadsAfter, inCalls.threadsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, ArchiveThread, ::testing::ValuesIn(kCases), qrixtest::RowName());
