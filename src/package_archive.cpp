@@ -15,8 +15,10 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -423,15 +425,23 @@ public:
     Ahead(const Ahead &) = delete;
     Ahead &operator=(const Ahead &) = delete;
 
-    // False (nothing reported) when the system gives no thread.
+    // False (nothing reported) when the system gives no thread. The thread blocks every signal
+    // (it inherits the mask in force as it starts): the caller's own threads take them as before.
     bool Start() noexcept
     {
+        sigset_t all;
+        sigset_t callers;
+        sigfillset(&all);
+        const bool masked = pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
+        bool started = true;
         try {
             thread_ = std::thread([this] { Produce(); });
-            return true;
         } catch (const std::system_error &) {
-            return false;
+            started = false;
         }
+        if (masked)
+            pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+        return started;
     }
     // The next decompressed bytes in `buffer`, valid until the next call: their count, 0 at the
     // stream's end once it is found whole, -1 when decompression failed or the stream is not

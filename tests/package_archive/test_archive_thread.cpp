@@ -1,7 +1,8 @@
 // AddArchive's decompression ahead on a thread of its own: the thread runs only while AddArchive
-// does, none is left on any way out (installed, damaged member, entry refused while the thread
-// waits on a full ring), and where the system gives no thread (pthread_create refused here) the
-// same package gives the same tree, code, errno and failed entry.
+// does, blocking the signals that the caller's threads take, none is left on any way out
+// (installed, damaged member, entry refused while the thread waits on a full ring), and where the
+// system gives no thread (pthread_create refused here) the same package gives the same tree, code,
+// errno and failed entry.
 #include <qrix/pkgutils/error.h>
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/manifest.h>
@@ -20,12 +21,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fstream>
 #include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,6 +72,31 @@ int ThreadCount()
         count += entry->d_name[0] != '.';
     closedir(tasks);
     return count;
+}
+
+// Whether every thread but the calling one blocks the signals a caller typically handles.
+bool OthersBlockSignals()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return false;
+    bool blocked = true;
+    const std::string self = std::to_string(gettid());
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || entry->d_name == self)
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        unsigned long long mask = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0)
+                mask = std::stoull(line.substr(7), nullptr, 16);
+        }
+        for (const int signal : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1, SIGALRM})
+            blocked = blocked && (mask >> (signal - 1) & 1) != 0;
+    }
+    closedir(tasks);
+    return blocked;
 }
 
 // Bytes no compression shrinks: the data member's end lies past the thread's ring from any entry
@@ -142,13 +171,15 @@ struct Outcome {
     int threadsBefore = 0;
     int threadsAfterOpen = 0;
     int mostThreadsStaging = 0;
+    bool othersBlockSignals = true; // while staging
     int threadsAfter = 0;
 };
 
 void NoteThreads(const Progress & /*progress*/, void *context)
 {
-    int &most = *static_cast<int *>(context);
-    most = std::max(most, ThreadCount());
+    Outcome &outcome = *static_cast<Outcome *>(context);
+    outcome.mostThreadsStaging = std::max(outcome.mostThreadsStaging, ThreadCount());
+    outcome.othersBlockSignals = outcome.othersBlockSignals && OthersBlockSignals();
 }
 
 Outcome InstallOnce(const std::string &deb, const std::string &rootPath)
@@ -163,7 +194,7 @@ Outcome InstallOnce(const std::string &deb, const std::string &rootPath)
         EXPECT_TRUE(archive.Open(deb)) << Hex(QXCErrGet());
         outcome.threadsAfterOpen = ThreadCount();
         InstallTransaction transaction(root);
-        transaction.SetProgress(NoteThreads, &outcome.mostThreadsStaging);
+        transaction.SetProgress(NoteThreads, &outcome);
         if (transaction.AddArchive(archive, "", true, Manifest())) {
             transaction.SetProgress(nullptr, nullptr);
             EXPECT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
@@ -198,6 +229,7 @@ TEST_P(ArchiveThread, LivesOnlyInTheCallAndChangesNoResult)
     EXPECT_EQ(ahead.threadsAfter, before);
     if (c.code == 0) {
         EXPECT_EQ(ahead.mostThreadsStaging, before + 1);
+        EXPECT_TRUE(ahead.othersBlockSignals) << "a signal could run a handler on the thread";
         EXPECT_EQ(qrixtest::ReadFile(temp_ / "ahead/usr/after"), "after\n");
     }
 
