@@ -14,8 +14,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace QRIX::PkgUtils {
 
@@ -393,15 +399,141 @@ bool IsFormatVersion(std::string_view text)
 
 } // namespace
 
+// The decompressed stream of a member, made by a thread of its own into a ring of fixed buffers
+// and taken from it by the reader's calls: the thread runs ahead by at most the ring. The thread
+// reads the stream to its end and judges it whole (MemberReader::StreamEndsWhole) before it
+// stops, or stops at the first failure; the reader's calls see the end or the failure once they
+// have taken every buffer before it. Memory stays the ring's, whatever the member's size.
+class MemberReader::Ahead {
+public:
+    explicit Ahead(MemberReader &reader) : reader_(reader)
+    {
+        for (Slot &slot : ring_)
+            slot.bytes.resize(kSlotSize);
+    }
+    // Stops the thread where it is and joins it.
+    ~Ahead()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Ahead(const Ahead &) = delete;
+    Ahead &operator=(const Ahead &) = delete;
+
+    // False (nothing reported) when the system gives no thread. The thread blocks every signal
+    // (it inherits the mask in force as it starts): the caller's own threads take them as before.
+    bool Start() noexcept
+    {
+        sigset_t all;
+        sigset_t callers;
+        sigfillset(&all);
+        const bool masked = pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
+        bool started = true;
+        try {
+            thread_ = std::thread([this] { Produce(); });
+        } catch (const std::system_error &) {
+            started = false;
+        }
+        if (masked)
+            pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+        return started;
+    }
+    // The next decompressed bytes in `buffer`, valid until the next call: their count, 0 at the
+    // stream's end once it is found whole, -1 when decompression failed or the stream is not
+    // whole (Failed says so then).
+    ssize_t Take(const void **buffer)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holding_) { // the buffer that the last call gave is free again
+            holding_ = false;
+            ++taken_;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [this] { return filled_ != taken_ || status_ != Status::Running; });
+        if (filled_ == taken_)
+            return status_ == Status::Whole ? 0 : -1;
+        const Slot &slot = ring_[taken_ % kSlots];
+        holding_ = true;
+        *buffer = slot.bytes.data();
+        return slot.length;
+    }
+    // The rest of the stream taken and dropped: true when it ended whole.
+    bool Drain()
+    {
+        const void *buffer = nullptr;
+        ssize_t got = 0;
+        while ((got = Take(&buffer)) > 0) {
+        }
+        return got == 0;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 8;
+    static constexpr std::size_t kSlotSize = 128u << 10;
+    enum class Status { Running, Whole, Failed };
+    struct Slot {
+        std::vector<char> bytes;
+        ssize_t length = 0;
+    };
+
+    // On the thread: fills the free buffers in turn until the stream's end, a failure or a stop.
+    void Produce() noexcept
+    {
+        for (std::uint64_t next = 0;; ++next) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || next - taken_ < kSlots; });
+                if (stop_)
+                    return;
+            }
+            Slot &slot = ring_[next % kSlots];
+            const ssize_t got = reader_.Decompress(slot.bytes.data(), slot.bytes.size());
+            const Status end = got < 0                     ? Status::Failed
+                               : got > 0                   ? Status::Running
+                               : reader_.StreamEndsWhole() ? Status::Whole
+                                                           : Status::Failed;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                slot.length = got;
+                if (end == Status::Running)
+                    filled_ = next + 1;
+                status_ = end;
+            }
+            changed_.notify_all();
+            if (end != Status::Running)
+                return;
+        }
+    }
+
+    MemberReader &reader_;
+    std::array<Slot, kSlots> ring_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t filled_ = 0; // buffers filled so far, by the thread
+    std::uint64_t taken_ = 0;  // buffers given back so far, by the reader's calls
+    bool holding_ = false;     // the reader's calls hold ring_[taken_ % kSlots]
+    Status status_ = Status::Running;
+    bool stop_ = false;
+    std::thread thread_; // last: started once everything above is made
+};
+
+MemberReader::MemberReader() = default;
+
 MemberReader::~MemberReader()
 {
+    ahead_.reset();
     for (archive *reader : {inner_, middle_, outer_}) {
         if (reader)
             archive_read_free(reader);
     }
 }
 
-bool MemberReader::Open(int fd, std::string_view prefix)
+bool MemberReader::Open(int fd, std::string_view prefix, Decompression decompression)
 {
     struct stat file {};
     if (fstat(fd, &file) != 0)
@@ -441,14 +573,14 @@ bool MemberReader::Open(int fd, std::string_view prefix)
                 return QRIX_FAIL(QXC_ERR_CORRUPT);
         } else if (kOrder[expected] == prefix) {
             memberSize_ = archive_entry_size(member);
-            return OpenInner(suffix);
+            return OpenInner(suffix, decompression);
         }
         ++expected;
     }
     return QRIX_FAIL(QXC_ERR_CORRUPT);
 }
 
-bool MemberReader::OpenInner(std::string_view suffix)
+bool MemberReader::OpenInner(std::string_view suffix, Decompression decompression)
 {
     if (!CompressionOf(suffix, compression_))
         return QRIX_FAIL(QXC_ERR_CORRUPT);
@@ -467,8 +599,14 @@ bool MemberReader::OpenInner(std::string_view suffix)
         archive_read_open(middle_, this, nullptr, &MemberReader::ReadMember, nullptr) !=
             ARCHIVE_OK ||
         archive_read_next_header(middle_, &stream) != ARCHIVE_OK ||
-        archive_filter_count(middle_) != filters ||
-        archive_read_support_format_tar(inner_) != ARCHIVE_OK ||
+        archive_filter_count(middle_) != filters)
+        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    if (decompression == Decompression::Ahead) {
+        ahead_ = std::make_unique<Ahead>(*this);
+        if (!ahead_->Start())
+            ahead_.reset();
+    }
+    if (archive_read_support_format_tar(inner_) != ARCHIVE_OK ||
         archive_read_open(inner_, this, nullptr, &MemberReader::ReadDecompressed, nullptr) !=
             ARCHIVE_OK)
         return QRIX_FAIL(QXC_ERR_CORRUPT);
@@ -499,6 +637,8 @@ ssize_t MemberReader::ReadMember(archive * /*middle*/, void *self, const void **
 ssize_t MemberReader::ReadDecompressed(archive * /*inner*/, void *self, const void **buffer)
 {
     auto *reader = static_cast<MemberReader *>(self);
+    if (reader->ahead_)
+        return reader->ahead_->Take(buffer);
     *buffer = reader->tarBuffer_.data();
     return reader->Decompress(reader->tarBuffer_.data(), reader->tarBuffer_.size());
 }
@@ -519,11 +659,24 @@ ssize_t MemberReader::Decompress(void *data, std::size_t size)
 // one stream, as gzip and the package builder write it.
 bool MemberReader::FinishStream()
 {
-    ssize_t got = 0;
-    while ((got = Decompress(tarBuffer_.data(), tarBuffer_.size())) > 0) {
+    bool whole = false;
+    if (ahead_) {
+        whole = ahead_->Drain();
+    } else {
+        ssize_t got = 0;
+        while ((got = Decompress(tarBuffer_.data(), tarBuffer_.size())) > 0) {
+        }
+        whole = got == 0 && StreamEndsWhole();
     }
-    if (got < 0 || archive_filter_bytes(middle_, -1) != memberSize_)
-        return QRIX_FAIL(QXC_ERR_CORRUPT);
+    return whole || QRIX_FAIL(QXC_ERR_CORRUPT);
+}
+
+// Once Decompress gave the stream's end: whether the member was all of it, and gzip's trailer
+// right. Reports nothing: the thread of Ahead calls it too.
+bool MemberReader::StreamEndsWhole()
+{
+    if (archive_filter_bytes(middle_, -1) != memberSize_)
+        return false;
     if (compression_ != Compression::Gzip)
         return true;
     const auto littleEndian = [this](std::size_t at) {
@@ -532,10 +685,8 @@ bool MemberReader::FinishStream()
             value = value << 8 | lastBytes_[at + i];
         return value;
     };
-    if (littleEndian(0) != static_cast<std::uint32_t>(crc_) ||
-        littleEndian(4) != static_cast<std::uint32_t>(decompressed_))
-        return QRIX_FAIL(QXC_ERR_CORRUPT);
-    return true;
+    return littleEndian(0) == static_cast<std::uint32_t>(crc_) &&
+           littleEndian(4) == static_cast<std::uint32_t>(decompressed_);
 }
 
 int MemberReader::Next(archive_entry *&entry)

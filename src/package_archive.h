@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -27,6 +28,12 @@ using Md5Digest = std::array<std::uint8_t, 16>;
 // The compression that a member's name announces: the only one its reader accepts.
 enum class Compression { None, Gzip, Xz, Zstd, Bzip2 };
 
+// Where a reader decompresses its member: in the calls that read the tar entries, or Ahead of
+// them on a thread of the reader's own, which fills a fixed ring of buffers while the caller
+// works on the entries taken so far. The thread lives from Open to the reader's destruction, which
+// stops and joins it; where the system refuses a thread, the reader decompresses in its calls.
+enum class Decompression { InCalls, Ahead };
+
 // One member of a package file's ar container, read as a tar archive in its own compression.
 // Reads the package file through its descriptor from the start; the descriptor's offset is its
 // own while a reader is open. Three libarchive readers in a row: the ar container, the member's
@@ -35,7 +42,7 @@ enum class Compression { None, Gzip, Xz, Zstd, Bzip2 };
 // bytes after the compressed stream, refuse the member as a damaged byte anywhere else does.
 class MemberReader {
 public:
-    MemberReader() = default;
+    MemberReader();
     ~MemberReader();
     MemberReader(const MemberReader &) = delete;
     MemberReader &operator=(const MemberReader &) = delete;
@@ -44,7 +51,10 @@ public:
     // order on the way (debian-binary first, "_" members skipped, control.tar before data.tar).
     // False with QXC_ERR_CORRUPT (0x6000) when the container is not one, QXC_ERR_STAT (0x2700)
     // or QXC_ERR_IO (0x0500), with the errno, when the file cannot be examined or rewound.
-    bool Open(int fd, std::string_view prefix);
+    // `decompression`: where the member's stream is decompressed; every result and report is the
+    // same either way.
+    bool Open(int fd, std::string_view prefix,
+              Decompression decompression = Decompression::InCalls);
     // The next tar entry, in `entry` (owned by the reader, valid until the next call): 1; 0 at
     // the end of the member, once its compressed stream is read to its end and found whole; -1
     // with QXC_ERR_CORRUPT (0x6000) for a damaged or truncated member, a bad stream trailer, or
@@ -59,10 +69,13 @@ public:
     int ReadBlock(const void *&data, std::size_t &size, std::int64_t &offset);
 
 private:
+    class Ahead;
+
     static ssize_t ReadMember(archive *middle, void *self, const void **buffer);
     static ssize_t ReadDecompressed(archive *inner, void *self, const void **buffer);
-    bool OpenInner(std::string_view suffix);
+    bool OpenInner(std::string_view suffix, Decompression decompression);
     ssize_t Decompress(void *data, std::size_t size);
+    bool StreamEndsWhole();
     bool FinishStream();
 
     archive *outer_ = nullptr;  // the ar container
@@ -77,6 +90,9 @@ private:
     std::array<unsigned char, 8> lastBytes_{};
     unsigned long crc_ = 0;
     std::uint64_t decompressed_ = 0;
+    // Set while a thread decompresses Ahead: it alone uses outer_, middle_ and the members above
+    // then; destroyed (stopped and joined) first.
+    std::unique_ptr<Ahead> ahead_;
 };
 
 // What the transaction takes from a PackageArchive that Open read.

@@ -28,6 +28,7 @@ namespace QRIX::PkgUtils {
 
 namespace {
 
+using detail::Decompression;
 using detail::Md5Digest;
 using detail::MemberReader;
 using detail::PackageArchiveAccess;
@@ -228,7 +229,8 @@ bool InstallTransaction::Private::ArchiveStaging::Stage(int topFd, const std::st
     dirs_.push_back(Dir{kNoEntry, "", Identity::Of(top), Where::Existing, top.st_mtim,
                         relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1),
                         ManifestPathOf(relDstDir), 0});
-    if (!Push(0, std::move(fd)) || !reader_.Open(PackageArchiveAccess::Fd(archive_), "data.tar"))
+    if (!Push(0, std::move(fd)) ||
+        !reader_.Open(PackageArchiveAccess::Fd(archive_), "data.tar", Decompression::Ahead))
         return false;
     archive_entry *entry = nullptr;
     int next = 0;
@@ -432,17 +434,26 @@ bool InstallTransaction::Private::ArchiveStaging::StageRegular(const Item &item)
     if (!IsInsideTree(item.parent))
         return StageInPlace(item, attrs, dirFd, open_.back().traits);
     // Inside a staged directory, which nobody else can enter: the final name and the whole mode
-    // at once, as AddTree makes them there.
-    UniqueFd fd(detail::CreateEmptyFile(dirFd, item.name.c_str(), 0));
+    // at once, as AddTree makes them there. A file that keeps the owner it is made with and
+    // inherits no ACL is made with its mode, and given the bits that the umask took once written.
+    const DirTraits &traits = open_.back().traits;
+    const bool madeWithMode = !traits.mayInheritAcl && traits.groupKnown && attrs.uid == t_.euid &&
+                              attrs.gid == traits.newGroup;
+    const auto mode = static_cast<mode_t>(attrs.mode);
+    const mode_t created = madeWithMode ? mode : 0;
+    UniqueFd fd(detail::CreateEmptyFile(dirFd, item.name.c_str(), created));
     if (!fd)
         return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     ManifestEntry listing;
     struct stat made = {};
-    if (!t_.SetCreatedAttrs(fd.Get(), attrs, attrs.mode, 0, open_.back().traits) ||
+    if (!t_.SetCreatedAttrs(fd.Get(), attrs, mode, created, traits) ||
         !WriteContent(fd.Get(), item, attrs, listing))
         return false;
     if (fstat(fd.Get(), &made) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_STAT);
+    if ((made.st_mode & ~S_IFMT) != mode &&
+        (fchmod(fd.Get(), mode) != 0 || fstat(fd.Get(), &made) != 0))
+        return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     listing.path = item.path;
     files_.push_back(StagedFile{item.parent, item.name, Identity::Of(made), kNoEntry, listing});
     given_.emplace(item.written, Given{EntryType::File, files_.size() - 1});
@@ -592,7 +603,8 @@ bool InstallTransaction::Private::ArchiveStaging::WriteContent(int fd, const Ite
         return false;
     sha.UpdateZeros(static_cast<unsigned long long>(size - end));
     md5_.UpdateZeros(static_cast<unsigned long long>(size - end));
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    // The file is made empty: only a hole at its end is left to size.
+    if (end != size && ftruncate(fd, static_cast<off_t>(size)) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_IO);
     const timespec times[2] = {item.status.st_atim, item.status.st_mtim};
     if (futimens(fd, times) != 0)

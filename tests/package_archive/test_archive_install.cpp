@@ -366,6 +366,48 @@ TEST_P(ArchiveHostile, RefusedWithItsCodeStagingNothing)
 INSTANTIATE_TEST_SUITE_P(Archives, ArchiveHostile, ::testing::ValuesIn(kHostile),
                          qrixtest::RowName());
 
+// ---- Modes inside a new directory, whatever the umask ----
+
+// Files made in a new directory with their mode (kept owner) or given it after their owner (root
+// and another): whatever the umask takes away at creation, each ends with its mode exactly.
+TEST_F(ArchiveInstall, NewFilesGetExactModesWhateverTheUmask)
+{
+    const std::vector<TarEntry> entries = {{"./", 'd', "", 0755},
+                                           {"./usr", 'd', "", 0755},
+                                           {"./usr/tool", 'f', "tool\n", 0755},
+                                           {"./usr/setuid", 'f', "s\n", 04755},
+                                           {"./usr/setgid", 'f', "g\n", 02711},
+                                           {"./usr/private", 'f', "p\n", 0600},
+                                           {"./usr/read-only", 'f', "r\n", 0444},
+                                           {"./usr/others", 'f', "o\n", 0640, 1, 2}};
+    const std::string deb = temp_ / "modes.deb";
+    qrixtest::WriteFile(deb, qrixtest::DebBytes(kControl, entries, "gz"));
+    for (const mode_t mask : {mode_t{0}, mode_t{0022}, mode_t{0077}, mode_t{0777}}) {
+        SCOPED_TRACE(std::to_string(mask));
+        const std::string dir = root_ + "/m" + std::to_string(mask);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        RootDir into;
+        ASSERT_TRUE(into.Open(dir)) << Hex(QXCErrGet());
+        PackageArchive archive;
+        ASSERT_TRUE(archive.Open(deb)) << Hex(QXCErrGet());
+        InstallTransaction transaction(into);
+        const mode_t before = umask(mask);
+        const bool staged = transaction.AddArchive(archive, "", true, Manifest());
+        umask(before);
+        ASSERT_TRUE(staged) << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+        ASSERT_TRUE(transaction.Commit(Durability::NoSync)) << Hex(QXCErrGet());
+        for (const TarEntry &entry : entries) {
+            if (entry.type != 'f')
+                continue;
+            struct stat status = {};
+            ASSERT_EQ(stat((dir + "/" + entry.path.substr(2)).c_str(), &status), 0) << entry.path;
+            EXPECT_EQ(status.st_mode & 07777, entry.mode) << entry.path;
+            EXPECT_EQ(status.st_uid, entry.uid) << entry.path;
+            EXPECT_EQ(status.st_gid, entry.gid) << entry.path;
+        }
+    }
+}
+
 // ---- A damaged compressed member, with no md5sums to catch it ----
 
 // A damage to a member's compressed bytes, each of which only its decompressor can see.

@@ -189,7 +189,8 @@ public:
     /// not earlier in the archive or to no regular file, an entry whose parent directory the
     /// archive did not give before it), QXC_ERR_BAD_PATH (0xBE00) (a FIFO, device or socket
     /// entry; a link target of PATH_MAX bytes or more; a tree deeper than 256 levels), and the
-    /// codes of AddTree and AddConfigFile.
+    /// codes of AddTree and AddConfigFile. AddArchive may run one thread of its own for the
+    /// duration of the call (decompressing ahead into fixed buffers); none is left when it returns.
     bool AddArchive(PackageArchive &archive, const std::string &relDstDir, bool overwrite,
                     const Manifest &installed);
 
