@@ -18,6 +18,7 @@
 #include <qrix/pkgutils/package_archive.h>
 
 #include "deb_builder.h"
+#include "kill_before_change.h"
 #include "syslog_capture.h"
 #include "transaction_support.h"
 
@@ -25,13 +26,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -57,17 +56,6 @@ void Tell(int step)
         told = step;
 }
 
-// In the child of the stepped rounds: the call that changes the tree (renameat2, fchown, fchmod,
-// fchmodat2, unlinkat) before which it kills itself, counted from 1; 0 for none.
-int killBefore = 0;
-int changes = 0;
-
-void KillBeforeChange()
-{
-    if (killBefore > 0 && ++changes == killBefore)
-        raise(SIGKILL);
-}
-
 } // namespace
 
 // A Sync Commit syncs once before its renames and once after them.
@@ -77,51 +65,6 @@ QRIX_INTERPOSE int syncfs(int fd)
     const int result = static_cast<int>(::syscall(SYS_syncfs, fd));
     Tell(1);
     return result;
-}
-
-QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
-                             unsigned int flags)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
-}
-
-QRIX_INTERPOSE int fchown(int fd, uid_t uid, gid_t gid)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_fchown, fd, uid, gid));
-}
-
-QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
-}
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
-
-// A file's set-ID bits are given and taken through its O_PATH descriptor by fchmodat2.
-QRIX_INTERPOSE long syscall(long number, ...)
-{
-    va_list arguments;
-    va_start(arguments, number);
-    long args[6];
-    for (long &arg : args)
-        arg = va_arg(arguments, long);
-    va_end(arguments);
-    if (number == SYS_fchmodat2)
-        KillBeforeChange();
-    using Function = long (*)(long, ...);
-    static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "syscall"));
-    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
-}
-
-QRIX_INTERPOSE int unlinkat(int dir, const char *name, int flags)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_unlinkat, dir, name, flags));
 }
 
 namespace {
@@ -326,7 +269,7 @@ protected:
         const pid_t child = fork();
         EXPECT_GE(child, 0);
         if (child == 0) {
-            killBefore = killPoint;
+            qrixtest::KillBeforeChange(killPoint);
             RootDir root;
             if (!root.Open(temp_ / "root"))
                 _exit(2);

@@ -12,84 +12,21 @@
 
 #include "deb_builder.h"
 #include "error_code.h"
-#include "syslog_capture.h"
+#include "kill_before_change.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
-#include <dlfcn.h>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-// In the child of the stepped rounds: the change of the tree before which it kills itself,
-// counted from 1; 0 for none.
-int killBefore = 0;
-int changes = 0;
-
-void KillBeforeChange()
-{
-    if (killBefore > 0 && ++changes == killBefore)
-        raise(SIGKILL);
-}
-
-} // namespace
-
-QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
-                             unsigned int flags)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
-}
-
-QRIX_INTERPOSE int fchown(int fd, uid_t uid, gid_t gid)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_fchown, fd, uid, gid));
-}
-
-QRIX_INTERPOSE int fchmod(int fd, mode_t mode)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
-}
-
-QRIX_INTERPOSE int unlinkat(int dir, const char *name, int flags)
-{
-    KillBeforeChange();
-    return static_cast<int>(::syscall(SYS_unlinkat, dir, name, flags));
-}
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
-
-// A file's set-ID bits are given and taken through its O_PATH descriptor by fchmodat2.
-QRIX_INTERPOSE long syscall(long number, ...)
-{
-    va_list arguments;
-    va_start(arguments, number);
-    long args[6];
-    for (long &arg : args)
-        arg = va_arg(arguments, long);
-    va_end(arguments);
-    if (number == SYS_fchmodat2)
-        KillBeforeChange();
-    using Function = long (*)(long, ...);
-    static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "syscall"));
-    return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
-}
 
 namespace {
 
@@ -419,7 +356,7 @@ TEST_F(PackageCrash, EveryPackageAndRecordOldOrNewWhenKilledBeforeEachChange)
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                killBefore = k;
+                qrixtest::KillBeforeChange(k);
                 RunChild(scenario, Durability::NoSync);
             }
             int status = 0;
