@@ -237,7 +237,11 @@ bool InstallTransaction::InstallPackage(PackageDb &db, PackageArchive &archive)
         return QRIX_PASS();
     if (needsJournal && !SetJournal(detail::PackageDbAccess::RelDbDir(db) + "/journal"))
         return false;
-    return d->InstallPackageFrom(db, archive, name) || QRIX_PASS();
+    if (d->InstallPackageFrom(db, archive, name))
+        return true;
+    if (needsJournal)
+        d->journal.Remove(); // the journal this call gave goes with what it staged
+    return QRIX_PASS();
 }
 
 bool InstallTransaction::RemovePackage(PackageDb &db, const std::string &name, bool purge)
@@ -249,7 +253,11 @@ bool InstallTransaction::RemovePackage(PackageDb &db, const std::string &name, b
         return QRIX_PASS();
     if (needsJournal && !SetJournal(detail::PackageDbAccess::RelDbDir(db) + "/journal"))
         return false;
-    return d->RemovePackageOf(db, name, purge) || QRIX_PASS();
+    if (d->RemovePackageOf(db, name, purge))
+        return true;
+    if (needsJournal)
+        d->journal.Remove(); // the journal this call gave goes with what it staged
+    return QRIX_PASS();
 }
 
 bool InstallTransaction::AddObsolete(const Manifest &installed)
@@ -264,7 +272,7 @@ bool InstallTransaction::AddObsolete(const Manifest &installed)
     for (std::size_t index = installed.GetSize(); index-- > 0;) {
         const ManifestEntry &old = installed.GetEntry(index);
         if (current.Find(old.path) == nullptr)
-            d->PinObsolete(old, removals);
+            (void)d->PinObsolete(old, removals); // what cannot be examined is left
     }
     d->ReserveEntry(removals.size());
     for (Entry &entry : removals)

@@ -4,25 +4,39 @@
 
 #include "sha256.h"
 
+#include <cerrno>
+#include <fcntl.h>
+
 namespace QRIX::PkgUtils {
 
 namespace {
 
-// True when the regular file `name` of `dirFd` (as `status` saw it) holds what `recorded` lists:
-// its size, and content of its SHA-256 (read no further than that size and one byte).
-bool HoldsRecorded(int dirFd, const std::string &name, const struct stat &status,
-                   const ManifestEntry &recorded)
+// Same when the regular file `name` of `dirFd` (as `status` saw it) holds what `recorded` lists:
+// its size, and content of its SHA-256 (read no further than that size and one byte); Unreadable,
+// errno set, when a call failed on a file that is there.
+detail::ContentMatch HoldsRecorded(int dirFd, const std::string &name, const struct stat &status,
+                                   const ManifestEntry &recorded)
 {
-    UniqueFd fd;
+    UniqueFd fd(
+        openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened = {};
-    return OpenSourceFileAt(dirFd, name.c_str(), fd, opened) && opened.st_ino == status.st_ino &&
-           detail::MatchContent(fd.Get(), recorded.size, recorded.sha256) ==
-               detail::ContentMatch::Same;
+    if (!fd || fstat(fd.Get(), &opened) != 0)
+        return !fd && (errno == ENOENT || errno == ELOOP) ? detail::ContentMatch::Differs
+                                                          : detail::ContentMatch::Unreadable;
+    if (!S_ISREG(opened.st_mode) || opened.st_ino != status.st_ino)
+        return detail::ContentMatch::Differs; // replaced meanwhile: not the file recorded
+    return detail::MatchContent(fd.Get(), recorded.size, recorded.sha256);
 }
 
 } // namespace
 
 namespace detail {
+
+bool IsAbsence(int error) noexcept
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENOLINK ||
+           error == EACCES || error == EXDEV;
+}
 
 // `relPath` in manifest form: no leading "/", no empty or "." component, ".." taken lexically
 // (at the top it stays there). "" when nothing is left.
@@ -170,29 +184,40 @@ bool Listing::FindOutcome(const std::string &path, ConfigOutcome &outcome) const
 
 // An entry of the installed version that this one may no longer have, examined now and pinned as
 // AddRemoval pins: Commit removes that inode only, or leaves the name alone. Missing entries, and
-// entries no longer of the recorded type, are left out.
-void InstallTransaction::Private::PinObsolete(const ManifestEntry &old,
+// entries no longer of the recorded type, are left out. False, errno set and nothing reported, when
+// an entry that may be there could not be examined.
+bool InstallTransaction::Private::PinObsolete(const ManifestEntry &old,
                                               std::vector<Entry> &removals)
 {
     detail::ParentAndName parent;
     struct stat status = {};
     struct stat dir = {};
-    if (!detail::ResolveParent(RootFd(), old.path, parent) ||
-        !StatEntry(parent.dir.Get(), parent.name, status) || fstat(parent.dir.Get(), &dir) != 0)
-        return;
+    if (!detail::ResolveParent(RootFd(), old.path, parent))
+        return detail::IsAbsence(errno);
+    if (!StatEntry(parent.dir.Get(), parent.name, status))
+        return errno == ENOENT;
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return false;
     const bool sameType = old.type == EntryType::File      ? S_ISREG(status.st_mode)
                           : old.type == EntryType::Symlink ? S_ISLNK(status.st_mode)
                                                            : S_ISDIR(status.st_mode);
     if (!sameType)
-        return;
-    if (old.config && !HoldsRecorded(parent.dir.Get(), parent.name, status, old))
-        return; // changed by the administrator: it stays
+        return true;
+    if (old.config) {
+        const detail::ContentMatch match =
+            HoldsRecorded(parent.dir.Get(), parent.name, status, old);
+        if (match == detail::ContentMatch::Unreadable)
+            return false;
+        if (match == detail::ContentMatch::Differs)
+            return true; // changed by the administrator: it stays
+    }
     Entry entry = NewEntry(old.type == EntryType::Directory ? Kind::RemoveDir : Kind::Removal,
                            old.path, parent.name, false);
     entry.obsolete = true;
     entry.pinned = Identity::Of(status);
     entry.pinnedDir = Identity::Of(dir);
     removals.push_back(std::move(entry));
+    return true;
 }
 
 // AddDirs lists `relDir` and each directory above it as they are now (a directory it made has

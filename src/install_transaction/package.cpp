@@ -52,13 +52,19 @@ void ListWithWay(const ManifestEntry &entry, const Manifest &from, Manifest &man
     }
 }
 
-// True when `path` (manifest form) is a regular file below the root now.
-bool IsRegularFileAt(int rootFd, const std::string &path)
+// Sets `isFile` when `path` (manifest form) is a regular file below the root now. False, errno
+// set, when it could not be examined for another reason than its absence.
+bool ExamineRegularFile(int rootFd, const std::string &path, bool &isFile)
 {
     detail::ParentAndName parent;
     struct stat status = {};
-    return detail::ResolveParent(rootFd, path, parent) &&
-           detail::StatEntry(parent.dir.Get(), parent.name, status) && S_ISREG(status.st_mode);
+    isFile = false;
+    if (!detail::ResolveParent(rootFd, path, parent))
+        return detail::IsAbsence(errno);
+    if (!detail::StatEntry(parent.dir.Get(), parent.name, status))
+        return errno == ENOENT;
+    isFile = S_ISREG(status.st_mode);
+    return true;
 }
 
 std::string RecordText(const PackageRecord &record)
@@ -145,7 +151,8 @@ bool InstallTransaction::Private::IsListedElsewhere(const std::string &path,
 // another package: pinned for removal as AddObsolete pins it (an Installed record's files and
 // links, any record's directories), or, for a configuration file that stays (changed, or of a
 // ConfigFiles record) and is a file still, listed in `kept` with the directories on its way.
-void InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifest &kept,
+// False, reported at the entry, when one could not be examined: it is never left unlisted.
+bool InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifest &kept,
                                                std::vector<Entry> &removals)
 {
     const Manifest &listing = list.MakeManifest();
@@ -155,13 +162,19 @@ void InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifes
         if (listing.Find(entry.path) != nullptr || IsListedElsewhere(entry.path, old.name))
             continue;
         const std::size_t before = removals.size();
-        if (old.state == PackageState::Installed || entry.type == EntryType::Directory)
-            PinObsolete(entry, removals);
-        if (entry.config && removals.size() == before && IsRegularFileAt(RootFd(), entry.path))
+        if ((old.state == PackageState::Installed || entry.type == EntryType::Directory) &&
+            !PinObsolete(entry, removals))
+            return FailAt(entry.path, QRIX_FAILURE_SYS(QXC_ERR_STAT));
+        bool isFile = false;
+        if (entry.config && removals.size() == before &&
+            !ExamineRegularFile(RootFd(), entry.path, isFile))
+            return FailAt(entry.path, QRIX_FAILURE_SYS(QXC_ERR_STAT));
+        if (isFile)
             stays.push_back(&entry);
     }
     for (const ManifestEntry *entry : stays)
         ListWithWay(*entry, old.manifest, kept);
+    return true;
 }
 
 // The record's file: `record` written, or with none the file removed, pinned as AddRemoval pins.
@@ -241,8 +254,8 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
         }
     }
     std::vector<Entry> removals;
-    if (old != nullptr)
-        KeepOrPinOld(*old, record.manifest, removals);
+    if (old != nullptr && !KeepOrPinOld(*old, record.manifest, removals))
+        return takeBack();
     ReserveEntry(removals.size());
     for (Entry &entry : removals)
         staging.Add(std::move(entry));
@@ -277,17 +290,22 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
         if (listing.Find(entry.path) != nullptr || IsListedElsewhere(entry.path, name))
             continue;
         if (entry.type != EntryType::Directory && entry.config && !purge) {
-            if (IsRegularFileAt(RootFd(), entry.path))
+            bool isFile = false;
+            if (!ExamineRegularFile(RootFd(), entry.path, isFile))
+                return FailAt(entry.path, QRIX_FAILURE_SYS(QXC_ERR_STAT));
+            if (isFile)
                 ListWithWay(entry, old.manifest, kept);
             continue;
         }
         ManifestEntry any = entry;
         any.config = false; // a purge removes a configuration file whatever its content
-        PinObsolete(any, removals);
+        if (!PinObsolete(any, removals))
+            return FailAt(entry.path, QRIX_FAILURE_SYS(QXC_ERR_STAT));
         if (entry.config) {
             ManifestEntry beside;
             beside.path = entry.path + kNewBesideSuffix;
-            PinObsolete(beside, removals);
+            if (!PinObsolete(beside, removals))
+                return FailAt(beside.path, QRIX_FAILURE_SYS(QXC_ERR_STAT));
         }
         progress.Reach(removals.size(), 0);
     }

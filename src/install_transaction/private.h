@@ -202,6 +202,9 @@ bool SetDirTimeIfSame(int dirFd, const std::string &name, const Identity &identi
 
 // `relPath` in manifest form; "" when nothing is left.
 std::string ManifestPathOf(std::string_view relPath);
+// True when a lookup's `error` says that an entry is not there, or not reachable as a lookup below
+// the root allows: such an entry is left alone. Any other error leaves it unknown.
+bool IsAbsence(int error) noexcept;
 long long WholeSeconds(const timespec &time);
 // The manifest's records of a directory and of a link.
 ManifestEntry DirListing(const std::string &path, const struct stat &status);
@@ -347,7 +350,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool IsPlannedElsewhere(const std::string &path, const std::string &self,
                             bool nonDirOnly = false) const;
     bool IsListedElsewhere(const std::string &path, const std::string &self) const;
-    void KeepOrPinOld(const PackageRecord &old, Manifest &kept, std::vector<Entry> &removals);
+    bool KeepOrPinOld(const PackageRecord &old, Manifest &kept, std::vector<Entry> &removals);
     bool StageRecord(const PackageDb &db, const std::string &name,
                      const std::optional<PackageRecord> &record);
     bool PreparePackages();
@@ -373,7 +376,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool StageTree(int srcDir, int dstDir, const std::string &relDstDir, bool overwrite);
     bool AddStagedFile(int srcFd, const struct stat &source, const std::string &relDst,
                        const FileAttrs &attrs, bool overwrite);
-    void PinObsolete(const ManifestEntry &old, std::vector<Entry> &removals);
+    // False, errno set, when an entry that may be there could not be examined.
+    bool PinObsolete(const ManifestEntry &old, std::vector<Entry> &removals);
     void RefreshStaged(std::size_t index, int fd) noexcept;
     void ListDirsOf(const std::string &relDir);
     void NoteFailedEntry() noexcept;

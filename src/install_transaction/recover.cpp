@@ -288,7 +288,7 @@ bool RecoverJournal(int rootFd, const std::string &relJournal)
     const UniqueFd fd(openat(parent.dir.Get(), parent.name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        return errno == ENOENT ? true : QRIX_FAIL(QXC_ERR_INVALID_ARG);
+        return errno == ENOENT || QRIX_FAIL_ERRNO(QXC_ERR_INVALID_ARG, errno);
     // Only a journal that nobody but the effective user could have written is followed: its
     // records say what to rename and remove.
     struct stat status = {};

@@ -4,9 +4,12 @@
 // it fails with a code of its own (never a stale one) and leaves the root exactly as it was
 // before it, and nothing below the root once the transaction is over. The same with a Commit that
 // has no descriptor or one to spare, under a limit that stays lowered until the transaction ends.
+// The package calls and PackageDb::Open likewise, with the database's records and answers (of the
+// open database and of one opened again) all old after a failure and all new after a success.
 #include <qrix/pkgutils/error.h>
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/package_archive.h>
+#include <qrix/pkgutils/package_db.h>
 #include <qrix/platform/core.h>
 
 #include "case_table.h"
@@ -24,6 +27,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -106,6 +110,24 @@ QRIX_FAILING(unlinkat, int, (int dir, const char *name, int flags), (dir, name, 
 QRIX_FAILING(symlinkat, int, (const char *target, int dir, const char *name), (target, dir, name))
 QRIX_FAILING(getdents64, ssize_t, (int fd, void *buffer, size_t size), (fd, buffer, size))
 QRIX_FAILING(fremovexattr, int, (int fd, const char *name), (fd, name))
+QRIX_FAILING(read, ssize_t, (int fd, void *data, size_t length), (fd, data, length))
+
+// The database lists its records with readdir and locks with fcntl.
+QRIX_INTERPOSE struct dirent *readdir(DIR *listing)
+{
+    static const auto real = Real<struct dirent *(*)(DIR *)>("readdir");
+    return FailsNow("readdir") ? nullptr : real(listing);
+}
+
+QRIX_INTERPOSE int fcntl(int fd, int command, ...)
+{
+    va_list arguments;
+    va_start(arguments, command);
+    void *const argument = va_arg(arguments, void *);
+    va_end(arguments);
+    static const auto real = Real<int (*)(int, int, ...)>("fcntl");
+    return FailsNow("fcntl") ? -1 : real(fd, command, argument);
+}
 
 QRIX_INTERPOSE int openat(int dir, const char *name, int flags, ...)
 {
@@ -151,6 +173,8 @@ using QRIX::PkgUtils::FileAttrs;
 using QRIX::PkgUtils::InstallTransaction;
 using QRIX::PkgUtils::Manifest;
 using QRIX::PkgUtils::PackageArchive;
+using QRIX::PkgUtils::PackageDb;
+using QRIX::PkgUtils::PackageRecord;
 using QRIX::PkgUtils::RootDir;
 using transactiontest::EntryState;
 using transactiontest::Hex;
@@ -177,13 +201,24 @@ struct Sources {
     RootDir package; // sub/{a, b -> a, c/d, hard (a second link of a)}
     std::string deb; // the same entries as a package file, with c/conf a configuration file
     std::unique_ptr<PackageArchive> archive = std::make_unique<PackageArchive>();
+    // The packages alpha (versions 1 and 2) and beta as package files, each opened afresh for a
+    // run (alpha's one archive serves either version), and the run's database and root.
+    std::string alpha1;
+    std::string alpha2;
+    std::string beta1;
+    std::unique_ptr<PackageArchive> alpha = std::make_unique<PackageArchive>();
+    std::unique_ptr<PackageArchive> beta = std::make_unique<PackageArchive>();
+    std::unique_ptr<PackageDb> db = std::make_unique<PackageDb>();
+    const RootDir *root = nullptr;
 };
 
 // One public call of a scenario. `finishes`: Commit, after which the transaction is over.
+// `mayMake`: what a failed call may leave made where nothing was.
 struct Call {
     const char *name;
     std::function<bool(InstallTransaction &, const Sources &)> run;
     bool finishes = false;
+    std::vector<std::string> mayMake = {};
 };
 
 const FileAttrs kFile{0, 0, 0640};
@@ -227,11 +262,43 @@ const Call kCommit{
     "Commit", [](InstallTransaction &t, const Sources &) { return t.Commit(Durability::Sync); },
     true};
 
-// A transaction of `calls`, the one at `tested` under the failure.
+// The package database's directory; its journal is the transaction's once a package call gives it.
+constexpr const char kDb[] = "var/lib/db";
+constexpr const char kDbJournal[] = "var/lib/db/journal";
+
+// The directory on the way, the database's and its lock: made at Open, whether it fails or not.
+const Call kOpenDb{"PackageDb::Open",
+                   [](InstallTransaction &, const Sources &s) { return s.db->Open(*s.root, kDb); },
+                   false,
+                   {"var/lib", "var/lib/db", "var/lib/db/lock"}};
+const Call kOpenAlpha1{"PackageArchive::Open", [](InstallTransaction &, const Sources &s) {
+                           return s.alpha->Open(s.alpha1);
+                       }};
+const Call kOpenAlpha2{"PackageArchive::Open", [](InstallTransaction &, const Sources &s) {
+                           return s.alpha->Open(s.alpha2);
+                       }};
+const Call kOpenBeta{"PackageArchive::Open",
+                     [](InstallTransaction &, const Sources &s) { return s.beta->Open(s.beta1); }};
+const Call kInstallAlpha{"InstallPackage", [](InstallTransaction &t, const Sources &s) {
+                             return t.InstallPackage(*s.db, *s.alpha);
+                         }};
+const Call kInstallBeta{"InstallPackage", [](InstallTransaction &t, const Sources &s) {
+                            return t.InstallPackage(*s.db, *s.beta);
+                        }};
+const Call kPurgeAlpha{"RemovePackage", [](InstallTransaction &t, const Sources &s) {
+                           return t.RemovePackage(*s.db, "alpha", true);
+                       }};
+
+// What a run's root holds before the transaction, made with nothing failing.
+using Prepare = void (*)(const Sources &sources, const std::string &path);
+
+// A transaction of `calls`, the one at `tested` under the failure, on a root that `setup`
+// prepared (when given; the scenarios of the database have one).
 struct Scenario {
     const char *name;
     std::vector<Call> calls;
     std::size_t tested;
+    Prepare setup = nullptr;
 };
 
 QRIXTEST_PRINT_BY_NAME(Scenario);
@@ -262,6 +329,63 @@ const char *const kFunctions[] = {
     "write",    "pwrite",     "pread",    "fchmod",    "fchmodat2",  "fchown",
     "fchownat", "utimensat",  "futimens", "syncfs",    "fdatasync",  "fstat",
     "fstatat",  "readlinkat", "unlinkat", "symlinkat", "getdents64", "fremovexattr",
+};
+// And those the database and the package files are read with too.
+const std::vector<const char *> kPackageFunctions = [] {
+    std::vector<const char *> functions(std::begin(kFunctions), std::end(kFunctions));
+    functions.insert(functions.end(), {"read", "readdir", "fcntl"});
+    return functions;
+}();
+
+// A root with no database yet: the tested Open makes it.
+void NoDatabase(const Sources &, const std::string &) {}
+
+void OpenEmptyDatabase(const Sources &s, const std::string &)
+{
+    ASSERT_TRUE(s.db->Open(*s.root, kDb)) << Hex(QXCErrGet());
+}
+
+// alpha 1 and beta installed, the database left open; alpha's configuration files edited by the
+// administrator, one of them with a ".qrix-new" beside it that an upgrade left.
+void InstallAlphaAndBeta(const Sources &s, const std::string &path)
+{
+    OpenEmptyDatabase(s, path);
+    PackageArchive alpha;
+    PackageArchive beta;
+    ASSERT_TRUE(alpha.Open(s.alpha1) && beta.Open(s.beta1)) << Hex(QXCErrGet());
+    {
+        InstallTransaction transaction(*s.root);
+        ASSERT_TRUE(transaction.InstallPackage(*s.db, alpha) &&
+                    transaction.InstallPackage(*s.db, beta) &&
+                    transaction.Commit(Durability::NoSync))
+            << Hex(QXCErrGet());
+    }
+    qrixtest::WriteFile(path + "/etc/alpha.conf", "edited\n", 0644);
+    qrixtest::WriteFile(path + "/etc/alpha.conf.qrix-new", "left by an upgrade\n", 0644);
+    qrixtest::WriteFile(path + "/etc/edited.conf", "edited\n", 0644);
+}
+
+// As InstallAlphaAndBeta, the database closed again: the tested Open reads the records.
+void InstallAndClose(const Sources &s, const std::string &path)
+{
+    InstallAlphaAndBeta(s, path);
+    s.db->Close();
+}
+
+const std::vector<Call> kInstallTwo = {kOpenAlpha1, kOpenBeta, kInstallAlpha, kInstallBeta,
+                                       kCommit};
+const std::vector<Call> kUpgrade = {kOpenAlpha2, kInstallAlpha, kCommit};
+const std::vector<Call> kPurge = {kPurgeAlpha, kCommit};
+
+const Scenario kPackageScenarios[] = {
+    {"OpenMissing", {kOpenDb}, 0, NoDatabase},
+    {"OpenRecords", {kOpenDb}, 0, InstallAndClose},
+    {"InstallFirst", kInstallTwo, 2, OpenEmptyDatabase},
+    {"InstallSecond", kInstallTwo, 3, OpenEmptyDatabase},
+    {"CommitInstall", kInstallTwo, 4, OpenEmptyDatabase},
+    {"Upgrade", kUpgrade, 1, InstallAlphaAndBeta},
+    {"CommitUpgrade", kUpgrade, 2, InstallAlphaAndBeta},
+    {"Purge", kPurge, 0, InstallAlphaAndBeta},
 };
 
 void MakeRoot(const std::string &root)
@@ -302,7 +426,7 @@ bool EndsAsWanted(const TreeSnapshot &before, const TreeSnapshot &after, const T
     for (const auto &[rel, state] : after) {
         const std::size_t slash = rel.rfind('/');
         if (IsStagingName(slash == std::string::npos ? rel : rel.substr(slash + 1)) ||
-            rel == kJournal) {
+            rel == kJournal || rel == kDbJournal) {
             ++staged;
             continue;
         }
@@ -317,9 +441,67 @@ bool EndsAsWanted(const TreeSnapshot &before, const TreeSnapshot &after, const T
 // there, which only Recover reads, and which it finds nothing under.
 TreeSnapshot WithoutJournalContent(TreeSnapshot tree)
 {
-    if (const auto journal = tree.find(kJournal); journal != tree.end())
-        journal->second.data.clear();
+    for (const char *name : {kJournal, kDbJournal}) {
+        if (const auto journal = tree.find(name); journal != tree.end())
+            journal->second.data.clear();
+    }
     return tree;
+}
+
+// `tree` without the entries of `made` that `expected` does not hold.
+TreeSnapshot WithoutMade(TreeSnapshot tree, const TreeSnapshot &expected,
+                         const std::vector<std::string> &made)
+{
+    for (const std::string &rel : made) {
+        if (expected.count(rel) == 0)
+            tree.erase(rel);
+    }
+    return tree;
+}
+
+// The paths whose entries differ between `seen` and `expected`, for messages.
+// `butInode`: inodes left out.
+std::vector<std::string> Differing(const TreeSnapshot &seen, const TreeSnapshot &expected,
+                                   bool butInode = false)
+{
+    std::vector<std::string> paths;
+    for (const auto &[rel, state] : seen) {
+        const auto found = expected.find(rel);
+        if (found == expected.end() ||
+            !(butInode ? transactiontest::SameButInode(state, found->second)
+                       : found->second == state))
+            paths.push_back(rel);
+    }
+    for (const auto &[rel, state] : expected) {
+        if (seen.count(rel) == 0)
+            paths.push_back(rel + " (gone)");
+    }
+    return paths;
+}
+
+// What a database answers: each package's record, by name, as one line.
+using Answers = std::map<std::string, std::string>;
+
+Answers AnswersOf(const PackageDb &db)
+{
+    Answers answers;
+    for (const std::string &name : db.GetNames()) {
+        PackageRecord record;
+        EXPECT_TRUE(db.Get(name, record)) << name << " " << Hex(QXCErrGet());
+        Json::StreamWriterBuilder oneLine;
+        oneLine["indentation"] = "";
+        answers[name] = record.version + " " + std::to_string(static_cast<int>(record.state)) +
+                        " " + Json::writeString(oneLine, record.manifest.ToJson());
+    }
+    return answers;
+}
+
+// The answers of the database below `root` opened afresh (and closed again).
+Answers ReopenedAnswers(const RootDir &root)
+{
+    PackageDb again;
+    EXPECT_TRUE(again.Open(root, kDb)) << "the database opened again " << Hex(QXCErrGet());
+    return AnswersOf(again);
 }
 
 class Sweep : public ::testing::Test {
@@ -347,29 +529,102 @@ protected:
                                                               {"./c/conf", 'f', "setting\n"},
                                                               {"./hard", 'h', "./a"}},
                                                              "gz", "/c/conf\n"));
+        WritePackages();
     }
 
-    // A fresh root for the next run, opened.
-    std::string NextRoot(RootDir &root)
+    // alpha 1 with three configuration files, a file and a link; alpha 2 drops the file and two
+    // of the configuration files (one of them edited before the upgrade); beta shares directories.
+    void WritePackages()
+    {
+        using qrixtest::TarEntry;
+        const TarEntry root{"./", 'd', "", 0755};
+        const TarEntry etc{"./etc/", 'd', "", 0755};
+        const TarEntry usr{"./usr/", 'd', "", 0755};
+        const TarEntry share{"./usr/share/", 'd', "", 0755};
+        sources_.alpha1 = temp_ / "alpha1.deb";
+        qrixtest::WriteFile(
+            sources_.alpha1,
+            qrixtest::DebBytes("Package: alpha\nVersion: 1\n",
+                               {root,
+                                etc,
+                                {"./etc/alpha.conf", 'f', "a1\n"},
+                                {"./etc/edited.conf", 'f', "e1\n"},
+                                {"./etc/gone.conf", 'f', "g1\n"},
+                                usr,
+                                share,
+                                {"./usr/share/alpha/", 'd', "", 0755},
+                                {"./usr/share/alpha/keep", 'f', "k1\n"},
+                                {"./usr/share/alpha/link", 'l', "keep"},
+                                {"./usr/share/alpha/old", 'f', "old\n"}},
+                               "gz", "/etc/alpha.conf\n/etc/edited.conf\n/etc/gone.conf\n"));
+        sources_.alpha2 = temp_ / "alpha2.deb";
+        qrixtest::WriteFile(sources_.alpha2,
+                            qrixtest::DebBytes("Package: alpha\nVersion: 2\n",
+                                               {root,
+                                                etc,
+                                                {"./etc/alpha.conf", 'f', "a2\n"},
+                                                usr,
+                                                share,
+                                                {"./usr/share/alpha/", 'd', "", 0755},
+                                                {"./usr/share/alpha/keep", 'f', "k2\n"},
+                                                {"./usr/share/alpha/link", 'l', "keep"}},
+                                               "gz", "/etc/alpha.conf\n"));
+        sources_.beta1 = temp_ / "beta1.deb";
+        qrixtest::WriteFile(sources_.beta1, qrixtest::DebBytes("Package: beta\nVersion: 1\n",
+                                                               {root,
+                                                                etc,
+                                                                {"./etc/beta.conf", 'f', "b1\n"},
+                                                                usr,
+                                                                share,
+                                                                {"./usr/share/beta", 'f', "b\n"}},
+                                                               "gz", "/etc/beta.conf\n"));
+    }
+
+    // A fresh root for the next run, opened, and prepared by `setup` when given.
+    std::string NextRoot(RootDir &root, Prepare setup = nullptr)
     {
         const std::string path = temp_ / ("run" + std::to_string(runs_++));
         MakeRoot(path);
         EXPECT_TRUE(root.Open(path)) << Hex(QXCErrGet());
+        sources_.root = &root;
+        if (setup != nullptr)
+            setup(sources_, path);
         return path;
     }
 
-    // What `scenario` ends with when nothing fails.
-    TreeSnapshot Wanted(const Scenario &scenario)
+    // What `scenario` ends with when nothing fails, and with a database what it answers then.
+    TreeSnapshot Wanted(const Scenario &scenario, Answers *answers = nullptr)
     {
         RootDir root;
-        const std::string path = NextRoot(root);
+        const std::string path = NextRoot(root, scenario.setup);
         {
             InstallTransaction transaction(root);
             for (const Call &call : scenario.calls)
                 EXPECT_TRUE(call.run(transaction, sources_))
                     << call.name << " " << Hex(QXCErrGet());
         }
-        return Snapshot(path);
+        const TreeSnapshot wanted = Snapshot(path);
+        if (scenario.setup != nullptr && answers != nullptr) {
+            *answers = AnswersOf(*sources_.db);
+            sources_.db->Close();
+            EXPECT_EQ(ReopenedAnswers(root), *answers);
+        }
+        return wanted;
+    }
+
+    // The run's database and the one opened again below `root` answer `expected`; closes the
+    // first. Opened again, it also shows that no lock was left held.
+    bool AnswersAsExpected(const RootDir &root, const Answers &expected)
+    {
+        bool same = true;
+        if (sources_.db->IsOpen()) {
+            same = AnswersOf(*sources_.db) == expected;
+            EXPECT_TRUE(same) << "the open database answers otherwise";
+        }
+        sources_.db->Close();
+        const Answers reopened = ReopenedAnswers(root);
+        EXPECT_EQ(reopened, expected) << "the database opened again answers otherwise";
+        return same && reopened == expected;
     }
 
     qrixtest::TempDir temp_;
@@ -382,12 +637,16 @@ class EveryCall : public Sweep,
 protected:
     // One run with the `nth` call of `function` failing inside the tested call; false when the
     // tested call made fewer. `broke`: the run broke the rule.
-    bool RunOnce(const Scenario &scenario, const TreeSnapshot &wanted, const char *function,
-                 int nth, bool &failedCall, bool &broke)
+    // With a database: `wantedAnswers`, what it answers after such a run.
+    bool RunOnce(const Scenario &scenario, const TreeSnapshot &wanted, const Answers &wantedAnswers,
+                 const char *function, int nth, bool &failedCall, bool &broke)
     {
         RootDir root;
-        const std::string path = NextRoot(root);
+        const std::string path = NextRoot(root, scenario.setup);
         const TreeSnapshot before = Snapshot(path);
+        // A database not open yet is opened by the tested call, which changes no record.
+        const Answers oldAnswers = sources_.db->IsOpen() ? AnswersOf(*sources_.db) : wantedAnswers;
+        std::vector<std::string> made;
         bool reached = false;
         failedCall = false;
         broke = false;
@@ -408,27 +667,38 @@ protected:
                 if (succeeded)
                     continue;
                 failedCall = true;
+                made = call.mayMake;
                 const int code = QXCErrGet();
                 ExpectReported(function);
-                const TreeSnapshot after = WithoutJournalContent(Snapshot(path));
-                const bool asBefore =
-                    after == WithoutJournalContent(call.finishes ? before : beforeCall);
-                EXPECT_TRUE(asBefore) << call.name << " failed and changed the root";
-                broke = code == 0 || code == kSentinel || !asBefore;
+                const TreeSnapshot expected =
+                    WithoutJournalContent(call.finishes ? before : beforeCall);
+                const TreeSnapshot after =
+                    WithoutMade(WithoutJournalContent(Snapshot(path)), expected, made);
+                const bool asBefore = after == expected;
+                EXPECT_TRUE(asBefore) << call.name << " failed and changed the root: "
+                                      << ::testing::PrintToString(Differing(after, expected));
+                const bool leftOpen =
+                    std::strcmp(call.name, kOpenDb.name) == 0 && sources_.db->IsOpen();
+                EXPECT_FALSE(leftOpen) << call.name << " failed and left the database open";
+                broke = code == 0 || code == kSentinel || !asBefore || leftOpen;
                 break;
             }
         }
-        const TreeSnapshot after = Snapshot(path);
+        const TreeSnapshot after = WithoutMade(Snapshot(path), before, made);
         if (failedCall) {
-            EXPECT_EQ(after, before);
+            EXPECT_EQ(Differing(after, before), std::vector<std::string>());
             EXPECT_EQ(StagingEntries(path), std::vector<std::string>());
             broke = broke || after != before;
         } else {
             const bool asWanted = EndsAsWanted(before, after, wanted);
             EXPECT_TRUE(asWanted) << "the transaction succeeded but ended otherwise; new staging: "
-                                  << ::testing::PrintToString(NewStagingEntries(before, after));
+                                  << ::testing::PrintToString(NewStagingEntries(before, after))
+                                  << "; differing: "
+                                  << ::testing::PrintToString(Differing(after, wanted, true));
             broke = !asWanted;
         }
+        if (scenario.setup != nullptr)
+            broke = !AnswersAsExpected(root, failedCall ? oldAnswers : wantedAnswers) || broke;
         return reached;
     }
 };
@@ -436,7 +706,8 @@ protected:
 TEST_P(EveryCall, FailsWithACodeAndLeavesTheRootOrSucceedsCleanly)
 {
     const auto &[scenario, function] = GetParam();
-    const TreeSnapshot wanted = Wanted(scenario);
+    Answers wantedAnswers;
+    const TreeSnapshot wanted = Wanted(scenario, &wantedAnswers);
     int failed = 0;
     int broken = 0;
     int nth = 1;
@@ -444,7 +715,7 @@ TEST_P(EveryCall, FailsWithACodeAndLeavesTheRootOrSucceedsCleanly)
         SCOPED_TRACE(std::string(function) + " call " + std::to_string(nth));
         bool failedCall = false;
         bool broke = false;
-        if (!RunOnce(scenario, wanted, function, nth, failedCall, broke))
+        if (!RunOnce(scenario, wanted, wantedAnswers, function, nth, failedCall, broke))
             break;
         failed += failedCall ? 1 : 0;
         broken += broke ? 1 : 0;
@@ -453,12 +724,19 @@ TEST_P(EveryCall, FailsWithACodeAndLeavesTheRootOrSucceedsCleanly)
                 scenario.name, function, nth - 1, failed, broken);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, EveryCall,
-    ::testing::Combine(::testing::ValuesIn(kScenarios), ::testing::ValuesIn(kFunctions)),
-    [](const ::testing::TestParamInfo<std::tuple<Scenario, const char *>> &info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
-    });
+std::string SweepName(const ::testing::TestParamInfo<std::tuple<Scenario, const char *>> &info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, EveryCall,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios),
+                                            ::testing::ValuesIn(kFunctions)),
+                         SweepName);
+INSTANTIATE_TEST_SUITE_P(Packages, EveryCall,
+                         ::testing::Combine(::testing::ValuesIn(kPackageScenarios),
+                                            ::testing::ValuesIn(kPackageFunctions)),
+                         SweepName);
 
 // ---- A Commit with no descriptor or one to spare ----
 
