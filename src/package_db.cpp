@@ -1,6 +1,7 @@
 // PackageDb, its reading side: the database directory reached only through trusted directories,
-// an open file description lock on its `lock`, an interrupted transaction recovered, every record
-// read strictly, and an index of paths to owners built once, in memory.
+// an open file description lock on its `lock`, an interrupted transaction recovered, and the
+// database's `index` taken while it names every record file as it is; else every record read
+// strictly and the index written anew. A record is read from its file when first asked for.
 #include <qrix/pkgutils/package_db.h>
 
 #include "error_report.h"
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,19 +310,22 @@ bool RecordFromText(const std::string &text, const std::string &fileName, Packag
 
 // A nested class takes the visibility of the exported class around it: hidden explicitly.
 struct __attribute__((visibility("hidden"))) PackageDb::Private {
-    UniqueFd lock; // holds the open file description lock
+    UniqueFd lock;  // holds the open file description lock
+    UniqueFd dirFd; // the database directory, where a record is read when first asked for
     std::string relDbDir;
     detail::Identity dir;     // the database directory
     detail::Identity root;    // the root it is below
     std::uint64_t opened = 0; // PackageDbAccess::Token
-    // The records, shared with the state a Commit prepares, and every path that a record lists
-    // with that record (detail::PackageDbState).
+    // The index, shared records with the state a Commit prepares (detail::PackageDbState).
     detail::PackageDbState state;
 
     bool TakeLock(int dirFd);
     bool CheckJournal(int dirFd) const;
-    bool ReadRecords(int dirFd);
-    void IndexOwners();
+    bool ReadIndexOrRecords(int dirFd);
+    bool UseIndex(int dirFd, const std::vector<std::string> &files,
+                  const std::vector<detail::RecordFileId> &ids);
+    bool ReadRecords(int dirFd, const std::vector<std::string> &files);
+    bool Parse(std::size_t at);
 };
 
 // `lock`, made 0600 by the effective user when missing, never through a link, never waited on.
@@ -360,75 +365,236 @@ bool PackageDb::Private::CheckJournal(int dirFd) const
     return true;
 }
 
-bool PackageDb::Private::ReadRecords(int dirFd)
+namespace {
+
+// The record file `file` as its status shows it: a link or a file that someone else could have
+// written is untrusted, anything but a regular file of a record's size malformed.
+bool CheckRecordFile(const std::string &file, const struct stat &status)
 {
-    std::vector<std::string> files;
+    if (S_ISLNK(status.st_mode))
+        return QRIX_FAIL_ERRNO(QXC_ERR_UNTRUSTED, ELOOP);
+    if (!IsTrusted(status))
+        return QRIX_FAIL(QXC_ERR_UNTRUSTED);
+    if (!S_ISREG(status.st_mode) || status.st_size > kMaxRecordSize) {
+        QRIX_LOG_ERR("record %s: not a regular file of a record's size", file.c_str());
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    }
+    return true;
+}
+
+// Opens the record file `file` and checks it as CheckRecordFile does.
+bool OpenRecordFile(int dirFd, const std::string &file, UniqueFd &fd, struct stat &status)
+{
+    fd = UniqueFd(
+        openat(dirFd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno == ELOOP)
+        return QRIX_FAIL_ERRNO(QXC_ERR_UNTRUSTED, ELOOP);
+    if (!fd)
+        return QRIX_FAIL_SYS(QXC_ERR_IO);
+    if (fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
+    return CheckRecordFile(file, status);
+}
+
+// Reads the record file `file` strictly into `record`.
+bool ReadRecordFile(int fd, const struct stat &status, const std::string &file,
+                    PackageRecord &record)
+{
+    std::string text;
+    if (!ReadWhole(fd, status.st_size, text))
+        return false;
+    Json::Value json;
+    std::string reason;
+    if (!ParseStrictJson(text, json, reason) ||
+        !detail::RecordFromJson(json, file, record, reason)) {
+        QRIX_LOG_ERR("record %s: %s", file.c_str(), reason.c_str());
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    }
+    return true;
+}
+
+// As ReadWhole, reporting nothing: the index, whose every fault means only that it is rebuilt.
+bool ReadQuietly(int fd, off_t size, std::string &bytes)
+{
+    bytes.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = read(fd, &bytes[done], bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    if (done != static_cast<std::size_t>(size))
+        return false;
+    bytes.resize(done);
+    return true;
+}
+
+constexpr const char *kIndexName = "index";
+constexpr const char *kIndexNewName = "index.new";
+
+// Writes `bytes` as the index: a new file, synced, renamed over `index`. Reports nothing: a
+// database without its index is rebuilt at the next Open.
+void WriteIndex(int dirFd, const std::string &bytes)
+{
+    const int saved = errno;
+    unlinkat(dirFd, kIndexNewName, 0);
+    UniqueFd fd(openat(dirFd, kIndexNewName,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    bool written = static_cast<bool>(fd);
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const ssize_t count = write(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        written = count > 0;
+        done += written ? static_cast<std::size_t>(count) : 0;
+    }
+    written =
+        written && fsync(fd.Get()) == 0 && renameat(dirFd, kIndexNewName, dirFd, kIndexName) == 0;
+    if (fd && !written)
+        unlinkat(dirFd, kIndexNewName, 0);
+    errno = saved;
+}
+
+// The names of the record files and what their status tells of them, each checked as
+// CheckRecordFile checks it.
+bool ListRecords(int dirFd, std::vector<std::string> &files, std::vector<detail::RecordFileId> &ids)
+{
     if (!ListRecordFiles(dirFd, files))
         return false;
-    std::vector<PackageRecord> read(files.size());
-    std::vector<detail::SharedRecord> shared;
-    shared.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string &file = files[i];
-        const UniqueFd fd(
-            openat(dirFd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd && errno == ELOOP)
-            return QRIX_FAIL_ERRNO(QXC_ERR_UNTRUSTED, ELOOP);
-        if (!fd)
-            return QRIX_FAIL_SYS(QXC_ERR_IO);
+    ids.reserve(files.size());
+    for (const std::string &file : files) {
         struct stat status {};
-        if (fstat(fd.Get(), &status) != 0)
+        if (fstatat(dirFd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return QRIX_FAIL_SYS(QXC_ERR_STAT);
-        if (!IsTrusted(status))
-            return QRIX_FAIL(QXC_ERR_UNTRUSTED);
-        std::string text;
-        if (!S_ISREG(status.st_mode) || status.st_size > kMaxRecordSize) {
-            QRIX_LOG_ERR("record %s: not a regular file of a record's size", file.c_str());
-            return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-        }
-        if (!ReadWhole(fd.Get(), status.st_size, text))
+        if (!CheckRecordFile(file, status))
             return false;
-        Json::Value json;
-        std::string reason;
-        if (!ParseStrictJson(text, json, reason) ||
-            !detail::RecordFromJson(json, file, read[i], reason)) {
-            QRIX_LOG_ERR("record %s: %s", file.c_str(), reason.c_str());
-            return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-        }
+        ids.push_back(detail::RecordFileId::Of(status));
     }
-    for (PackageRecord &record : read)
-        shared.push_back(std::make_shared<const PackageRecord>(std::move(record)));
-    state.records = std::move(shared);
+    return true;
+}
+
+std::string_view PackageNameOf(const std::string &file)
+{
+    return std::string_view(file).substr(0, file.size() - kRecordSuffixSize);
+}
+
+} // namespace
+
+// The index when it is there, trusted, whole and names every record file as it is now; else
+// every record read strictly and the index written anew.
+bool PackageDb::Private::ReadIndexOrRecords(int dirFd)
+{
+    std::vector<std::string> files;
+    std::vector<detail::RecordFileId> ids;
+    if (!ListRecords(dirFd, files, ids))
+        return false;
+    if (UseIndex(dirFd, files, ids))
+        return true;
+    if (!ReadRecords(dirFd, files))
+        return false;
+    WriteIndex(dirFd, state.index.Bytes());
+    return true;
+}
+
+bool PackageDb::Private::UseIndex(int dirFd, const std::vector<std::string> &files,
+                                  const std::vector<detail::RecordFileId> &ids)
+{
+    const int saved = errno;
+    const UniqueFd fd(
+        openat(dirFd, kIndexName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    std::string bytes;
+    detail::PackageIndex index;
+    const bool read = fd && fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                      IsTrusted(status) && ReadQuietly(fd.Get(), status.st_size, bytes) &&
+                      index.Load(std::move(bytes));
+    errno = saved;
+    if (!read || index.Records().size() != files.size())
+        return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const detail::IndexRecord &record = index.Records()[i];
+        if (record.name != PackageNameOf(files[i]) || !(record.file == ids[i]))
+            return false;
+    }
+    state.index = std::move(index);
+    state.parsed.assign(files.size(), nullptr);
     return true;
 }
 
 namespace {
 
-bool OwnerLess(const detail::Owner &a, const detail::Owner &b)
-{
-    const int order = a.first->compare(*b.first);
-    return order < 0 || (order == 0 && a.second->name < b.second->name);
-}
-
-// Every path of `record`, in its manifest's (path) order, appended to `owners`.
-void AppendOwners(const PackageRecord &record, std::vector<detail::Owner> &owners)
+// Every path of `record` (record number `number`), in its manifest's (path) order, appended.
+void AppendOwners(const PackageRecord &record, std::uint32_t number,
+                  std::vector<detail::IndexOwner> &owners)
 {
     const Manifest &manifest = record.manifest;
-    for (std::size_t e = 0; e < manifest.GetSize(); ++e)
-        owners.emplace_back(&manifest.GetEntry(e).path, &record);
+    for (std::size_t e = 0; e < manifest.GetSize(); ++e) {
+        const ManifestEntry &entry = manifest.GetEntry(e);
+        owners.push_back({entry.path, number, entry.type == EntryType::Directory});
+    }
+}
+
+detail::IndexRecord IndexRecordOf(const PackageRecord &record, const detail::RecordFileId &file)
+{
+    return {record.name, record.version, record.state, file};
 }
 
 } // namespace
 
-void PackageDb::Private::IndexOwners()
+// Every record read strictly, as it is indexed; kept parsed only in the index.
+bool PackageDb::Private::ReadRecords(int dirFd, const std::vector<std::string> &files)
 {
+    std::vector<PackageRecord> read(files.size());
+    std::vector<detail::IndexRecord> records;
+    records.reserve(files.size());
     std::size_t total = 0;
-    for (const detail::SharedRecord &record : state.records)
-        total += record->manifest.GetSize();
-    state.owners.reserve(total);
-    for (const detail::SharedRecord &record : state.records)
-        AppendOwners(*record, state.owners);
-    std::sort(state.owners.begin(), state.owners.end(), OwnerLess);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        UniqueFd fd;
+        struct stat status {};
+        if (!OpenRecordFile(dirFd, files[i], fd, status) ||
+            !ReadRecordFile(fd.Get(), status, files[i], read[i]))
+            return false;
+        records.push_back(IndexRecordOf(read[i], detail::RecordFileId::Of(status)));
+        total += read[i].manifest.GetSize();
+    }
+    std::vector<detail::IndexOwner> owners;
+    owners.reserve(total);
+    for (std::size_t i = 0; i < read.size(); ++i)
+        AppendOwners(read[i], static_cast<std::uint32_t>(i), owners);
+    std::sort(owners.begin(), owners.end(), detail::OwnerLess);
+    state.index = detail::PackageIndex::Build(records, owners);
+    state.parsed.assign(files.size(), nullptr);
+    return true;
+}
+
+// The record `at` of the index read from its file, which must be the file indexed and hold what
+// the index says of it.
+bool PackageDb::Private::Parse(std::size_t at)
+{
+    if (state.parsed[at])
+        return true;
+    const detail::IndexRecord &indexed = state.index.Records()[at];
+    const std::string file = std::string(indexed.name) + kRecordSuffix;
+    UniqueFd fd;
+    struct stat status {};
+    PackageRecord record;
+    if (!OpenRecordFile(dirFd.Get(), file, fd, status))
+        return false;
+    if (!(detail::RecordFileId::Of(status) == indexed.file)) {
+        QRIX_LOG_ERR("record %s: not the file indexed", file.c_str());
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    }
+    if (!ReadRecordFile(fd.Get(), status, file, record))
+        return false;
+    if (record.version != indexed.version || record.state != indexed.state) {
+        QRIX_LOG_ERR("record %s: not the record indexed", file.c_str());
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    }
+    state.parsed[at] = std::make_shared<const PackageRecord>(std::move(record));
+    return true;
 }
 
 PackageDb::PackageDb() = default;
@@ -482,9 +648,9 @@ bool PackageDb::Open(const RootDir &root, const std::string &relDbDir)
         return false;
     if (!InstallTransaction::Recover(root, relDbDir + "/journal"))
         return QRIX_PASS();
-    if (!opened->ReadRecords(dir.Get()))
+    if (!opened->ReadIndexOrRecords(dir.Get()))
         return false;
-    opened->IndexOwners();
+    opened->dirFd = std::move(dir);
     d = std::move(opened);
     return true;
 }
@@ -499,44 +665,14 @@ bool PackageDb::IsOpen() const
     return d != nullptr;
 }
 
-namespace {
-
-using RecordIt = std::vector<detail::SharedRecord>::const_iterator;
-
-RecordIt FindRecord(const std::vector<detail::SharedRecord> &records, const std::string &name)
-{
-    const auto found =
-        std::lower_bound(records.begin(), records.end(), name,
-                         [](const detail::SharedRecord &candidate, const std::string &key) {
-                             return candidate->name < key;
-                         });
-    return found != records.end() && (*found)->name == name ? found : records.end();
-}
-
-// The owners of `path`: a range of the index.
-std::pair<std::vector<detail::Owner>::const_iterator, std::vector<detail::Owner>::const_iterator>
-OwnersOf(const std::vector<detail::Owner> &owners, const std::string &path)
-{
-    const auto first = std::lower_bound(owners.begin(), owners.end(), path,
-                                        [](const detail::Owner &owner, const std::string &key) {
-                                            return owner.first->compare(key) < 0;
-                                        });
-    auto last = first;
-    while (last != owners.end() && *last->first == path)
-        ++last;
-    return {first, last};
-}
-
-} // namespace
-
 std::vector<std::string> PackageDb::GetNames() const
 {
     std::vector<std::string> names;
     if (!d)
         return names;
-    names.reserve(d->state.records.size());
-    for (const detail::SharedRecord &record : d->state.records)
-        names.push_back(record->name);
+    names.reserve(d->state.index.Records().size());
+    for (const detail::IndexRecord &record : d->state.index.Records())
+        names.emplace_back(record.name);
     return names;
 }
 
@@ -544,10 +680,12 @@ bool PackageDb::Get(const std::string &name, PackageRecord &record) const
 {
     if (!d)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const auto found = FindRecord(d->state.records, name);
-    if (found == d->state.records.end())
+    const std::size_t at = d->state.index.FindRecord(name);
+    if (at == d->state.index.Records().size())
         return QRIX_FAIL(QXC_ERR_NOT_FOUND);
-    record = **found;
+    if (!d->Parse(at))
+        return false;
+    record = *d->state.parsed[at];
     return true;
 }
 
@@ -555,29 +693,47 @@ bool PackageDb::GetOwners(const std::string &path, std::vector<std::string> &nam
 {
     if (!d)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const auto [first, last] = OwnersOf(d->state.owners, path);
+    const detail::PackageIndex &index = d->state.index;
+    const auto [first, last] = index.OwnersOf(path);
     std::vector<std::string> found;
-    for (auto it = first; it != last; ++it)
-        found.push_back(it->second->name);
+    found.reserve(last - first);
+    for (std::size_t at = first; at < last; ++at)
+        found.emplace_back(index.Records()[index.Owner(at).record].name);
     names = std::move(found);
     return true;
 }
 
 namespace detail {
 
-const PackageRecord *PackageDbAccess::Find(const PackageDb &db, const std::string &name)
+bool PackageDbAccess::Has(const PackageDb &db, const std::string &name)
 {
-    const auto found = FindRecord(db.d->state.records, name);
-    return found == db.d->state.records.end() ? nullptr : found->get();
+    const PackageIndex &index = db.d->state.index;
+    return index.FindRecord(name) != index.Records().size();
 }
 
-std::vector<const PackageRecord *> PackageDbAccess::Owners(const PackageDb &db,
-                                                           const std::string &path)
+bool PackageDbAccess::Find(const PackageDb &db, const std::string &name,
+                           const PackageRecord *&record)
 {
-    const auto [first, last] = OwnersOf(db.d->state.owners, path);
-    std::vector<const PackageRecord *> owners;
-    for (auto it = first; it != last; ++it)
-        owners.push_back(it->second);
+    record = nullptr;
+    const std::size_t at = db.d->state.index.FindRecord(name);
+    if (at == db.d->state.index.Records().size())
+        return true;
+    if (!db.d->Parse(at))
+        return false;
+    record = db.d->state.parsed[at].get();
+    return true;
+}
+
+std::vector<PathOwner> PackageDbAccess::Owners(const PackageDb &db, const std::string &path)
+{
+    const PackageIndex &index = db.d->state.index;
+    const auto [first, last] = index.OwnersOf(path);
+    std::vector<PathOwner> owners;
+    owners.reserve(last - first);
+    for (std::size_t at = first; at < last; ++at) {
+        const IndexOwner owner = index.Owner(at);
+        owners.push_back({std::string(index.Records()[owner.record].name), owner.isDir});
+    }
     return owners;
 }
 
@@ -601,56 +757,96 @@ const Identity &PackageDbAccess::RootIdentity(const PackageDb &db) noexcept
     return db.d->root;
 }
 
-// The records copied as pointers, the changed ones replaced; the index filtered of the changed
-// records' paths and merged with theirs, in time linear in its size: no path is copied.
+namespace {
+
+constexpr std::uint32_t kGone = UINT32_MAX;
+
+// A record of the next state: where it was in the current one (kGone for a changed one), and
+// its parsed form when known.
+struct NextRecord {
+    IndexRecord indexed;
+    SharedRecord parsed;
+    std::uint32_t was = kGone;
+};
+
+} // namespace
+
+// The records merged by name, the changed ones replaced; the owners of the records kept taken
+// from the index in its order (their numbers renumbered, which keeps that order) and merged with
+// the changed records' owners: no path is copied but into the new index.
 PackageDbState PackageDbAccess::Prepare(
     const PackageDb &db,
-    const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes)
+    const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes,
+    const std::vector<std::optional<RecordFileId>> &files)
 {
     const PackageDbState &now = db.d->state;
-    std::vector<std::string> changed;
-    changed.reserve(changes.size());
-    std::vector<SharedRecord> added;
-    for (const auto &[name, record] : changes) {
+    const PackageIndex &index = now.index;
+    std::vector<std::string_view> changed;
+    std::vector<NextRecord> added;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto &[name, record] = changes[i];
         changed.push_back(name);
-        if (record)
-            added.push_back(std::make_shared<const PackageRecord>(*record));
+        if (!record)
+            continue;
+        auto shared = std::make_shared<const PackageRecord>(*record);
+        RecordFileId file;
+        if (i < files.size() && files[i]) {
+            file = *files[i];
+        } else {
+            const std::size_t at = index.FindRecord(name);
+            file = at < index.Records().size() ? index.Records()[at].file : RecordFileId{};
+        }
+        added.push_back({IndexRecordOf(*shared, file), shared, kGone});
     }
     std::sort(changed.begin(), changed.end());
-    const auto isChanged = [&](const PackageRecord &record) {
-        return std::binary_search(changed.begin(), changed.end(), record.name);
-    };
-    PackageDbState next;
-    next.records.reserve(now.records.size() + added.size());
-    for (const SharedRecord &record : now.records) {
-        if (!isChanged(*record))
-            next.records.push_back(record);
-    }
-    const auto byName = [](const SharedRecord &a, const SharedRecord &b) {
-        return a->name < b->name;
+    const auto byName = [](const NextRecord &a, const NextRecord &b) {
+        return a.indexed.name < b.indexed.name;
     };
     std::sort(added.begin(), added.end(), byName);
-    const std::size_t kept = next.records.size();
-    next.records.insert(next.records.end(), added.begin(), added.end());
-    std::inplace_merge(next.records.begin(),
-                       next.records.begin() + static_cast<std::ptrdiff_t>(kept), next.records.end(),
+    std::vector<NextRecord> next;
+    next.reserve(index.Records().size() + added.size());
+    for (std::size_t at = 0; at < index.Records().size(); ++at) {
+        const IndexRecord &record = index.Records()[at];
+        if (!std::binary_search(changed.begin(), changed.end(), record.name))
+            next.push_back({record, now.parsed[at], static_cast<std::uint32_t>(at)});
+    }
+    const std::size_t kept = next.size();
+    next.insert(next.end(), added.begin(), added.end());
+    std::inplace_merge(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(kept), next.end(),
                        byName);
 
-    std::vector<Owner> addedOwners;
-    for (const SharedRecord &record : added)
-        AppendOwners(*record, addedOwners);
-    std::sort(addedOwners.begin(), addedOwners.end(), OwnerLess);
-    next.owners.reserve(now.owners.size() + addedOwners.size());
-    for (const Owner &owner : now.owners) {
-        if (!isChanged(*owner.second))
-            next.owners.push_back(owner);
+    std::vector<std::uint32_t> renumbered(index.Records().size(), kGone);
+    std::vector<IndexOwner> addedOwners;
+    for (std::size_t at = 0; at < next.size(); ++at) {
+        if (next[at].was != kGone)
+            renumbered[next[at].was] = static_cast<std::uint32_t>(at);
+        else
+            AppendOwners(*next[at].parsed, static_cast<std::uint32_t>(at), addedOwners);
     }
-    const std::size_t keptOwners = next.owners.size();
-    next.owners.insert(next.owners.end(), addedOwners.begin(), addedOwners.end());
-    std::inplace_merge(next.owners.begin(),
-                       next.owners.begin() + static_cast<std::ptrdiff_t>(keptOwners),
-                       next.owners.end(), OwnerLess);
-    return next;
+    std::sort(addedOwners.begin(), addedOwners.end(), OwnerLess);
+    std::vector<IndexOwner> owners;
+    owners.reserve(index.OwnerCount() + addedOwners.size());
+    for (std::size_t at = 0; at < index.OwnerCount(); ++at) {
+        IndexOwner owner = index.Owner(at);
+        owner.record = renumbered[owner.record];
+        if (owner.record != kGone)
+            owners.push_back(owner);
+    }
+    const std::size_t keptOwners = owners.size();
+    owners.insert(owners.end(), addedOwners.begin(), addedOwners.end());
+    std::inplace_merge(owners.begin(), owners.begin() + static_cast<std::ptrdiff_t>(keptOwners),
+                       owners.end(), OwnerLess);
+
+    std::vector<IndexRecord> records;
+    PackageDbState state;
+    records.reserve(next.size());
+    state.parsed.reserve(next.size());
+    for (const NextRecord &record : next) {
+        records.push_back(record.indexed);
+        state.parsed.push_back(record.parsed);
+    }
+    state.index = PackageIndex::Build(records, owners);
+    return state;
 }
 
 void PackageDbAccess::Apply(PackageDb &db, PackageDbState &prepared) noexcept

@@ -7,6 +7,7 @@
 #include <qrix/pkgutils/package_db.h>
 
 #include "inode_guard.h"
+#include "package_index.h"
 
 #include <json/value.h>
 
@@ -44,14 +45,18 @@ bool IsPackageVersion(const std::string &version);
 
 /// A record shared between the database's states: the current one and the one a Commit prepares.
 using SharedRecord = std::shared_ptr<const PackageRecord>;
-/// One path of a record's manifest and that record; the path points into the record.
-using Owner = std::pair<const std::string *, const PackageRecord *>;
 
-/// The records of a database and the index of their paths: records sorted by name, owners by
-/// path, then by name.
+/// The database as an index (its names, states, files and owners) and the records parsed so
+/// far: one per record of the index, null until asked for.
 struct PackageDbState {
-    std::vector<SharedRecord> records;
-    std::vector<Owner> owners;
+    PackageIndex index;
+    std::vector<SharedRecord> parsed;
+};
+
+/// One package that lists a path, and whether it lists it as a directory.
+struct PathOwner {
+    std::string name;
+    bool isDir = false;
 };
 
 /// What the transaction needs of an open PackageDb. Every function but IsOpen and Token wants
@@ -61,20 +66,26 @@ struct PackageDbAccess {
     /// Tells one Open of `db` from another (0 when not open): the monotonic clock's nanoseconds
     /// at Open, never the same for two, as an address used again could be.
     static std::uint64_t Token(const PackageDb &db) noexcept;
-    /// The record of `name`, or null.
-    static const PackageRecord *Find(const PackageDb &db, const std::string &name);
-    /// The records that list `path`, sorted by name.
-    static std::vector<const PackageRecord *> Owners(const PackageDb &db, const std::string &path);
+    /// True when `db` records `name`.
+    static bool Has(const PackageDb &db, const std::string &name);
+    /// Sets `record` to the record of `name` (null when there is none), its file read on first
+    /// use. Returns false with QXC_ERR_INVALID_ARG (0x0D00) for a record file that is malformed or
+    /// not the file indexed, the reading's codes otherwise.
+    static bool Find(const PackageDb &db, const std::string &name, const PackageRecord *&record);
+    /// The packages that list `path`, sorted by name.
+    static std::vector<PathOwner> Owners(const PackageDb &db, const std::string &path);
     /// The database directory as Open was given it, and the inodes of that directory and of the
     /// root it was opened below.
     static const std::string &RelDbDir(const PackageDb &db) noexcept;
     static const Identity &DirIdentity(const PackageDb &db) noexcept;
     static const Identity &RootIdentity(const PackageDb &db) noexcept;
-    /// The state after `changes` (per name: the new record, none where it goes): made before a
-    /// Commit changes anything; may throw std::bad_alloc.
+    /// The state after `changes` (per name: the new record, none where it goes), `files[i]` the
+    /// file that holds the record of `changes[i]` then (none: the record file stays as it is):
+    /// made before a Commit changes anything; may throw std::bad_alloc.
     static PackageDbState
     Prepare(const PackageDb &db,
-            const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes);
+            const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes,
+            const std::vector<std::optional<RecordFileId>> &files);
     /// Takes `prepared` as the database's state; allocates nothing.
     static void Apply(PackageDb &db, PackageDbState &prepared) noexcept;
 };

@@ -12,6 +12,7 @@
 
 #include "deb_builder.h"
 #include "error_code.h"
+#include "record_opens.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -170,7 +171,8 @@ std::string Control(const Package &package)
 
 // One entry below the root as compared: type, mode, owner, and a file's content or a link's
 // target. Times are left out: a record's is when it was written, a directory's when last renamed
-// in.
+// in. So is the index's content, which names the record files' inodes and times: Records checks
+// that Open takes the index as matching the records.
 std::map<std::string, std::string> Snapshot(const std::string &root)
 {
     std::map<std::string, std::string> entries;
@@ -183,7 +185,9 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
         EXPECT_EQ(lstat(it->path().c_str(), &status), 0) << rel;
         std::string seen = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) +
                            ":" + std::to_string(status.st_gid) + " ";
-        if (S_ISREG(status.st_mode)) {
+        if (S_ISREG(status.st_mode) && rel == std::string(kDb) + "/index") {
+            seen += "the index";
+        } else if (S_ISREG(status.st_mode)) {
             seen += qrixtest::ReadFile(it->path());
         } else if (S_ISLNK(status.st_mode)) {
             seen += fs::read_symlink(it->path()).string();
@@ -297,14 +301,17 @@ protected:
         _exit(Run(scenario.child, durability) ? 0 : 1);
     }
 
-    // The records as the database opened below the root gives them, one line each.
+    // The records as the database opened below the root gives them, one line each. Open reads no
+    // record: the index that the last Commit (or the recovery of a killed one) left matches them.
     std::map<std::string, std::string> Records() const
     {
         RootDir root;
         PackageDb db;
         std::map<std::string, std::string> records;
         EXPECT_TRUE(root.Open(Root()));
+        const int opened = qrixtest::RecordOpens();
         EXPECT_TRUE(db.Open(root, kDb)) << Hex(QXCErrGet());
+        EXPECT_EQ(qrixtest::RecordOpens(), opened) << "Open read the records";
         for (const std::string &name : db.GetNames()) {
             PackageRecord record;
             EXPECT_TRUE(db.Get(name, record));

@@ -11,6 +11,7 @@
 #include "deb_builder.h"
 #include "error_code.h"
 #include "package_support.h"
+#include "record_opens.h"
 #include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -327,13 +328,36 @@ protected:
         return names;
     }
 
-    // The records now and once the database is opened again.
+    // The records now and once the database is opened again, which reads no record (the last
+    // Commit's index matches them) and answers as a fresh read of the records does.
     void ExpectRecordsAndReopened(const Records &expected)
     {
         ExpectRecords(expected);
         db_.Close();
+        const int opened = qrixtest::RecordOpens();
         ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+        EXPECT_EQ(qrixtest::RecordOpens(), opened) << "Open read the records";
+        const auto answers = Answers();
         ExpectRecords(expected);
+        db_.Close();
+        ASSERT_TRUE(fs::remove(RootPath(std::string(kDb) + "/index")));
+        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+        EXPECT_EQ(Answers(), answers);
+    }
+
+    // Every name with the owners of each path its record lists, and of one path none lists.
+    std::map<std::string, std::vector<std::string>> Answers()
+    {
+        std::map<std::string, std::vector<std::string>> answers;
+        for (const std::string &name : db_.GetNames()) {
+            PackageRecord record;
+            EXPECT_TRUE(db_.Get(name, record)) << name;
+            answers["name " + name] = pt::ManifestPaths(record.manifest);
+            for (const std::string &path : pt::ManifestPaths(record.manifest))
+                answers[path] = Owners(path);
+        }
+        answers["usr/none"] = Owners("usr/none");
+        return answers;
     }
 
     // Every entry below the root, the lock left out.
@@ -737,7 +761,9 @@ TEST_F(PackageTransactionTest, RemovePackageReportsItsRemovals)
 
 // ---- Killed ----
 
-// `tree` with the times of the records left out: written by different runs, they differ.
+// `tree` with the times of the records left out: written by different runs, they differ. So
+// does the index's content, which names the records' inodes and times (that Open takes it is
+// checked instead).
 pt::Tree WithoutRecordTimes(pt::Tree tree)
 {
     for (auto &[path, seen] : tree) {
@@ -745,6 +771,8 @@ pt::Tree WithoutRecordTimes(pt::Tree tree)
             seen.mtime = 0;
             seen.nsec = 0;
         }
+        if (path == std::string(kDb) + "/index")
+            seen.data = "the index";
     }
     return tree;
 }
@@ -781,7 +809,9 @@ TEST_F(PackageTransactionTest, KilledCommitRecoversAllOldOrAllNew)
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int opened = qrixtest::RecordOpens();
         ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet()) << " after change " << nth;
+        EXPECT_EQ(qrixtest::RecordOpens(), opened) << "the index left does not match, " << nth;
         EXPECT_FALSE(fs::exists(RootPath(std::string(kDb) + "/journal"))) << nth;
         if (WIFEXITED(status)) {
             ASSERT_EQ(WEXITSTATUS(status), 0) << nth;
