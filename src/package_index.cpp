@@ -31,29 +31,29 @@ constexpr std::uint32_t kLayoutVersion = 1;
 constexpr std::size_t kHeaderSize = 40;
 constexpr std::size_t kOwnerSize = 12;
 
-void PutU32(std::string &out, std::uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out += static_cast<char>((value >> shift) & 0xFF);
-}
+// Writes fields in order into bytes sized for them beforehand.
+class Writer {
+public:
+    explicit Writer(std::string &out) : at_(&out[0]) {}
+    void Le(std::uint64_t value, int width)
+    {
+        for (int byte = 0; byte < width; ++byte)
+            *at_++ = static_cast<char>((value >> (8 * byte)) & 0xFF);
+    }
+    void Raw(std::string_view bytes)
+    {
+        std::memcpy(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
+    }
+    void Bytes(std::string_view bytes)
+    {
+        Le(bytes.size(), 4);
+        Raw(bytes);
+    }
 
-void PutU64(std::string &out, std::uint64_t value)
-{
-    for (int shift = 0; shift < 64; shift += 8)
-        out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-void SetU64(std::string &out, std::size_t at, std::uint64_t value)
-{
-    for (int byte = 0; byte < 8; ++byte)
-        out[at + static_cast<std::size_t>(byte)] = static_cast<char>((value >> (8 * byte)) & 0xFF);
-}
-
-void PutBytes(std::string &out, std::string_view bytes)
-{
-    PutU32(out, static_cast<std::uint32_t>(bytes.size()));
-    out.append(bytes.data(), bytes.size());
-}
+private:
+    char *at_;
+};
 
 std::uint64_t GetLe(const char *at, int width)
 {
@@ -118,8 +118,6 @@ bool ReadRecord(Cursor &cursor, IndexRecord &record)
 PackageIndex PackageIndex::Build(const std::vector<IndexRecord> &records,
                                  const std::vector<IndexOwner> &owners)
 {
-    PackageIndex index;
-    std::string out;
     std::size_t pathBytes = 0;
     for (std::size_t i = 0; i < owners.size(); ++i) {
         if (i == 0 || owners[i].path != owners[i - 1].path)
@@ -128,41 +126,48 @@ PackageIndex PackageIndex::Build(const std::vector<IndexRecord> &records,
     std::size_t recordBytes = 0;
     for (const IndexRecord &record : records)
         recordBytes += 4 + record.name.size() + 4 + record.version.size() + 1 + 24;
-    out.reserve(kHeaderSize + recordBytes + kOwnerSize * owners.size() + pathBytes);
-    out.append(kMagic, sizeof kMagic);
-    PutU32(out, kLayoutVersion);
-    PutU32(out, static_cast<std::uint32_t>(records.size()));
-    PutU64(out, owners.size());
-    PutU64(out, 0); // the owners' offset, set below
-    PutU64(out, 0); // the size, set below
+    const std::size_t ownersAt = kHeaderSize + recordBytes;
+    const std::size_t size = ownersAt + kOwnerSize * owners.size() + pathBytes;
+    std::string out(size, '\0');
+    Writer writer(out);
+    writer.Raw({kMagic, sizeof kMagic});
+    writer.Le(kLayoutVersion, 4);
+    writer.Le(records.size(), 4);
+    writer.Le(owners.size(), 8);
+    writer.Le(ownersAt, 8);
+    writer.Le(size, 8);
     for (const IndexRecord &record : records) {
-        PutBytes(out, record.name);
-        PutBytes(out, record.version);
-        out += static_cast<char>(record.state == PackageState::Installed ? 0 : 1);
-        PutU64(out, record.file.ino);
-        PutU64(out, record.file.size);
-        PutU64(out, static_cast<std::uint64_t>(record.file.mtimeNs));
+        writer.Bytes(record.name);
+        writer.Bytes(record.version);
+        writer.Le(record.state == PackageState::Installed ? 0 : 1, 1);
+        writer.Le(record.file.ino, 8);
+        writer.Le(record.file.size, 8);
+        writer.Le(static_cast<std::uint64_t>(record.file.mtimeNs), 8);
     }
-    const std::size_t ownersAt = out.size();
     std::uint64_t pathAt = ownersAt + kOwnerSize * owners.size();
     for (std::size_t i = 0; i < owners.size(); ++i) {
         if (i > 0 && owners[i].path != owners[i - 1].path)
             pathAt += 4 + owners[i - 1].path.size();
-        PutU64(out, pathAt);
-        PutU32(out, owners[i].record * 2 + (owners[i].isDir ? 1 : 0));
+        writer.Le(pathAt, 8);
+        writer.Le(owners[i].record * 2 + (owners[i].isDir ? 1 : 0), 4);
     }
     for (std::size_t i = 0; i < owners.size(); ++i) {
         if (i == 0 || owners[i].path != owners[i - 1].path)
-            PutBytes(out, owners[i].path);
+            writer.Bytes(owners[i].path);
     }
-    SetU64(out, 24, ownersAt);
-    SetU64(out, 32, out.size());
-    const bool loaded = index.Load(std::move(out));
-    (void)loaded; // what Build writes, Load takes
+    PackageIndex index;
+    const bool taken = index.Take(std::move(out), false);
+    (void)taken; // what Build writes, Take takes
     return index;
 }
 
 bool PackageIndex::Load(std::string bytes)
+{
+    return Take(std::move(bytes), true);
+}
+
+// `checkOwners`: false only for the bytes that Build wrote.
+bool PackageIndex::Take(std::string bytes, bool checkOwners)
 {
     bytes_ = std::make_unique<std::string>(std::move(bytes));
     records_.clear();
@@ -191,7 +196,7 @@ bool PackageIndex::Load(std::string bytes)
         return false;
     ownersAt_ = static_cast<std::size_t>(ownersAt);
     ownerCount_ = static_cast<std::size_t>(ownerCount);
-    if (!OwnersWithin(records.size())) {
+    if (checkOwners && !OwnersWithin(records.size())) {
         ownersAt_ = 0;
         ownerCount_ = 0;
         return false;

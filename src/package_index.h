@@ -84,6 +84,7 @@ public:
     std::pair<std::size_t, std::size_t> OwnersOf(std::string_view path) const;
 
 private:
+    bool Take(std::string bytes, bool checkOwners);
     std::string_view PathAt(std::uint64_t offset) const;
     bool OwnersWithin(std::size_t recordCount) const;
 
