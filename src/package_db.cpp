@@ -433,10 +433,12 @@ bool ReadQuietly(int fd, off_t size, std::string &bytes)
 }
 
 constexpr const char *kIndexName = "index";
+constexpr const char *kDeltaName = "index.delta";
 constexpr const char *kIndexNewName = "index.new";
 
-// Writes `bytes` as the index: a new file, synced, renamed over `index`. Reports nothing: a
-// database without its index is rebuilt at the next Open.
+// Writes `bytes` as the base index, a new file, synced, renamed over `index`, and then removes
+// the delta. Reports nothing: a database without its index is rebuilt at the next Open (and
+// a kill between the two leaves a delta that is taken only while it matches the record files).
 void WriteIndex(int dirFd, const std::string &bytes)
 {
     const int saved = errno;
@@ -455,6 +457,8 @@ void WriteIndex(int dirFd, const std::string &bytes)
         written && fsync(fd.Get()) == 0 && renameat(dirFd, kIndexNewName, dirFd, kIndexName) == 0;
     if (fd && !written)
         unlinkat(dirFd, kIndexNewName, 0);
+    if (written)
+        unlinkat(dirFd, kDeltaName, 0);
     errno = saved;
 }
 
@@ -495,32 +499,52 @@ bool PackageDb::Private::ReadIndexOrRecords(int dirFd)
         return true;
     if (!ReadRecords(dirFd, files))
         return false;
-    WriteIndex(dirFd, state.index.Bytes());
+    WriteIndex(dirFd, state.indexes[detail::PackageDbState::kBase].Bytes());
     return true;
 }
+
+namespace {
+
+// The index file `name` loaded into `index`: false when it is missing, no regular file, could
+// have been written by someone else, or no whole index.
+bool LoadIndexFile(int dirFd, const char *name, detail::PackageIndex &index)
+{
+    const int saved = errno;
+    const UniqueFd fd(
+        openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    std::string bytes;
+    const bool loaded = fd && fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                        IsTrusted(status) && ReadQuietly(fd.Get(), status.st_size, bytes) &&
+                        index.Load(std::move(bytes));
+    errno = saved;
+    return loaded;
+}
+
+} // namespace
 
 bool PackageDb::Private::UseIndex(int dirFd, const std::vector<std::string> &files,
                                   const std::vector<detail::RecordFileId> &ids)
 {
-    const int saved = errno;
-    const UniqueFd fd(
-        openat(dirFd, kIndexName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    std::string bytes;
-    detail::PackageIndex index;
-    const bool read = fd && fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                      IsTrusted(status) && ReadQuietly(fd.Get(), status.st_size, bytes) &&
-                      index.Load(std::move(bytes));
-    errno = saved;
-    if (!read || index.Records().size() != files.size())
+    using State = detail::PackageDbState;
+    State read;
+    if (!LoadIndexFile(dirFd, kIndexName, read.indexes[State::kBase]))
+        return false;
+    struct stat delta {};
+    if (fstatat(dirFd, kDeltaName, &delta, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        read.indexes[State::kDelta] = detail::PackageIndex::Build({}, {});
+    else if (!LoadIndexFile(dirFd, kDeltaName, read.indexes[State::kDelta]))
+        return false;
+    if (!read.Merge() || read.records.size() != files.size())
         return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const detail::IndexRecord &record = index.Records()[i];
+        const detail::IndexRecord &record = read.Of(read.records[i]);
         if (record.name != PackageNameOf(files[i]) || !(record.file == ids[i]))
             return false;
     }
-    state.index = std::move(index);
-    state.parsed.assign(files.size(), nullptr);
+    for (std::uint32_t source : {State::kBase, State::kDelta})
+        read.parsed[source].assign(read.indexes[source].Records().size(), nullptr);
+    state = std::move(read);
     return true;
 }
 
@@ -539,14 +563,16 @@ void AppendOwners(const PackageRecord &record, std::uint32_t number,
 
 detail::IndexRecord IndexRecordOf(const PackageRecord &record, const detail::RecordFileId &file)
 {
-    return {record.name, record.version, record.state, file};
+    return {record.name, record.version, record.state, file, false};
 }
 
 } // namespace
 
-// Every record read strictly, as it is indexed; kept parsed only in the index.
+// Every record read strictly, as the base index records it, with an empty delta; kept parsed
+// only in the index.
 bool PackageDb::Private::ReadRecords(int dirFd, const std::vector<std::string> &files)
 {
+    using State = detail::PackageDbState;
     std::vector<PackageRecord> read(files.size());
     std::vector<detail::IndexRecord> records;
     records.reserve(files.size());
@@ -565,18 +591,24 @@ bool PackageDb::Private::ReadRecords(int dirFd, const std::vector<std::string> &
     for (std::size_t i = 0; i < read.size(); ++i)
         AppendOwners(read[i], static_cast<std::uint32_t>(i), owners);
     std::sort(owners.begin(), owners.end(), detail::OwnerLess);
-    state.index = detail::PackageIndex::Build(records, owners);
-    state.parsed.assign(files.size(), nullptr);
+    State built;
+    built.indexes[State::kBase] = detail::PackageIndex::Build(records, owners);
+    built.indexes[State::kDelta] = detail::PackageIndex::Build({}, {});
+    built.Merge();
+    built.parsed[State::kBase].assign(files.size(), nullptr);
+    state = std::move(built);
     return true;
 }
 
-// The record `at` of the index read from its file, which must be the file indexed and hold what
-// the index says of it.
+// The record `at` (of state.records) read from its file, which must be the file indexed and hold
+// what the index says of it.
 bool PackageDb::Private::Parse(std::size_t at)
 {
-    if (state.parsed[at])
+    const detail::RecordRef ref = state.records[at];
+    detail::SharedRecord &parsed = state.parsed[ref.source][ref.number];
+    if (parsed)
         return true;
-    const detail::IndexRecord &indexed = state.index.Records()[at];
+    const detail::IndexRecord &indexed = state.Of(ref);
     const std::string file = std::string(indexed.name) + kRecordSuffix;
     UniqueFd fd;
     struct stat status {};
@@ -593,7 +625,7 @@ bool PackageDb::Private::Parse(std::size_t at)
         QRIX_LOG_ERR("record %s: not the record indexed", file.c_str());
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
     }
-    state.parsed[at] = std::make_shared<const PackageRecord>(std::move(record));
+    parsed = std::make_shared<const PackageRecord>(std::move(record));
     return true;
 }
 
@@ -670,9 +702,9 @@ std::vector<std::string> PackageDb::GetNames() const
     std::vector<std::string> names;
     if (!d)
         return names;
-    names.reserve(d->state.index.Records().size());
-    for (const detail::IndexRecord &record : d->state.index.Records())
-        names.emplace_back(record.name);
+    names.reserve(d->state.records.size());
+    for (const detail::RecordRef ref : d->state.records)
+        names.emplace_back(d->state.Of(ref).name);
     return names;
 }
 
@@ -680,12 +712,13 @@ bool PackageDb::Get(const std::string &name, PackageRecord &record) const
 {
     if (!d)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const std::size_t at = d->state.index.FindRecord(name);
-    if (at == d->state.index.Records().size())
+    const std::size_t at = d->state.Find(name);
+    if (at == d->state.records.size())
         return QRIX_FAIL(QXC_ERR_NOT_FOUND);
     if (!d->Parse(at))
         return false;
-    record = *d->state.parsed[at];
+    const detail::RecordRef ref = d->state.records[at];
+    record = *d->state.parsed[ref.source][ref.number];
     return true;
 }
 
@@ -693,48 +726,101 @@ bool PackageDb::GetOwners(const std::string &path, std::vector<std::string> &nam
 {
     if (!d)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    const detail::PackageIndex &index = d->state.index;
-    const auto [first, last] = index.OwnersOf(path);
     std::vector<std::string> found;
-    found.reserve(last - first);
-    for (std::size_t at = first; at < last; ++at)
-        found.emplace_back(index.Records()[index.Owner(at).record].name);
+    for (detail::PathOwner &owner : d->state.OwnersOf(path))
+        found.push_back(std::move(owner.name));
     names = std::move(found);
     return true;
 }
 
 namespace detail {
 
+bool PackageDbState::Merge()
+{
+    const std::vector<IndexRecord> &base = indexes[kBase].Records();
+    const std::vector<IndexRecord> &delta = indexes[kDelta].Records();
+    records.clear();
+    records.reserve(base.size() + delta.size());
+    baseKept.assign(base.size(), true);
+    std::size_t b = 0;
+    std::size_t d = 0;
+    while (b < base.size() || d < delta.size()) {
+        if (b < base.size() && base[b].gone)
+            return false;
+        const int order = b == base.size()    ? 1
+                          : d == delta.size() ? -1
+                                              : base[b].name.compare(delta[d].name);
+        if (order < 0) {
+            records.push_back({kBase, static_cast<std::uint32_t>(b++)});
+            continue;
+        }
+        if (order == 0)
+            baseKept[b++] = false;
+        if (!delta[d].gone)
+            records.push_back({kDelta, static_cast<std::uint32_t>(d)});
+        ++d;
+    }
+    return true;
+}
+
+std::size_t PackageDbState::Find(std::string_view name) const
+{
+    const auto found = std::lower_bound(
+        records.begin(), records.end(), name,
+        [this](const RecordRef ref, std::string_view key) { return Of(ref).name < key; });
+    return found != records.end() && Of(*found).name == name
+               ? static_cast<std::size_t>(found - records.begin())
+               : records.size();
+}
+
+// The base's owners of records kept and the delta's, each sorted by name, merged.
+std::vector<PathOwner> PackageDbState::OwnersOf(std::string_view path) const
+{
+    std::vector<PathOwner> owners[2];
+    for (const std::uint32_t source : {kBase, kDelta}) {
+        const PackageIndex &index = indexes[source];
+        const auto [first, last] = index.OwnersOf(path);
+        for (std::size_t at = first; at < last; ++at) {
+            const IndexOwner owner = index.Owner(at);
+            if (source == kDelta || baseKept[owner.record])
+                owners[source].push_back(
+                    {std::string(index.Records()[owner.record].name), owner.isDir});
+        }
+    }
+    if (owners[kDelta].empty())
+        return std::move(owners[kBase]);
+    std::vector<PathOwner> merged;
+    merged.reserve(owners[kBase].size() + owners[kDelta].size());
+    std::merge(std::make_move_iterator(owners[kBase].begin()),
+               std::make_move_iterator(owners[kBase].end()),
+               std::make_move_iterator(owners[kDelta].begin()),
+               std::make_move_iterator(owners[kDelta].end()), std::back_inserter(merged),
+               [](const PathOwner &a, const PathOwner &b) { return a.name < b.name; });
+    return merged;
+}
+
 bool PackageDbAccess::Has(const PackageDb &db, const std::string &name)
 {
-    const PackageIndex &index = db.d->state.index;
-    return index.FindRecord(name) != index.Records().size();
+    return db.d->state.Find(name) != db.d->state.records.size();
 }
 
 bool PackageDbAccess::Find(const PackageDb &db, const std::string &name,
                            const PackageRecord *&record)
 {
     record = nullptr;
-    const std::size_t at = db.d->state.index.FindRecord(name);
-    if (at == db.d->state.index.Records().size())
+    const std::size_t at = db.d->state.Find(name);
+    if (at == db.d->state.records.size())
         return true;
     if (!db.d->Parse(at))
         return false;
-    record = db.d->state.parsed[at].get();
+    const RecordRef ref = db.d->state.records[at];
+    record = db.d->state.parsed[ref.source][ref.number].get();
     return true;
 }
 
 std::vector<PathOwner> PackageDbAccess::Owners(const PackageDb &db, const std::string &path)
 {
-    const PackageIndex &index = db.d->state.index;
-    const auto [first, last] = index.OwnersOf(path);
-    std::vector<PathOwner> owners;
-    owners.reserve(last - first);
-    for (std::size_t at = first; at < last; ++at) {
-        const IndexOwner owner = index.Owner(at);
-        owners.push_back({std::string(index.Records()[owner.record].name), owner.isDir});
-    }
-    return owners;
+    return db.d->state.OwnersOf(path);
 }
 
 std::uint64_t PackageDbAccess::Token(const PackageDb &db) noexcept
@@ -760,93 +846,137 @@ const Identity &PackageDbAccess::RootIdentity(const PackageDb &db) noexcept
 namespace {
 
 constexpr std::uint32_t kGone = UINT32_MAX;
+// A delta of fewer owners than this, or than an eighth of the base's, is kept beside the base.
+constexpr std::size_t kSmallDelta = 64;
 
-// A record of the next state: where it was in the current one (kGone for a changed one), and
-// its parsed form when known.
+// A record of an index to be built: the index it is taken from (with its number there) or none
+// (a record written or removed by the Commit), and its parsed form when known.
 struct NextRecord {
     IndexRecord indexed;
     SharedRecord parsed;
-    std::uint32_t was = kGone;
+    std::uint32_t source = kGone;
+    std::uint32_t was = 0;
 };
+
+// The index of `next` (sorted by name) and its parsed records: the owners of a record taken from
+// the index it comes from in that index's order (renumbering keeps it) or from its parsed record,
+// then merged. No path is copied but into the new index.
+PackageIndex BuildOf(const std::vector<NextRecord> &next, const PackageIndex (&from)[2],
+                     std::vector<SharedRecord> &parsed)
+{
+    std::vector<std::uint32_t> renumbered[2];
+    for (const std::uint32_t source : {PackageDbState::kBase, PackageDbState::kDelta})
+        renumbered[source].assign(from[source].Records().size(), kGone);
+    std::vector<IndexOwner> added;
+    for (std::size_t at = 0; at < next.size(); ++at) {
+        if (next[at].source != kGone)
+            renumbered[next[at].source][next[at].was] = static_cast<std::uint32_t>(at);
+        else if (next[at].parsed)
+            AppendOwners(*next[at].parsed, static_cast<std::uint32_t>(at), added);
+    }
+    std::sort(added.begin(), added.end(), OwnerLess);
+    std::vector<IndexOwner> owners;
+    for (const std::uint32_t source : {PackageDbState::kBase, PackageDbState::kDelta}) {
+        const std::size_t before = owners.size();
+        for (std::size_t at = 0; at < from[source].OwnerCount(); ++at) {
+            IndexOwner owner = from[source].Owner(at);
+            owner.record = renumbered[source][owner.record];
+            if (owner.record != kGone)
+                owners.push_back(owner);
+        }
+        std::inplace_merge(owners.begin(), owners.begin() + static_cast<std::ptrdiff_t>(before),
+                           owners.end(), OwnerLess);
+    }
+    const std::size_t kept = owners.size();
+    owners.insert(owners.end(), added.begin(), added.end());
+    std::inplace_merge(owners.begin(), owners.begin() + static_cast<std::ptrdiff_t>(kept),
+                       owners.end(), OwnerLess);
+    std::vector<IndexRecord> records;
+    records.reserve(next.size());
+    parsed.clear();
+    parsed.reserve(next.size());
+    for (const NextRecord &record : next) {
+        records.push_back(record.indexed);
+        parsed.push_back(record.parsed);
+    }
+    return PackageIndex::Build(records, owners);
+}
+
+bool ByName(const NextRecord &a, const NextRecord &b)
+{
+    return a.indexed.name < b.indexed.name;
+}
 
 } // namespace
 
-// The records merged by name, the changed ones replaced; the owners of the records kept taken
-// from the index in its order (their numbers renumbered, which keeps that order) and merged with
-// the changed records' owners: no path is copied but into the new index.
+// The delta's records but the changed ones, merged by name with the changes (a removal of a
+// record of the base as a removed name); the base kept. When the delta lists more than
+// kSmallDelta owners and more than an eighth of the base's, every record of both makes a new
+// base, with an empty delta.
 PackageDbState PackageDbAccess::Prepare(
     const PackageDb &db,
     const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes,
     const std::vector<std::optional<RecordFileId>> &files)
 {
     const PackageDbState &now = db.d->state;
-    const PackageIndex &index = now.index;
+    const PackageIndex &base = now.indexes[PackageDbState::kBase];
+    const PackageIndex &delta = now.indexes[PackageDbState::kDelta];
     std::vector<std::string_view> changed;
     std::vector<NextRecord> added;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const auto &[name, record] = changes[i];
         changed.push_back(name);
-        if (!record)
+        const std::size_t at = now.Find(name);
+        if (!record) {
+            if (base.FindRecord(name) < base.Records().size())
+                added.push_back(
+                    {IndexRecord{name, {}, PackageState::Installed, {}, true}, nullptr, kGone, 0});
             continue;
+        }
         auto shared = std::make_shared<const PackageRecord>(*record);
         RecordFileId file;
-        if (i < files.size() && files[i]) {
+        if (i < files.size() && files[i])
             file = *files[i];
-        } else {
-            const std::size_t at = index.FindRecord(name);
-            file = at < index.Records().size() ? index.Records()[at].file : RecordFileId{};
-        }
-        added.push_back({IndexRecordOf(*shared, file), shared, kGone});
+        else if (at < now.records.size())
+            file = now.Of(now.records[at]).file;
+        added.push_back({IndexRecordOf(*shared, file), shared, kGone, 0});
     }
     std::sort(changed.begin(), changed.end());
-    const auto byName = [](const NextRecord &a, const NextRecord &b) {
-        return a.indexed.name < b.indexed.name;
-    };
-    std::sort(added.begin(), added.end(), byName);
+    std::sort(added.begin(), added.end(), ByName);
     std::vector<NextRecord> next;
-    next.reserve(index.Records().size() + added.size());
-    for (std::size_t at = 0; at < index.Records().size(); ++at) {
-        const IndexRecord &record = index.Records()[at];
+    next.reserve(delta.Records().size() + added.size());
+    for (std::size_t at = 0; at < delta.Records().size(); ++at) {
+        const IndexRecord &record = delta.Records()[at];
         if (!std::binary_search(changed.begin(), changed.end(), record.name))
-            next.push_back({record, now.parsed[at], static_cast<std::uint32_t>(at)});
+            next.push_back({record, now.parsed[PackageDbState::kDelta][at], PackageDbState::kDelta,
+                            static_cast<std::uint32_t>(at)});
     }
     const std::size_t kept = next.size();
     next.insert(next.end(), added.begin(), added.end());
     std::inplace_merge(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(kept), next.end(),
-                       byName);
+                       ByName);
 
-    std::vector<std::uint32_t> renumbered(index.Records().size(), kGone);
-    std::vector<IndexOwner> addedOwners;
-    for (std::size_t at = 0; at < next.size(); ++at) {
-        if (next[at].was != kGone)
-            renumbered[next[at].was] = static_cast<std::uint32_t>(at);
-        else
-            AppendOwners(*next[at].parsed, static_cast<std::uint32_t>(at), addedOwners);
-    }
-    std::sort(addedOwners.begin(), addedOwners.end(), OwnerLess);
-    std::vector<IndexOwner> owners;
-    owners.reserve(index.OwnerCount() + addedOwners.size());
-    for (std::size_t at = 0; at < index.OwnerCount(); ++at) {
-        IndexOwner owner = index.Owner(at);
-        owner.record = renumbered[owner.record];
-        if (owner.record != kGone)
-            owners.push_back(owner);
-    }
-    const std::size_t keptOwners = owners.size();
-    owners.insert(owners.end(), addedOwners.begin(), addedOwners.end());
-    std::inplace_merge(owners.begin(), owners.begin() + static_cast<std::ptrdiff_t>(keptOwners),
-                       owners.end(), OwnerLess);
-
-    std::vector<IndexRecord> records;
     PackageDbState state;
-    records.reserve(next.size());
-    state.parsed.reserve(next.size());
-    for (const NextRecord &record : next) {
-        records.push_back(record.indexed);
-        state.parsed.push_back(record.parsed);
-    }
-    state.index = PackageIndex::Build(records, owners);
-    return state;
+    state.indexes[PackageDbState::kBase] = base;
+    state.parsed[PackageDbState::kBase] = now.parsed[PackageDbState::kBase];
+    state.indexes[PackageDbState::kDelta] =
+        BuildOf(next, now.indexes, state.parsed[PackageDbState::kDelta]);
+    state.Merge();
+    const std::size_t deltaOwners = state.indexes[PackageDbState::kDelta].OwnerCount();
+    if (deltaOwners <= kSmallDelta || deltaOwners <= base.OwnerCount() / 8)
+        return state;
+    std::vector<NextRecord> all;
+    all.reserve(state.records.size());
+    for (const RecordRef ref : state.records)
+        all.push_back(
+            {state.Of(ref), state.parsed[ref.source][ref.number], ref.source, ref.number});
+    PackageDbState rebased;
+    rebased.indexes[PackageDbState::kBase] =
+        BuildOf(all, state.indexes, rebased.parsed[PackageDbState::kBase]);
+    rebased.indexes[PackageDbState::kDelta] = PackageIndex::Build({}, {});
+    rebased.Merge();
+    rebased.rebased = true;
+    return rebased;
 }
 
 void PackageDbAccess::Apply(PackageDb &db, PackageDbState &prepared) noexcept

@@ -46,17 +46,39 @@ bool IsPackageVersion(const std::string &version);
 /// A record shared between the database's states: the current one and the one a Commit prepares.
 using SharedRecord = std::shared_ptr<const PackageRecord>;
 
-/// The database as an index (its names, states, files and owners) and the records parsed so
-/// far: one per record of the index, null until asked for.
-struct PackageDbState {
-    PackageIndex index;
-    std::vector<SharedRecord> parsed;
-};
-
 /// One package that lists a path, and whether it lists it as a directory.
 struct PathOwner {
     std::string name;
     bool isDir = false;
+};
+
+/// A record of a PackageDbState: its index (kBase or kDelta) and its number there.
+struct RecordRef {
+    std::uint32_t source = 0;
+    std::uint32_t number = 0;
+};
+
+/// The database as two indexes, `index` (the base) and `index.delta` (the records written since
+/// the base and the names of those removed since), and the records parsed so far: per record of
+/// each index, null until asked for. A Commit writes the delta, and the base only when the delta
+/// has grown past a fraction of it.
+struct PackageDbState {
+    static constexpr std::uint32_t kBase = 0;
+    static constexpr std::uint32_t kDelta = 1;
+    PackageIndex indexes[2];
+    std::vector<SharedRecord> parsed[2];
+    std::vector<RecordRef> records; // the records of both, by name
+    std::vector<bool> baseKept;     // per record of the base: not written nor removed since
+    bool rebased = false;           // the base made anew by Prepare
+
+    /// Sets `records` and `baseKept` from the indexes: false when the base names a removed
+    /// record. May throw std::bad_alloc.
+    bool Merge();
+    const IndexRecord &Of(RecordRef ref) const { return indexes[ref.source].Records()[ref.number]; }
+    /// The position of `name` in `records`, or records.size().
+    std::size_t Find(std::string_view name) const;
+    /// The packages that list `path`, sorted by name.
+    std::vector<PathOwner> OwnersOf(std::string_view path) const;
 };
 
 /// What the transaction needs of an open PackageDb. Every function but IsOpen and Token wants

@@ -8,7 +8,8 @@
 //   32       u64       the size of the whole index
 //   40       R records, sorted by name, names unique:
 //              u32 size, the name; u32 size, the version; u8 state (0 installed,
-//              1 config-files); u64 inode, u64 size, i64 modification time (ns) of NAME.json
+//              1 config-files, 2 gone: removed since the base, in a delta only, its version
+//              empty); u64 inode, u64 size, i64 modification time (ns) of NAME.json
 //   T        O owners, 12 bytes each, sorted by path, then by record number:
 //              u64 offset of the path, u32 record number * 2 + 1 when listed as a directory
 //   T + 12 O the paths, each once: u32 size, the bytes
@@ -105,12 +106,13 @@ bool ReadRecord(Cursor &cursor, IndexRecord &record)
     record.name = cursor.Bytes();
     record.version = cursor.Bytes();
     const std::uint64_t state = cursor.Le(1);
-    record.state = state == 0 ? PackageState::Installed : PackageState::ConfigFiles;
+    record.state = state == 1 ? PackageState::ConfigFiles : PackageState::Installed;
+    record.gone = state == 2;
     record.file.ino = cursor.Le(8);
     record.file.size = cursor.Le(8);
     record.file.mtimeNs = static_cast<std::int64_t>(cursor.Le(8));
-    return cursor.Ok() && state <= 1 && IsPackageName(std::string(record.name)) &&
-           IsPackageVersion(std::string(record.version));
+    return cursor.Ok() && state <= 2 && IsPackageName(std::string(record.name)) &&
+           (record.gone ? record.version.empty() : IsPackageVersion(std::string(record.version)));
 }
 
 } // namespace
@@ -139,7 +141,7 @@ PackageIndex PackageIndex::Build(const std::vector<IndexRecord> &records,
     for (const IndexRecord &record : records) {
         writer.Bytes(record.name);
         writer.Bytes(record.version);
-        writer.Le(record.state == PackageState::Installed ? 0 : 1, 1);
+        writer.Le(record.gone ? 2 : record.state == PackageState::Installed ? 0 : 1, 1);
         writer.Le(record.file.ino, 8);
         writer.Le(record.file.size, 8);
         writer.Le(static_cast<std::uint64_t>(record.file.mtimeNs), 8);
@@ -169,7 +171,7 @@ bool PackageIndex::Load(std::string bytes)
 // `checkOwners`: false only for the bytes that Build wrote.
 bool PackageIndex::Take(std::string bytes, bool checkOwners)
 {
-    bytes_ = std::make_unique<std::string>(std::move(bytes));
+    bytes_ = std::make_shared<const std::string>(std::move(bytes));
     records_.clear();
     ownersAt_ = 0;
     ownerCount_ = 0;
@@ -196,7 +198,7 @@ bool PackageIndex::Take(std::string bytes, bool checkOwners)
         return false;
     ownersAt_ = static_cast<std::size_t>(ownersAt);
     ownerCount_ = static_cast<std::size_t>(ownerCount);
-    if (checkOwners && !OwnersWithin(records.size())) {
+    if (checkOwners && !OwnersWithin(records)) {
         ownersAt_ = 0;
         ownerCount_ = 0;
         return false;
@@ -205,8 +207,9 @@ bool PackageIndex::Take(std::string bytes, bool checkOwners)
     return true;
 }
 
-// Each owner's path within the paths, its record among the records, after the owner before it.
-bool PackageIndex::OwnersWithin(std::size_t recordCount) const
+// Each owner's path within the paths, its record among the records and not gone, after the
+// owner before it.
+bool PackageIndex::OwnersWithin(const std::vector<IndexRecord> &records) const
 {
     const std::string &in = *bytes_;
     const std::size_t pathsAt = ownersAt_ + kOwnerSize * ownerCount_;
@@ -217,8 +220,8 @@ bool PackageIndex::OwnersWithin(std::size_t recordCount) const
         const char *entry = in.data() + ownersAt_ + kOwnerSize * i;
         const std::uint64_t pathAt = GetLe(entry, 8);
         const std::uint64_t record = GetLe(entry + 8, 4) / 2;
-        if (record >= recordCount || pathAt < pathsAt || pathAt > in.size() - 4 ||
-            GetLe(in.data() + pathAt, 4) > in.size() - pathAt - 4)
+        if (record >= records.size() || records[record].gone || pathAt < pathsAt ||
+            pathAt > in.size() - 4 || GetLe(in.data() + pathAt, 4) > in.size() - pathAt - 4)
             return false;
         const std::string_view path = PathAt(pathAt);
         if (i > 0 && !(pathAt == lastAt ? record > lastRecord : lastPath < path))

@@ -37,12 +37,14 @@ struct RecordFileId {
 };
 
 /// One record as the index lists it; the views point into the index's bytes (or, while one is
-/// built, into the records it is built from).
+/// built, into the records it is built from). `gone`: the name of a record removed since the
+/// base index, in a delta only (no version, file nor owners).
 struct IndexRecord {
     std::string_view name;
     std::string_view version;
     PackageState state = PackageState::Installed;
     RecordFileId file;
+    bool gone = false;
 };
 
 /// One path that a record lists: the record's number in the index's name order, and whether the
@@ -60,8 +62,9 @@ inline bool OwnerLess(const IndexOwner &a, const IndexOwner &b)
     return order < 0 || (order == 0 && a.record < b.record);
 }
 
-/// The bytes of an index, checked once as a whole: every view it gives is within them. Moving it
-/// keeps those views valid. One neither built nor loaded is empty and allocates nothing.
+/// The bytes of an index, checked once as a whole: every view it gives is within them. Copies
+/// share the bytes; moving or copying keeps the views valid. One neither built nor loaded is
+/// empty and allocates nothing.
 class PackageIndex {
 public:
     /// Builds the index of `records` (sorted by name, names unique) and `owners` (sorted by
@@ -86,9 +89,9 @@ public:
 private:
     bool Take(std::string bytes, bool checkOwners);
     std::string_view PathAt(std::uint64_t offset) const;
-    bool OwnersWithin(std::size_t recordCount) const;
+    bool OwnersWithin(const std::vector<IndexRecord> &records) const;
 
-    std::unique_ptr<std::string> bytes_; // none in an index neither built nor loaded
+    std::shared_ptr<const std::string> bytes_; // none in an index neither built nor loaded
     std::vector<IndexRecord> records_;
     std::size_t ownersAt_ = 0;
     std::size_t ownerCount_ = 0;

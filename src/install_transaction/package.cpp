@@ -346,12 +346,22 @@ bool InstallTransaction::Private::PreparePackages()
     return StageIndex(db);
 }
 
-// The next state's index as one more entry of the transaction, beside the records: the journal
-// keeps it with them, so that a kill leaves the old index with the old records or the new with
-// the new.
+// The next state's indexes as more entries of the transaction, beside the records: the delta,
+// and the base when Prepare made it anew. The journal keeps them with the records, so that a
+// kill leaves the old indexes with the old records or the new with the new.
 bool InstallTransaction::Private::StageIndex(const PackageDb &db)
 {
-    const std::string relPath = PackageDbAccess::RelDbDir(db) + "/index";
+    using State = detail::PackageDbState;
+    const State &next = packages.prepared;
+    return (!next.rebased || StageIndexFile(db, "index", next.indexes[State::kBase].Bytes())) &&
+           StageIndexFile(db, "index.delta", next.indexes[State::kDelta].Bytes());
+}
+
+// `bytes` staged as the database's file `name`.
+bool InstallTransaction::Private::StageIndexFile(const PackageDb &db, const char *name,
+                                                 const std::string &bytes)
+{
+    const std::string relPath = PackageDbAccess::RelDbDir(db) + "/" + name;
     detail::ParentAndName parent;
     struct stat dir = {};
     if (!ResolveDestination(RootFd(), relPath, parent))
@@ -364,7 +374,7 @@ bool InstallTransaction::Private::StageIndex(const PackageDb &db)
     Entry entry = NewEntry(Kind::File, relPath, parent.name, true);
     entry.record = true;
     struct stat written = {};
-    if (!StageContent(parent.dir.Get(), dir, packages.prepared.index.Bytes(), entry, written))
+    if (!StageContent(parent.dir.Get(), dir, bytes, entry, written))
         return FailAt(relPath);
     staging.Add(std::move(entry));
     return true;

@@ -353,6 +353,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
                      const std::optional<PackageRecord> &record,
                      std::optional<detail::RecordFileId> &file);
     bool StageIndex(const PackageDb &db);
+    bool StageIndexFile(const PackageDb &db, const char *name, const std::string &bytes);
     bool PreparePackages();
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
                    const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});

@@ -171,8 +171,8 @@ std::string Control(const Package &package)
 
 // One entry below the root as compared: type, mode, owner, and a file's content or a link's
 // target. Times are left out: a record's is when it was written, a directory's when last renamed
-// in. So is the index's content, which names the record files' inodes and times: Records checks
-// that Open takes the index as matching the records.
+// in. So are the indexes' contents, which name the record files' inodes and times: Records
+// checks that Open takes them as matching the records.
 std::map<std::string, std::string> Snapshot(const std::string &root)
 {
     std::map<std::string, std::string> entries;
@@ -185,8 +185,8 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
         EXPECT_EQ(lstat(it->path().c_str(), &status), 0) << rel;
         std::string seen = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) +
                            ":" + std::to_string(status.st_gid) + " ";
-        if (S_ISREG(status.st_mode) && rel == std::string(kDb) + "/index") {
-            seen += "the index";
+        if (S_ISREG(status.st_mode) && rel.rfind(std::string(kDb) + "/index", 0) == 0) {
+            seen += "an index";
         } else if (S_ISREG(status.st_mode)) {
             seen += qrixtest::ReadFile(it->path());
         } else if (S_ISLNK(status.st_mode)) {

@@ -762,7 +762,7 @@ TEST_F(PackageTransactionTest, RemovePackageReportsItsRemovals)
 // ---- Killed ----
 
 // `tree` with the times of the records left out: written by different runs, they differ. So
-// does the index's content, which names the records' inodes and times (that Open takes it is
+// do the indexes' contents, which name the records' inodes and times (that Open takes them is
 // checked instead).
 pt::Tree WithoutRecordTimes(pt::Tree tree)
 {
@@ -771,8 +771,8 @@ pt::Tree WithoutRecordTimes(pt::Tree tree)
             seen.mtime = 0;
             seen.nsec = 0;
         }
-        if (path == std::string(kDb) + "/index")
-            seen.data = "the index";
+        if (path.rfind(std::string(kDb) + "/index", 0) == 0)
+            seen.data = "an index";
     }
     return tree;
 }
