@@ -686,6 +686,21 @@ void RewriteKeepingTime(const std::string &path, const std::string &text)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Writes a delta of the index that names `record`, with no owner.
+void WriteDelta(const std::string &db, const QRIX::PkgUtils::detail::IndexRecord &record)
+{
+    qrixtest::WriteFile(db + "/index.delta",
+                        QRIX::PkgUtils::detail::PackageIndex::Build({record}, {}).Bytes());
+}
+
+// The identity of the record file `path` as the index records it.
+QRIX::PkgUtils::detail::RecordFileId IdOf(const std::string &path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return QRIX::PkgUtils::detail::RecordFileId::Of(status);
+}
+
 // The four records of ReadBack, opened once so that the index is written, then closed.
 class Indexed : public ReadBack {
 protected:
@@ -737,6 +752,7 @@ TEST_P(StaleIndex, IsRebuiltWithTheRecordsAnswers)
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(access(DbPath("index.new").c_str(), F_OK), -1);
+    EXPECT_EQ(access(DbPath("index.delta").c_str(), F_OK), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -823,6 +839,25 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         StaleCase{"WritableByOthers", [](const std::string &db) { Chmod(db + "/index", 0646); }},
         StaleCase{"OfAnotherOwner", [](const std::string &db) { Chown(db + "/index"); }},
+        StaleCase{"DeltaDamaged",
+                  [](const std::string &db) {
+                      qrixtest::WriteFile(db + "/index.delta", std::string(64, 'x'));
+                  }},
+        StaleCase{"DeltaNamingARecordOfAnotherInode",
+                  [](const std::string &db) {
+                      QRIX::PkgUtils::detail::RecordFileId id = IdOf(db + "/gamma.json");
+                      ++id.ino;
+                      WriteDelta(db, {"gamma", "1.0-gamma", PackageState::Installed, id, false});
+                  }},
+        StaleCase{"DeltaRemovingARecordStillThere",
+                  [](const std::string &db) {
+                      WriteDelta(db, {"beta", "", PackageState::Installed, {}, true});
+                  }},
+        StaleCase{"DeltaWritableByOthers",
+                  [](const std::string &db) {
+                      WriteDelta(db, {"zeta", "", PackageState::Installed, {}, true});
+                      Chmod(db + "/index.delta", 0646);
+                  }},
         StaleCase{"ALinkToAMatchingCopy",
                   [](const std::string &db) { ReplaceByLink(db + "/index"); }}),
     qrixtest::RowName());

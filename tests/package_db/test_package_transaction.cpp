@@ -90,11 +90,22 @@ struct Package {
     std::vector<std::string> conffiles;
 };
 
+// A package of more paths than a delta of the index keeps beside its base.
+std::vector<pt::FixtureEntry> BigTree()
+{
+    std::vector<pt::FixtureEntry> entries{pt::Dir("usr", 0755), pt::Dir("usr/share", 0755),
+                                          pt::Dir("usr/share/big", 0755)};
+    for (int f = 0; f < 80; ++f)
+        entries.push_back(pt::File("usr/share/big/f" + std::to_string(f), 0644, "big"));
+    return entries;
+}
+
 const std::map<std::string, Package> &Catalog()
 {
     using pt::Dir;
     using pt::File;
     static const std::map<std::string, Package> catalog = {
+        {"big1", {"big", "1", BigTree(), {}}},
         {"a1",
          {"aa",
           "1",
@@ -333,30 +344,49 @@ protected:
     void ExpectRecordsAndReopened(const Records &expected)
     {
         ExpectRecords(expected);
+        ExpectReopenedFromTheIndex();
+        ExpectRecords(expected);
+    }
+
+    // The database opened again reads no record (the last Commit's indexes match them) and
+    // answers as a fresh read of the records does: that of a copy of the root, whose record files
+    // are other inodes.
+    void ExpectReopenedFromTheIndex()
+    {
         db_.Close();
         const int opened = qrixtest::RecordOpens();
         ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
         EXPECT_EQ(qrixtest::RecordOpens(), opened) << "Open read the records";
-        const auto answers = Answers();
-        ExpectRecords(expected);
-        db_.Close();
-        ASSERT_TRUE(fs::remove(RootPath(std::string(kDb) + "/index")));
-        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
-        EXPECT_EQ(Answers(), answers);
+        const auto answers = Answers(db_);
+        const fs::path copy = temp_ / "copy";
+        fs::remove_all(copy);
+        fs::copy(temp_ / rootName_, copy, fs::copy_options::recursive);
+        RootDir root;
+        PackageDb fresh;
+        ASSERT_TRUE(root.Open(copy)) << Hex(QXCErrGet());
+        ASSERT_TRUE(fresh.Open(root, kDb)) << Hex(QXCErrGet());
+        EXPECT_TRUE(db_.GetNames().empty() || qrixtest::RecordOpens() > opened)
+            << "the copy's Open read no record";
+        EXPECT_EQ(Answers(fresh), answers);
     }
 
     // Every name with the owners of each path its record lists, and of one path none lists.
-    std::map<std::string, std::vector<std::string>> Answers()
+    static std::map<std::string, std::vector<std::string>> Answers(const PackageDb &db)
     {
         std::map<std::string, std::vector<std::string>> answers;
-        for (const std::string &name : db_.GetNames()) {
+        const auto owners = [&](const std::string &path) {
+            std::vector<std::string> names;
+            EXPECT_TRUE(db.GetOwners(path, names));
+            return names;
+        };
+        for (const std::string &name : db.GetNames()) {
             PackageRecord record;
-            EXPECT_TRUE(db_.Get(name, record)) << name;
+            EXPECT_TRUE(db.Get(name, record)) << name;
             answers["name " + name] = pt::ManifestPaths(record.manifest);
             for (const std::string &path : pt::ManifestPaths(record.manifest))
-                answers[path] = Owners(path);
+                answers[path] = owners(path);
         }
-        answers["usr/none"] = Owners("usr/none");
+        answers["usr/none"] = owners("usr/none");
         return answers;
     }
 
@@ -757,6 +787,36 @@ TEST_F(PackageTransactionTest, RemovePackageReportsItsRemovals)
     EXPECT_EQ(reports.seen.back().phase, QRIX::PkgUtils::Progress::Phase::Commit);
     EXPECT_EQ(reports.seen.back().entries, kA1.size());
     EXPECT_EQ(reports.seen.back().totalEntries, kA1.size());
+}
+
+// ---- The indexes ----
+
+// Small Commits write the delta of the index alone; one that makes the delta list more than a
+// few dozen owners (and an eighth of the base's) writes a new base and an empty delta. Each
+// leaves indexes that the next Open takes, answering as a fresh read of the records.
+TEST_F(PackageTransactionTest, CommitsWriteTheDeltaAndANewBaseWhenItHasGrown)
+{
+    struct Step {
+        std::vector<Op> ops;
+        bool newBase;
+    };
+    const Step steps[] = {{{I("a1")}, false},  {{I("b1")}, false}, {{I("big1")}, true},
+                          {{I("ma1")}, false}, {{R("bb")}, false}, {{P("aa"), I("mb1")}, false}};
+    const std::string index = RootPath(std::string(kDb) + "/index");
+    const std::string delta = RootPath(std::string(kDb) + "/index.delta");
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.ops.front().arg);
+        struct stat before = {};
+        ASSERT_EQ(stat(index.c_str(), &before), 0);
+        RunAll({step.ops});
+        struct stat after = {};
+        ASSERT_EQ(stat(index.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, step.newBase);
+        ASSERT_EQ(stat(delta.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size <= 40, step.newBase) << after.st_size; // a header alone
+        ExpectReopenedFromTheIndex();
+    }
+    EXPECT_EQ(db_.GetNames(), (std::vector<std::string>{"big", "ma", "mb"}));
 }
 
 // ---- Killed ----
