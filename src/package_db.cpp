@@ -413,25 +413,6 @@ bool ReadRecordFile(int fd, const struct stat &status, const std::string &file,
     return true;
 }
 
-// As ReadWhole, reporting nothing: the index, whose every fault means only that it is rebuilt.
-bool ReadQuietly(int fd, off_t size, std::string &bytes)
-{
-    bytes.resize(static_cast<std::size_t>(size) + 1);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = read(fd, &bytes[done], bytes.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    if (done != static_cast<std::size_t>(size))
-        return false;
-    bytes.resize(done);
-    return true;
-}
-
 constexpr const char *kIndexName = "index";
 constexpr const char *kDeltaName = "index.delta";
 constexpr const char *kIndexNewName = "index.new";
@@ -439,7 +420,7 @@ constexpr const char *kIndexNewName = "index.new";
 // Writes `bytes` as the base index, a new file, synced, renamed over `index`, and then removes
 // the delta. Reports nothing: a database without its index is rebuilt at the next Open (and
 // a kill between the two leaves a delta that is taken only while it matches the record files).
-void WriteIndex(int dirFd, const std::string &bytes)
+void WriteIndex(int dirFd, std::string_view bytes)
 {
     const int saved = errno;
     unlinkat(dirFd, kIndexNewName, 0);
@@ -513,10 +494,9 @@ bool LoadIndexFile(int dirFd, const char *name, detail::PackageIndex &index)
     const UniqueFd fd(
         openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
-    std::string bytes;
     const bool loaded = fd && fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                        IsTrusted(status) && ReadQuietly(fd.Get(), status.st_size, bytes) &&
-                        index.Load(std::move(bytes));
+                        IsTrusted(status) &&
+                        index.Map(fd.Get(), static_cast<std::size_t>(status.st_size));
     errno = saved;
     return loaded;
 }

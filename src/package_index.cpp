@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace QRIX::PkgUtils::detail {
 
@@ -68,7 +69,7 @@ std::uint64_t GetLe(const char *at, int width)
 // later one.
 class Cursor {
 public:
-    Cursor(const std::string &bytes, std::size_t at) : bytes_(bytes), at_(at) {}
+    Cursor(std::string_view bytes, std::size_t at) : bytes_(bytes), at_(at) {}
     bool Ok() const noexcept { return ok_; }
     std::size_t At() const noexcept { return at_; }
     std::uint64_t Le(int width)
@@ -96,7 +97,7 @@ private:
         return ok_;
     }
 
-    const std::string &bytes_;
+    std::string_view bytes_;
     std::size_t at_;
     bool ok_ = true;
 };
@@ -158,24 +159,37 @@ PackageIndex PackageIndex::Build(const std::vector<IndexRecord> &records,
             writer.Bytes(owners[i].path);
     }
     PackageIndex index;
-    const bool taken = index.Take(std::move(out), false);
+    auto owner = std::make_shared<const std::string>(std::move(out));
+    const bool taken = index.Take(owner, *owner, false);
     (void)taken; // what Build writes, Take takes
     return index;
 }
 
 bool PackageIndex::Load(std::string bytes)
 {
-    return Take(std::move(bytes), true);
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    return Take(owner, *owner, true);
+}
+
+bool PackageIndex::Map(int fd, std::size_t size)
+{
+    void *mapped = size == 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    const std::shared_ptr<const void> owner(
+        mapped, [size](const void *at) { munmap(const_cast<void *>(at), size); });
+    return Take(owner, {static_cast<const char *>(mapped), size}, true);
 }
 
 // `checkOwners`: false only for the bytes that Build wrote.
-bool PackageIndex::Take(std::string bytes, bool checkOwners)
+bool PackageIndex::Take(std::shared_ptr<const void> owner, std::string_view bytes, bool checkOwners)
 {
-    bytes_ = std::make_shared<const std::string>(std::move(bytes));
+    owner_ = std::move(owner);
+    bytes_ = bytes;
     records_.clear();
     ownersAt_ = 0;
     ownerCount_ = 0;
-    const std::string &in = *bytes_;
+    const std::string_view in = bytes_;
     Cursor header(in, 0);
     if (in.size() < kHeaderSize || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0)
         return false;
@@ -211,7 +225,7 @@ bool PackageIndex::Take(std::string bytes, bool checkOwners)
 // owner before it.
 bool PackageIndex::OwnersWithin(const std::vector<IndexRecord> &records) const
 {
-    const std::string &in = *bytes_;
+    const std::string_view in = bytes_;
     const std::size_t pathsAt = ownersAt_ + kOwnerSize * ownerCount_;
     std::uint64_t lastAt = 0;
     std::string_view lastPath;
@@ -235,7 +249,7 @@ bool PackageIndex::OwnersWithin(const std::vector<IndexRecord> &records) const
 
 std::string_view PackageIndex::PathAt(std::uint64_t offset) const
 {
-    const char *at = bytes_->data() + offset;
+    const char *at = bytes_.data() + offset;
     return {at + 4, static_cast<std::size_t>(GetLe(at, 4))};
 }
 
@@ -251,7 +265,7 @@ std::size_t PackageIndex::FindRecord(std::string_view name) const
 
 IndexOwner PackageIndex::Owner(std::size_t at) const
 {
-    const char *entry = bytes_->data() + ownersAt_ + kOwnerSize * at;
+    const char *entry = bytes_.data() + ownersAt_ + kOwnerSize * at;
     const std::uint64_t word = GetLe(entry + 8, 4);
     return {PathAt(GetLe(entry, 8)), static_cast<std::uint32_t>(word / 2), (word & 1) != 0};
 }

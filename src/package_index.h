@@ -75,9 +75,12 @@ public:
     /// version whole (a field past their end, names unsorted, owners unsorted, a record number
     /// past the records).
     bool Load(std::string bytes);
+    /// As Load, of the first `size` bytes of the regular file `fd`, mapped rather than copied:
+    /// false too when they cannot be mapped.
+    bool Map(int fd, std::size_t size);
 
     /// The bytes as written to `index` (of an index built or loaded).
-    const std::string &Bytes() const noexcept { return *bytes_; }
+    std::string_view Bytes() const noexcept { return bytes_; }
     const std::vector<IndexRecord> &Records() const noexcept { return records_; }
     /// The record number of `name`, or Records().size().
     std::size_t FindRecord(std::string_view name) const;
@@ -87,11 +90,12 @@ public:
     std::pair<std::size_t, std::size_t> OwnersOf(std::string_view path) const;
 
 private:
-    bool Take(std::string bytes, bool checkOwners);
+    bool Take(std::shared_ptr<const void> owner, std::string_view bytes, bool checkOwners);
     std::string_view PathAt(std::uint64_t offset) const;
     bool OwnersWithin(const std::vector<IndexRecord> &records) const;
 
-    std::shared_ptr<const std::string> bytes_; // none in an index neither built nor loaded
+    std::shared_ptr<const void> owner_; // what holds bytes_: a string or a mapping
+    std::string_view bytes_;            // empty in an index neither built nor loaded
     std::vector<IndexRecord> records_;
     std::size_t ownersAt_ = 0;
     std::size_t ownerCount_ = 0;

@@ -359,7 +359,7 @@ bool InstallTransaction::Private::StageIndex(const PackageDb &db)
 
 // `bytes` staged as the database's file `name`.
 bool InstallTransaction::Private::StageIndexFile(const PackageDb &db, const char *name,
-                                                 const std::string &bytes)
+                                                 std::string_view bytes)
 {
     const std::string relPath = PackageDbAccess::RelDbDir(db) + "/" + name;
     detail::ParentAndName parent;

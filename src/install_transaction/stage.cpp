@@ -194,7 +194,7 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
 // AddFile stages a copy: the database's records and index. `written`: the staged file's status
 // once written, which its rename keeps.
 bool InstallTransaction::Private::StageContent(int dirFd, const struct stat &dir,
-                                               const std::string &text, Entry &entry,
+                                               std::string_view text, Entry &entry,
                                                struct stat &written)
 {
     const DirTraits traits = TraitsOf(dirFd, dir, euid, egid);

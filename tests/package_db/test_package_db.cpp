@@ -689,8 +689,9 @@ void RewriteKeepingTime(const std::string &path, const std::string &text)
 // Writes a delta of the index that names `record`, with no owner.
 void WriteDelta(const std::string &db, const QRIX::PkgUtils::detail::IndexRecord &record)
 {
-    qrixtest::WriteFile(db + "/index.delta",
-                        QRIX::PkgUtils::detail::PackageIndex::Build({record}, {}).Bytes());
+    qrixtest::WriteFile(
+        db + "/index.delta",
+        std::string(QRIX::PkgUtils::detail::PackageIndex::Build({record}, {}).Bytes()));
 }
 
 // The identity of the record file `path` as the index records it.
