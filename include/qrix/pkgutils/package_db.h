@@ -41,9 +41,9 @@ struct PackageRecord {
 /// of Debian's characters (letters, digits, ".+~:-"), never empty (a stored format: later
 /// versions read what earlier ones wrote). The directory's `lock`, `journal`, `index` and
 /// `index.delta` are the library's own: the index is rebuilt from the records when it is missing
-/// or does not match them. The records change only by the Commit of an InstallTransaction that installed or removed
-/// packages of this database (InstallPackage, RemovePackage); the queries answer from the new
-/// ones then.
+/// or does not match them. The records change only by the Commit of an InstallTransaction that
+/// installed or removed packages of this database (InstallPackage, RemovePackage); the queries
+/// answer from the new ones then.
 /// Thread safety: not guarded; one thread at a time.
 class QRIX_PKGUTILS_API PackageDb {
 public:
