@@ -44,6 +44,8 @@ public:
     }
     void Raw(std::string_view bytes)
     {
+        if (bytes.empty())
+            return; // an empty view may point nowhere
         std::memcpy(at_, bytes.data(), bytes.size());
         at_ += bytes.size();
     }
