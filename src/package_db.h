@@ -7,6 +7,7 @@
 #include <qrix/pkgutils/package_db.h>
 
 #include "inode_guard.h"
+#include "package_index.h"
 
 #include <json/value.h>
 
@@ -44,14 +45,40 @@ bool IsPackageVersion(const std::string &version);
 
 /// A record shared between the database's states: the current one and the one a Commit prepares.
 using SharedRecord = std::shared_ptr<const PackageRecord>;
-/// One path of a record's manifest and that record; the path points into the record.
-using Owner = std::pair<const std::string *, const PackageRecord *>;
 
-/// The records of a database and the index of their paths: records sorted by name, owners by
-/// path, then by name.
+/// One package that lists a path, and whether it lists it as a directory.
+struct PathOwner {
+    std::string name;
+    bool isDir = false;
+};
+
+/// A record of a PackageDbState: its index (kBase or kDelta) and its number there.
+struct RecordRef {
+    std::uint32_t source = 0;
+    std::uint32_t number = 0;
+};
+
+/// The database as two indexes, `index` (the base) and `index.delta` (the records written since
+/// the base and the names of those removed since), and the records parsed so far: per record of
+/// each index, null until asked for. A Commit writes the delta, and the base only when the delta
+/// has grown past a fraction of it.
 struct PackageDbState {
-    std::vector<SharedRecord> records;
-    std::vector<Owner> owners;
+    static constexpr std::uint32_t kBase = 0;
+    static constexpr std::uint32_t kDelta = 1;
+    PackageIndex indexes[2];
+    std::vector<SharedRecord> parsed[2];
+    std::vector<RecordRef> records; // the records of both, by name
+    std::vector<bool> baseKept;     // per record of the base: not written nor removed since
+    bool rebased = false;           // the base made anew by Prepare
+
+    /// Sets `records` and `baseKept` from the indexes: false when the base names a removed
+    /// record. May throw std::bad_alloc.
+    bool Merge();
+    const IndexRecord &Of(RecordRef ref) const { return indexes[ref.source].Records()[ref.number]; }
+    /// The position of `name` in `records`, or records.size().
+    std::size_t Find(std::string_view name) const;
+    /// The packages that list `path`, sorted by name.
+    std::vector<PathOwner> OwnersOf(std::string_view path) const;
 };
 
 /// What the transaction needs of an open PackageDb. Every function but IsOpen and Token wants
@@ -61,20 +88,26 @@ struct PackageDbAccess {
     /// Tells one Open of `db` from another (0 when not open): the monotonic clock's nanoseconds
     /// at Open, never the same for two, as an address used again could be.
     static std::uint64_t Token(const PackageDb &db) noexcept;
-    /// The record of `name`, or null.
-    static const PackageRecord *Find(const PackageDb &db, const std::string &name);
-    /// The records that list `path`, sorted by name.
-    static std::vector<const PackageRecord *> Owners(const PackageDb &db, const std::string &path);
+    /// True when `db` records `name`.
+    static bool Has(const PackageDb &db, const std::string &name);
+    /// Sets `record` to the record of `name` (null when there is none), its file read on first
+    /// use. Returns false with QXC_ERR_INVALID_ARG (0x0D00) for a record file that is malformed or
+    /// not the file indexed, the reading's codes otherwise.
+    static bool Find(const PackageDb &db, const std::string &name, const PackageRecord *&record);
+    /// The packages that list `path`, sorted by name.
+    static std::vector<PathOwner> Owners(const PackageDb &db, const std::string &path);
     /// The database directory as Open was given it, and the inodes of that directory and of the
     /// root it was opened below.
     static const std::string &RelDbDir(const PackageDb &db) noexcept;
     static const Identity &DirIdentity(const PackageDb &db) noexcept;
     static const Identity &RootIdentity(const PackageDb &db) noexcept;
-    /// The state after `changes` (per name: the new record, none where it goes): made before a
-    /// Commit changes anything; may throw std::bad_alloc.
+    /// The state after `changes` (per name: the new record, none where it goes), `files[i]` the
+    /// file that holds the record of `changes[i]` then (none: the record file stays as it is):
+    /// made before a Commit changes anything; may throw std::bad_alloc.
     static PackageDbState
     Prepare(const PackageDb &db,
-            const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes);
+            const std::vector<std::pair<std::string, std::optional<PackageRecord>>> &changes,
+            const std::vector<std::optional<RecordFileId>> &files);
     /// Takes `prepared` as the database's state; allocates nothing.
     static void Apply(PackageDb &db, PackageDbState &prepared) noexcept;
 };

@@ -3,8 +3,8 @@
 // package's record staged as one more entry of the transaction (`relDbDir/NAME.json`, written or
 // removed), so that the journal keeps records and files together: a kill leaves all old or all
 // new. Ownership is checked against the packages of the transaction at each call, and against the
-// packages it leaves alone at Commit, where the database's next state is prepared before anything
-// changes.
+// packages it leaves alone at Commit, where the database's next state is prepared, and its index
+// staged beside the records, before anything changes.
 #include "tree_staging.h"
 
 #include "error_report.h"
@@ -111,7 +111,7 @@ bool InstallTransaction::Private::CheckPackageDb(PackageDb &db, const std::strin
     }
     if (packages.Names(name))
         return QRIX_FAIL(QXC_ERR_EXISTS);
-    if (mustExist && PackageDbAccess::Find(db, name) == nullptr)
+    if (mustExist && !PackageDbAccess::Has(db, name))
         return QRIX_FAIL(QXC_ERR_NOT_FOUND);
     packages.db = &db;
     packages.token = PackageDbAccess::Token(db);
@@ -140,8 +140,8 @@ bool InstallTransaction::Private::IsListedElsewhere(const std::string &path,
 {
     if (IsPlannedElsewhere(path, self))
         return true;
-    for (const PackageRecord *owner : PackageDbAccess::Owners(*packages.db, path)) {
-        if (owner->name != self && !packages.Names(owner->name))
+    for (const detail::PathOwner &owner : PackageDbAccess::Owners(*packages.db, path)) {
+        if (owner.name != self && !packages.Names(owner.name))
             return true;
     }
     return false;
@@ -177,9 +177,11 @@ bool InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifes
     return true;
 }
 
-// The record's file: `record` written, or with none the file removed, pinned as AddRemoval pins.
+// The record's file: `record` written (`file` what tells that file), or with none the file
+// removed, pinned as AddRemoval pins.
 bool InstallTransaction::Private::StageRecord(const PackageDb &db, const std::string &name,
-                                              const std::optional<PackageRecord> &record)
+                                              const std::optional<PackageRecord> &record,
+                                              std::optional<detail::RecordFileId> &file)
 {
     const std::string relPath = RecordPath(db, name);
     detail::ParentAndName parent;
@@ -194,9 +196,11 @@ bool InstallTransaction::Private::StageRecord(const PackageDb &db, const std::st
     if (record) {
         Entry entry = NewEntry(Kind::File, relPath, parent.name, true);
         entry.record = true;
-        if (!StageContent(parent.dir.Get(), dir, RecordText(*record), entry))
+        struct stat written = {};
+        if (!StageContent(parent.dir.Get(), dir, RecordText(*record), entry, written))
             return FailAt(relPath);
         staging.Add(std::move(entry));
+        file = detail::RecordFileId::Of(written);
         return true;
     }
     struct stat status = {};
@@ -219,7 +223,9 @@ bool InstallTransaction::Private::StageRecord(const PackageDb &db, const std::st
 bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, PackageArchive &archive,
                                                      const std::string &name)
 {
-    const PackageRecord *old = PackageDbAccess::Find(db, name);
+    const PackageRecord *old = nullptr;
+    if (!PackageDbAccess::Find(db, name, old))
+        return FailAt(RecordPath(db, name));
     const Manifest none;
     UniqueFd top;
     if (!detail::OpenDirInRoot(RootFd(), "", top))
@@ -260,9 +266,11 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
     for (Entry &entry : removals)
         staging.Add(std::move(entry));
     std::optional<PackageRecord> planned(std::move(record));
-    if (!StageRecord(db, name, planned))
+    std::optional<detail::RecordFileId> file;
+    if (!StageRecord(db, name, planned, file))
         return takeBack();
     packages.packages.emplace_back(name, std::move(planned));
+    packages.files.push_back(file);
     call.Keep();
     return true;
 }
@@ -273,9 +281,13 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
 bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std::string &name,
                                                   bool purge)
 {
-    const PackageRecord &old = *PackageDbAccess::Find(db, name);
+    const PackageRecord *found = nullptr;
+    if (!PackageDbAccess::Find(db, name, found))
+        return FailAt(RecordPath(db, name));
+    const PackageRecord &old = *found;
     if (old.state == PackageState::ConfigFiles && !purge) {
         packages.packages.emplace_back(name, old); // named, and left as it is
+        packages.files.emplace_back();
         return true;
     }
     if (!ReserveDescriptors())
@@ -315,9 +327,11 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
     std::optional<PackageRecord> planned;
     if (kept.GetSize() > 0)
         planned = PackageRecord{name, old.version, PackageState::ConfigFiles, std::move(kept)};
-    if (!StageRecord(db, name, planned))
+    std::optional<detail::RecordFileId> file;
+    if (!StageRecord(db, name, planned, file))
         return false;
     packages.packages.emplace_back(name, std::move(planned));
+    packages.files.push_back(file);
     call.Keep();
     progress.Finish();
     return true;
@@ -338,16 +352,49 @@ bool InstallTransaction::Private::PreparePackages()
         for (std::size_t index = 0; index < manifest.GetSize(); ++index) {
             const ManifestEntry &entry = manifest.GetEntry(index);
             const bool isDir = entry.type == EntryType::Directory;
-            for (const PackageRecord *owner : PackageDbAccess::Owners(db, entry.path)) {
-                if (packages.Names(owner->name))
+            for (const detail::PathOwner &owner : PackageDbAccess::Owners(db, entry.path)) {
+                if (packages.Names(owner.name))
                     continue;
-                const ManifestEntry *listed = owner->manifest.Find(entry.path);
-                if (!isDir || (listed != nullptr && listed->type != EntryType::Directory))
+                if (!isDir || !owner.isDir)
                     return FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
             }
         }
     }
-    packages.prepared = PackageDbAccess::Prepare(db, packages.packages);
+    packages.prepared = PackageDbAccess::Prepare(db, packages.packages, packages.files);
+    return StageIndex(db);
+}
+
+// The next state's indexes as more entries of the transaction, beside the records: the delta,
+// and the base when Prepare made it anew. The journal keeps them with the records, so that a
+// kill leaves the old indexes with the old records or the new with the new.
+bool InstallTransaction::Private::StageIndex(const PackageDb &db)
+{
+    using State = detail::PackageDbState;
+    const State &next = packages.prepared;
+    return (!next.rebased || StageIndexFile(db, "index", next.indexes[State::kBase].Bytes())) &&
+           StageIndexFile(db, "index.delta", next.indexes[State::kDelta].Bytes());
+}
+
+// `bytes` staged as the database's file `name`.
+bool InstallTransaction::Private::StageIndexFile(const PackageDb &db, const char *name,
+                                                 std::string_view bytes)
+{
+    const std::string relPath = PackageDbAccess::RelDbDir(db) + "/" + name;
+    detail::ParentAndName parent;
+    struct stat dir = {};
+    if (!ResolveDestination(RootFd(), relPath, parent))
+        return FailAt(relPath);
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
+    if (!Identity::Of(dir).IsSameInode(PackageDbAccess::DirIdentity(db)))
+        return FailAt(relPath, QRIX_FAILURE(QXC_ERR_RACE)); // not the directory opened
+    ReserveEntry();
+    Entry entry = NewEntry(Kind::File, relPath, parent.name, true);
+    entry.record = true;
+    struct stat written = {};
+    if (!StageContent(parent.dir.Get(), dir, bytes, entry, written))
+        return FailAt(relPath);
+    staging.Add(std::move(entry));
     return true;
 }
 

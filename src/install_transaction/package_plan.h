@@ -24,6 +24,8 @@ struct PackagePlan {
     std::uint64_t token = 0;
     /// Per package named, in call order: its final record, none where it goes.
     std::vector<std::pair<std::string, std::optional<PackageRecord>>> packages;
+    /// Per package of `packages`: the file staged with its record, none where none is.
+    std::vector<std::optional<RecordFileId>> files;
     /// Commit's next state of the database, made before anything changes.
     PackageDbState prepared;
 

@@ -342,7 +342,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool SetCreatedAttrs(int fd, const FileAttrs &attrs, mode_t mode, mode_t created,
                          const DirTraits &traits) const;
     bool CreateStagedLink(int dirFd, const std::string &target, Entry &entry);
-    bool StageContent(int dirFd, const struct stat &dir, const std::string &text, Entry &entry);
+    bool StageContent(int dirFd, const struct stat &dir, std::string_view text, Entry &entry,
+                      struct stat &written);
     // ---- package.cpp ----
     bool CheckPackageDb(PackageDb &db, const std::string &name, bool mustExist, bool &needsJournal);
     bool InstallPackageFrom(const PackageDb &db, PackageArchive &archive, const std::string &name);
@@ -352,7 +353,10 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool IsListedElsewhere(const std::string &path, const std::string &self) const;
     bool KeepOrPinOld(const PackageRecord &old, Manifest &kept, std::vector<Entry> &removals);
     bool StageRecord(const PackageDb &db, const std::string &name,
-                     const std::optional<PackageRecord> &record);
+                     const std::optional<PackageRecord> &record,
+                     std::optional<detail::RecordFileId> &file);
+    bool StageIndex(const PackageDb &db);
+    bool StageIndexFile(const PackageDb &db, const char *name, std::string_view bytes);
     bool PreparePackages();
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
                    const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});

@@ -191,9 +191,11 @@ bool InstallTransaction::Private::CreateStagedLink(int dirFd, const std::string 
 }
 
 // `text` as a new file beside its destination, owned by the effective user with mode 0644, as
-// AddFile stages a copy: the database's records.
+// AddFile stages a copy: the database's records and index. `written`: the staged file's status
+// once written, which its rename keeps.
 bool InstallTransaction::Private::StageContent(int dirFd, const struct stat &dir,
-                                               const std::string &text, Entry &entry)
+                                               std::string_view text, Entry &entry,
+                                               struct stat &written)
 {
     const DirTraits traits = TraitsOf(dirFd, dir, euid, egid);
     const FileAttrs attrs{euid, traits.groupKnown ? traits.newGroup : egid, 0644};
@@ -216,6 +218,8 @@ bool InstallTransaction::Private::StageContent(int dirFd, const struct stat &dir
     if (!FinishStagedFile(staged.Get(), created, attrs, entry, listing) ||
         !NoteFilesystem(dirFd, entry.staged.dev))
         return false;
+    if (fstat(staged.Get(), &written) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     detail::NoteClosed(entry, traits, attrs.uid, entry.staged.mode, euid);
     guard.Release();
     return true;

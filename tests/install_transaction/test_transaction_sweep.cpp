@@ -415,6 +415,22 @@ std::vector<std::string> NewStagingEntries(const TreeSnapshot &before, const Tre
     return found;
 }
 
+// The database's index files: a cache of the records whose bytes depend on whether a run rebuilt
+// it (an Open that could not stat a record does), where the database's answers are compared
+// instead.
+bool IsIndexFile(const std::string &rel)
+{
+    return rel == "var/lib/db/index" || rel == "var/lib/db/index.delta" ||
+           rel == "var/lib/db/index.new";
+}
+
+TreeSnapshot WithoutIndex(TreeSnapshot tree)
+{
+    for (auto it = tree.begin(); it != tree.end();)
+        it = IsIndexFile(it->first) ? tree.erase(it) : std::next(it);
+    return tree;
+}
+
 // `after` is what a run without a failure ends with (`wanted`), but for inodes, for old entries
 // left under a staging name by a cleanup after the point of no return, and for a journal whose
 // removal failed then (it says that everything is in place).
@@ -426,7 +442,7 @@ bool EndsAsWanted(const TreeSnapshot &before, const TreeSnapshot &after, const T
     for (const auto &[rel, state] : after) {
         const std::size_t slash = rel.rfind('/');
         if (IsStagingName(slash == std::string::npos ? rel : rel.substr(slash + 1)) ||
-            rel == kJournal || rel == kDbJournal) {
+            rel == kJournal || rel == kDbJournal || IsIndexFile(rel)) {
             ++staged;
             continue;
         }
@@ -434,7 +450,7 @@ bool EndsAsWanted(const TreeSnapshot &before, const TreeSnapshot &after, const T
         if (found == wanted.end() || !transactiontest::SameButInode(state, found->second))
             return false;
     }
-    return after.size() - staged == wanted.size();
+    return after.size() - staged == WithoutIndex(wanted).size();
 }
 
 // `tree` with the journal's content left out: a failed Add call may have recorded staging names
@@ -671,9 +687,9 @@ protected:
                 const int code = QXCErrGet();
                 ExpectReported(function);
                 const TreeSnapshot expected =
-                    WithoutJournalContent(call.finishes ? before : beforeCall);
-                const TreeSnapshot after =
-                    WithoutMade(WithoutJournalContent(Snapshot(path)), expected, made);
+                    WithoutIndex(WithoutJournalContent(call.finishes ? before : beforeCall));
+                const TreeSnapshot after = WithoutMade(
+                    WithoutIndex(WithoutJournalContent(Snapshot(path))), expected, made);
                 const bool asBefore = after == expected;
                 EXPECT_TRUE(asBefore) << call.name << " failed and changed the root: "
                                       << ::testing::PrintToString(Differing(after, expected));
@@ -686,9 +702,10 @@ protected:
         }
         const TreeSnapshot after = WithoutMade(Snapshot(path), before, made);
         if (failedCall) {
-            EXPECT_EQ(Differing(after, before), std::vector<std::string>());
+            EXPECT_EQ(Differing(WithoutIndex(after), WithoutIndex(before)),
+                      std::vector<std::string>());
             EXPECT_EQ(StagingEntries(path), std::vector<std::string>());
-            broke = broke || after != before;
+            broke = broke || WithoutIndex(after) != WithoutIndex(before);
         } else {
             const bool asWanted = EndsAsWanted(before, after, wanted);
             EXPECT_TRUE(asWanted) << "the transaction succeeded but ended otherwise; new staging: "

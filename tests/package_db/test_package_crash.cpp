@@ -13,6 +13,7 @@
 #include "deb_builder.h"
 #include "error_code.h"
 #include "kill_before_change.h"
+#include "record_opens.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,8 @@ std::string Control(const Package &package)
 
 // One entry below the root as compared: type, mode, owner, and a file's content or a link's
 // target. Times are left out: a record's is when it was written, a directory's when last renamed
-// in.
+// in. So are the indexes' contents, which name the record files' inodes and times: Records
+// checks that Open takes them as matching the records.
 std::map<std::string, std::string> Snapshot(const std::string &root)
 {
     std::map<std::string, std::string> entries;
@@ -120,7 +122,9 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
         EXPECT_EQ(lstat(it->path().c_str(), &status), 0) << rel;
         std::string seen = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) +
                            ":" + std::to_string(status.st_gid) + " ";
-        if (S_ISREG(status.st_mode)) {
+        if (S_ISREG(status.st_mode) && rel.rfind(std::string(kDb) + "/index", 0) == 0) {
+            seen += "an index";
+        } else if (S_ISREG(status.st_mode)) {
             seen += qrixtest::ReadFile(it->path());
         } else if (S_ISLNK(status.st_mode)) {
             seen += fs::read_symlink(it->path()).string();
@@ -234,14 +238,17 @@ protected:
         _exit(Run(scenario.child, durability) ? 0 : 1);
     }
 
-    // The records as the database opened below the root gives them, one line each.
+    // The records as the database opened below the root gives them, one line each. Open reads no
+    // record: the index that the last Commit (or the recovery of a killed one) left matches them.
     std::map<std::string, std::string> Records() const
     {
         RootDir root;
         PackageDb db;
         std::map<std::string, std::string> records;
         EXPECT_TRUE(root.Open(Root()));
+        const int opened = qrixtest::RecordOpens();
         EXPECT_TRUE(db.Open(root, kDb)) << Hex(QXCErrGet());
+        EXPECT_EQ(qrixtest::RecordOpens(), opened) << "Open read the records";
         for (const std::string &name : db.GetNames()) {
             PackageRecord record;
             EXPECT_TRUE(db.Get(name, record));

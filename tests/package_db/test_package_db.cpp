@@ -8,11 +8,13 @@
 #include "case_table.h"
 #include "error_code.h"
 #include "package_db.h"
+#include "record_opens.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -113,6 +115,11 @@ protected:
     void SetUp() override
     {
         PackageDbTest::SetUp();
+        WriteFour();
+        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+    }
+    void WriteFour()
+    {
         Write(Record("gamma", PackageState::Installed,
                      {Entry("usr", EntryType::Directory), Entry("usr/bin", EntryType::Directory),
                       Entry("usr/bin/g", EntryType::File)}));
@@ -125,7 +132,6 @@ protected:
         // "gamma-ray.json" sorts before "gamma.json", "gamma-ray" after "gamma".
         Write(Record("gamma-ray", PackageState::Installed, {}));
         qrixtest::WriteFile(DbPath("notes.txt"), "not a record\n");
-        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
     }
     PackageDb db_;
 };
@@ -572,6 +578,362 @@ INSTANTIATE_TEST_SUITE_P(
                                     return t.AddFile(temp + "/src", "usr/f", {0, 0, 0644}, true);
                                 }}),
     qrixtest::RowName());
+
+// ---- The index ----
+
+// What a database answers: each record's name and its JSON, and the owners of each path a record
+// lists and of one that none lists.
+using Answers = std::map<std::string, std::string>;
+
+std::string Joined(const std::vector<std::string> &names)
+{
+    std::string joined;
+    for (const std::string &name : names)
+        joined += name + " ";
+    return joined;
+}
+
+Answers AnswersOf(const PackageDb &db)
+{
+    Answers answers;
+    answers["names"] = Joined(db.GetNames());
+    for (const std::string &name : db.GetNames()) {
+        PackageRecord record;
+        EXPECT_TRUE(db.Get(name, record)) << name << ": " << Hex(QXCErrGet());
+        answers["record " + name] = Text(QRIX::PkgUtils::detail::RecordToJson(record));
+        for (std::size_t e = 0; e < record.manifest.GetSize(); ++e) {
+            const std::string &path = record.manifest.GetEntry(e).path;
+            std::vector<std::string> owners;
+            EXPECT_TRUE(db.GetOwners(path, owners));
+            answers["owners " + path] = Joined(owners);
+        }
+    }
+    std::vector<std::string> none{"stale"};
+    EXPECT_TRUE(db.GetOwners("usr/lib", none));
+    answers["owners usr/lib"] = Joined(none);
+    return answers;
+}
+
+// The same answers from the record files alone, read here.
+Answers FreshAnswers(const std::string &dbDir)
+{
+    std::map<std::string, PackageRecord> records;
+    for (const auto &entry : fs::directory_iterator(dbDir)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() <= 5 || file.compare(file.size() - 5, 5, ".json") != 0)
+            continue;
+        PackageRecord record;
+        std::string reason;
+        EXPECT_TRUE(QRIX::PkgUtils::detail::RecordFromText(qrixtest::ReadFile(entry.path()), file,
+                                                           record, reason))
+            << file << ": " << reason;
+        records[record.name] = record;
+    }
+    Answers answers;
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<std::string>> owners{{"usr/lib", {}}};
+    for (const auto &[name, record] : records) {
+        names.push_back(name);
+        answers["record " + name] = Text(QRIX::PkgUtils::detail::RecordToJson(record));
+        for (std::size_t e = 0; e < record.manifest.GetSize(); ++e)
+            owners[record.manifest.GetEntry(e).path].push_back(name);
+    }
+    answers["names"] = Joined(names);
+    for (const auto &[path, of] : owners)
+        answers["owners " + path] = Joined(of);
+    return answers;
+}
+
+// Opens the database in `db`: true when Open read no record file.
+bool OpenReadingNoRecord(PackageDb &db, const RootDir &root)
+{
+    const int opened = qrixtest::RecordOpens();
+    EXPECT_TRUE(db.Open(root, kDb)) << Hex(QXCErrGet());
+    return qrixtest::RecordOpens() == opened;
+}
+
+std::uint64_t ReadLe(const std::string &bytes, std::size_t at, int width)
+{
+    std::uint64_t value = 0;
+    for (int byte = width - 1; byte >= 0; --byte)
+        value =
+            (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(byte)]);
+    return value;
+}
+
+// Changes the index's bytes with `change`, in place.
+void EditIndex(const std::string &path, const std::function<void(std::string &)> &change)
+{
+    std::string bytes = qrixtest::ReadFile(path);
+    ASSERT_GT(bytes.size(), 40u);
+    change(bytes);
+    qrixtest::WriteFile(path, bytes);
+}
+
+// The owners' table begins where the index's header says, 12 bytes an owner.
+std::size_t OwnersAt(const std::string &bytes)
+{
+    return static_cast<std::size_t>(ReadLe(bytes, 24, 8));
+}
+
+// Rewrites `path` in place (the same inode) with `text`, its modification time as before.
+void RewriteKeepingTime(const std::string &path, const std::string &text)
+{
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    qrixtest::WriteFile(path, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Writes a delta of the index that names `record`, with no owner.
+void WriteDelta(const std::string &db, const QRIX::PkgUtils::detail::IndexRecord &record)
+{
+    qrixtest::WriteFile(
+        db + "/index.delta",
+        std::string(QRIX::PkgUtils::detail::PackageIndex::Build({record}, {}).Bytes()));
+}
+
+// The identity of the record file `path` as the index records it.
+QRIX::PkgUtils::detail::RecordFileId IdOf(const std::string &path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return QRIX::PkgUtils::detail::RecordFileId::Of(status);
+}
+
+// The four records of ReadBack, opened once so that the index is written, then closed.
+class Indexed : public ReadBack {
+protected:
+    void SetUp() override
+    {
+        ReadBack::SetUp();
+        db_.Close();
+        ASSERT_EQ(access(DbPath("index").c_str(), F_OK), 0);
+    }
+};
+
+TEST_F(Indexed, OpenAfterOpenReadsNoRecordAndGetReadsOne)
+{
+    PackageDb db;
+    EXPECT_TRUE(OpenReadingNoRecord(db, root_));
+    std::vector<std::string> owners;
+    ASSERT_TRUE(db.GetOwners("usr/bin", owners));
+    EXPECT_EQ(owners, (std::vector<std::string>{"alpha", "gamma"}));
+    const int opened = qrixtest::RecordOpens();
+    PackageRecord record;
+    ASSERT_TRUE(db.Get("beta", record)) << Hex(QXCErrGet());
+    ASSERT_TRUE(db.Get("beta", record)) << Hex(QXCErrGet());
+    EXPECT_EQ(qrixtest::RecordOpens(), opened + 1); // read once, when first asked for
+    EXPECT_EQ(AnswersOf(db), FreshAnswers(DbPath()));
+}
+
+struct StaleCase {
+    const char *name;
+    std::function<void(const std::string &db)> change;
+};
+QRIXTEST_PRINT_BY_NAME(StaleCase);
+
+class StaleIndex : public Indexed, public testing::WithParamInterface<StaleCase> {};
+
+// Open reads the records rather than trust the index, answers as they do, and writes an index
+// that the next Open takes.
+TEST_P(StaleIndex, IsRebuiltWithTheRecordsAnswers)
+{
+    GetParam().change(DbPath());
+    PackageDb db;
+    EXPECT_FALSE(OpenReadingNoRecord(db, root_));
+    ASSERT_TRUE(db.IsOpen());
+    EXPECT_EQ(AnswersOf(db), FreshAnswers(DbPath()));
+    db.Close();
+    EXPECT_TRUE(OpenReadingNoRecord(db, root_));
+    EXPECT_EQ(AnswersOf(db), FreshAnswers(DbPath()));
+    struct stat status {};
+    ASSERT_EQ(lstat(DbPath("index").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(access(DbPath("index.new").c_str(), F_OK), -1);
+    EXPECT_EQ(access(DbPath("index.delta").c_str(), F_OK), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PackageDb, StaleIndex,
+    testing::Values(
+        StaleCase{"Missing", [](const std::string &db) { fs::remove(db + "/index"); }},
+        StaleCase{"RecordEdited",
+                  [](const std::string &db) {
+                      PackageRecord gamma = Record(
+                          "gamma", PackageState::ConfigFiles,
+                          {Entry("usr", EntryType::Directory), Entry("usr/lib", EntryType::File)});
+                      qrixtest::WriteFile(db + "/gamma.json",
+                                          Text(QRIX::PkgUtils::detail::RecordToJson(gamma)));
+                  }},
+        StaleCase{"RecordReplacedByACopyOfTheSameTime",
+                  [](const std::string &db) {
+                      const std::string path = db + "/gamma.json";
+                      struct stat before {};
+                      ASSERT_EQ(stat(path.c_str(), &before), 0);
+                      fs::copy_file(path, db + "/copy");
+                      const timespec times[2] = {before.st_atim, before.st_mtim};
+                      ASSERT_EQ(utimensat(AT_FDCWD, (db + "/copy").c_str(), times, 0), 0);
+                      fs::rename(db + "/copy", path);
+                  }},
+        StaleCase{"RecordTouched",
+                  [](const std::string &db) {
+                      const timespec times[2] = {{1000, 0}, {1000, 0}};
+                      ASSERT_EQ(utimensat(AT_FDCWD, (db + "/beta.json").c_str(), times, 0), 0);
+                  }},
+        StaleCase{"RecordAdded",
+                  [](const std::string &db) {
+                      qrixtest::WriteFile(db + "/delta.json",
+                                          Text(QRIX::PkgUtils::detail::RecordToJson(
+                                              Record("delta", PackageState::Installed,
+                                                     {Entry("usr", EntryType::Directory),
+                                                      Entry("usr/d", EntryType::File)}))));
+                  }},
+        StaleCase{"RecordRemoved", [](const std::string &db) { fs::remove(db + "/beta.json"); }},
+        StaleCase{"Truncated",
+                  [](const std::string &db) {
+                      fs::resize_file(db + "/index", fs::file_size(db + "/index") / 2);
+                  }},
+        StaleCase{"CutByOneByte",
+                  [](const std::string &db) {
+                      fs::resize_file(db + "/index", fs::file_size(db + "/index") - 1);
+                  }},
+        StaleCase{"Zeroed",
+                  [](const std::string &db) {
+                      EditIndex(db + "/index",
+                                [](std::string &bytes) { bytes.assign(bytes.size(), '\0'); });
+                  }},
+        StaleCase{"OfAnotherVersion",
+                  [](const std::string &db) {
+                      EditIndex(db + "/index", [](std::string &bytes) { bytes[8] = 2; });
+                  }},
+        StaleCase{"PathPastTheEnd",
+                  [](const std::string &db) {
+                      EditIndex(db + "/index", [](std::string &bytes) {
+                          const std::size_t last =
+                              bytes.size() - 4 - std::string("usr/bin/g").size();
+                          bytes[last] = '\x7f'; // the size of the last path
+                      });
+                  }},
+        StaleCase{"OwnerOffsetPastTheEnd",
+                  [](const std::string &db) {
+                      EditIndex(db + "/index", [](std::string &bytes) {
+                          bytes.replace(OwnersAt(bytes), 8, 8, '\xff');
+                      });
+                  }},
+        StaleCase{"RecordNumberPastTheRecords",
+                  [](const std::string &db) {
+                      EditIndex(db + "/index", [](std::string &bytes) {
+                          bytes[OwnersAt(bytes) + 8] = 8; // record 4 of 4
+                      });
+                  }},
+        StaleCase{"OwnersOutOfOrder",
+                  [](const std::string &db) {
+                      EditIndex(db + "/index", [](std::string &bytes) {
+                          const std::size_t at = OwnersAt(bytes);
+                          const std::string first = bytes.substr(at, 12);
+                          bytes.replace(at, 12, bytes.substr(at + 12, 12));
+                          bytes.replace(at + 12, 12, first);
+                      });
+                  }},
+        StaleCase{"WritableByOthers", [](const std::string &db) { Chmod(db + "/index", 0646); }},
+        StaleCase{"OfAnotherOwner", [](const std::string &db) { Chown(db + "/index"); }},
+        StaleCase{"DeltaDamaged",
+                  [](const std::string &db) {
+                      qrixtest::WriteFile(db + "/index.delta", std::string(64, 'x'));
+                  }},
+        StaleCase{"DeltaNamingARecordOfAnotherInode",
+                  [](const std::string &db) {
+                      QRIX::PkgUtils::detail::RecordFileId id = IdOf(db + "/gamma.json");
+                      ++id.ino;
+                      WriteDelta(db, {"gamma", "1.0-gamma", PackageState::Installed, id, false});
+                  }},
+        StaleCase{"DeltaRemovingARecordStillThere",
+                  [](const std::string &db) {
+                      WriteDelta(db, {"beta", "", PackageState::Installed, {}, true});
+                  }},
+        StaleCase{"DeltaWritableByOthers",
+                  [](const std::string &db) {
+                      WriteDelta(db, {"zeta", "", PackageState::Installed, {}, true});
+                      Chmod(db + "/index.delta", 0646);
+                  }},
+        StaleCase{"ALinkToAMatchingCopy",
+                  [](const std::string &db) { ReplaceByLink(db + "/index"); }}),
+    qrixtest::RowName());
+
+struct MalformedBehindCase {
+    const char *name;
+    std::string file;
+    std::string text;
+};
+QRIXTEST_PRINT_BY_NAME(MalformedBehindCase);
+
+class MalformedBehindTheIndex : public Indexed,
+                                public testing::WithParamInterface<MalformedBehindCase> {};
+
+TEST_P(MalformedBehindTheIndex, FailsOpenChangingNothing)
+{
+    qrixtest::WriteFile(DbPath(GetParam().file), GetParam().text);
+    const auto before = Snapshot(temp_ / "root");
+    PackageDb db;
+    EXPECT_FALSE(db.Open(root_, kDb));
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_INVALID_ARG) << Hex(QXCErrGet());
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(Snapshot(temp_ / "root"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageDb, MalformedBehindTheIndex,
+                         testing::Values(MalformedBehindCase{"RecordEdited", "gamma.json", "{}"},
+                                         MalformedBehindCase{
+                                             "RecordAdded", "delta.json",
+                                             R"({"version": 2, "package": "delta"})"}),
+                         qrixtest::RowName());
+
+struct SameIdentityCase {
+    const char *name;
+    std::function<std::string(const std::string &text)> text; // from gamma.json's
+};
+QRIXTEST_PRINT_BY_NAME(SameIdentityCase);
+
+class ChangedKeepingItsIdentity : public Indexed,
+                                  public testing::WithParamInterface<SameIdentityCase> {};
+
+// Only root could write a record so and keep its inode, size and time: Open takes the index, and
+// the record fails when first asked for, the others answering.
+TEST_P(ChangedKeepingItsIdentity, FailsGetOfThatRecordOnly)
+{
+    const std::string path = DbPath("gamma.json");
+    const std::string text = GetParam().text(qrixtest::ReadFile(path));
+    ASSERT_EQ(text.size(), fs::file_size(path));
+    RewriteKeepingTime(path, text);
+    PackageDb db;
+    EXPECT_TRUE(OpenReadingNoRecord(db, root_));
+    EXPECT_EQ(db.GetNames(), (std::vector<std::string>{"alpha", "beta", "gamma", "gamma-ray"}));
+    std::vector<std::string> owners;
+    ASSERT_TRUE(db.GetOwners("usr/bin/g", owners));
+    EXPECT_EQ(owners, std::vector<std::string>{"gamma"});
+    PackageRecord record;
+    record.name = "kept";
+    EXPECT_FALSE(db.Get("gamma", record));
+    EXPECT_EQ(QXCErrGet(), QXC_ERR_INVALID_ARG) << Hex(QXCErrGet());
+    EXPECT_EQ(record.name, "kept");
+    EXPECT_TRUE(db.Get("alpha", record)) << Hex(QXCErrGet());
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageDb, ChangedKeepingItsIdentity,
+                         testing::Values(SameIdentityCase{"Garbage",
+                                                          [](const std::string &text) {
+                                                              return std::string(text.size(), 'x');
+                                                          }},
+                                         SameIdentityCase{"AnotherVersionOfTheSameLength",
+                                                          [](std::string text) {
+                                                              text.replace(text.find("1.0-gamma"),
+                                                                           9, "1.1-gamma");
+                                                              return text;
+                                                          }}),
+                         qrixtest::RowName());
 
 // ---- Many records ----
 

@@ -11,6 +11,7 @@
 #include "deb_builder.h"
 #include "error_code.h"
 #include "package_support.h"
+#include "record_opens.h"
 #include "skip_or_fail.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -89,11 +90,22 @@ struct Package {
     std::vector<std::string> conffiles;
 };
 
+// A package of more paths than a delta of the index keeps beside its base.
+std::vector<pt::FixtureEntry> BigTree()
+{
+    std::vector<pt::FixtureEntry> entries{pt::Dir("usr", 0755), pt::Dir("usr/share", 0755),
+                                          pt::Dir("usr/share/big", 0755)};
+    for (int f = 0; f < 80; ++f)
+        entries.push_back(pt::File("usr/share/big/f" + std::to_string(f), 0644, "big"));
+    return entries;
+}
+
 const std::map<std::string, Package> &Catalog()
 {
     using pt::Dir;
     using pt::File;
     static const std::map<std::string, Package> catalog = {
+        {"big1", {"big", "1", BigTree(), {}}},
         {"a1",
          {"aa",
           "1",
@@ -327,13 +339,55 @@ protected:
         return names;
     }
 
-    // The records now and once the database is opened again.
+    // The records now and once the database is opened again, which reads no record (the last
+    // Commit's index matches them) and answers as a fresh read of the records does.
     void ExpectRecordsAndReopened(const Records &expected)
     {
         ExpectRecords(expected);
-        db_.Close();
-        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+        ExpectReopenedFromTheIndex();
         ExpectRecords(expected);
+    }
+
+    // The database opened again reads no record (the last Commit's indexes match them) and
+    // answers as a fresh read of the records does: that of a copy of the root, whose record files
+    // are other inodes.
+    void ExpectReopenedFromTheIndex()
+    {
+        db_.Close();
+        const int opened = qrixtest::RecordOpens();
+        ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
+        EXPECT_EQ(qrixtest::RecordOpens(), opened) << "Open read the records";
+        const auto answers = Answers(db_);
+        const fs::path copy = temp_ / "copy";
+        fs::remove_all(copy);
+        fs::copy(temp_ / rootName_, copy, fs::copy_options::recursive);
+        RootDir root;
+        PackageDb fresh;
+        ASSERT_TRUE(root.Open(copy)) << Hex(QXCErrGet());
+        ASSERT_TRUE(fresh.Open(root, kDb)) << Hex(QXCErrGet());
+        EXPECT_TRUE(db_.GetNames().empty() || qrixtest::RecordOpens() > opened)
+            << "the copy's Open read no record";
+        EXPECT_EQ(Answers(fresh), answers);
+    }
+
+    // Every name with the owners of each path its record lists, and of one path none lists.
+    static std::map<std::string, std::vector<std::string>> Answers(const PackageDb &db)
+    {
+        std::map<std::string, std::vector<std::string>> answers;
+        const auto owners = [&](const std::string &path) {
+            std::vector<std::string> names;
+            EXPECT_TRUE(db.GetOwners(path, names));
+            return names;
+        };
+        for (const std::string &name : db.GetNames()) {
+            PackageRecord record;
+            EXPECT_TRUE(db.Get(name, record)) << name;
+            answers["name " + name] = pt::ManifestPaths(record.manifest);
+            for (const std::string &path : pt::ManifestPaths(record.manifest))
+                answers[path] = owners(path);
+        }
+        answers["usr/none"] = owners("usr/none");
+        return answers;
     }
 
     // Every entry below the root, the lock left out.
@@ -735,9 +789,41 @@ TEST_F(PackageTransactionTest, RemovePackageReportsItsRemovals)
     EXPECT_EQ(reports.seen.back().totalEntries, kA1.size());
 }
 
+// ---- The indexes ----
+
+// Small Commits write the delta of the index alone; one that makes the delta list more than a
+// few dozen owners (and an eighth of the base's) writes a new base and an empty delta. Each
+// leaves indexes that the next Open takes, answering as a fresh read of the records.
+TEST_F(PackageTransactionTest, CommitsWriteTheDeltaAndANewBaseWhenItHasGrown)
+{
+    struct Step {
+        std::vector<Op> ops;
+        bool newBase;
+    };
+    const Step steps[] = {{{I("a1")}, false},  {{I("b1")}, false}, {{I("big1")}, true},
+                          {{I("ma1")}, false}, {{R("bb")}, false}, {{P("aa"), I("mb1")}, false}};
+    const std::string index = RootPath(std::string(kDb) + "/index");
+    const std::string delta = RootPath(std::string(kDb) + "/index.delta");
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.ops.front().arg);
+        struct stat before = {};
+        ASSERT_EQ(stat(index.c_str(), &before), 0);
+        RunAll({step.ops});
+        struct stat after = {};
+        ASSERT_EQ(stat(index.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, step.newBase);
+        ASSERT_EQ(stat(delta.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size <= 40, step.newBase) << after.st_size; // a header alone
+        ExpectReopenedFromTheIndex();
+    }
+    EXPECT_EQ(db_.GetNames(), (std::vector<std::string>{"big", "ma", "mb"}));
+}
+
 // ---- Killed ----
 
-// `tree` with the times of the records left out: written by different runs, they differ.
+// `tree` with the times of the records left out: written by different runs, they differ. So
+// do the indexes' contents, which name the records' inodes and times (that Open takes them is
+// checked instead).
 pt::Tree WithoutRecordTimes(pt::Tree tree)
 {
     for (auto &[path, seen] : tree) {
@@ -745,6 +831,8 @@ pt::Tree WithoutRecordTimes(pt::Tree tree)
             seen.mtime = 0;
             seen.nsec = 0;
         }
+        if (path.rfind(std::string(kDb) + "/index", 0) == 0)
+            seen.data = "an index";
     }
     return tree;
 }
@@ -781,7 +869,9 @@ TEST_F(PackageTransactionTest, KilledCommitRecoversAllOldOrAllNew)
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int opened = qrixtest::RecordOpens();
         ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet()) << " after change " << nth;
+        EXPECT_EQ(qrixtest::RecordOpens(), opened) << "the index left does not match, " << nth;
         EXPECT_FALSE(fs::exists(RootPath(std::string(kDb) + "/journal"))) << nth;
         if (WIFEXITED(status)) {
             ASSERT_EQ(WEXITSTATUS(status), 0) << nth;
