@@ -347,6 +347,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool IsPlannedElsewhere(const std::string &path, const std::string &self,
                             bool nonDirOnly = false) const;
     bool IsListedElsewhere(const std::string &path, const std::string &self) const;
+    bool IsListedAfter(const Manifest &listing, const std::string &path,
+                       const std::string &self) const;
     void KeepOrPinOld(const PackageRecord &old, Manifest &kept, std::vector<Entry> &removals);
     bool StageRecord(const PackageDb &db, const std::string &name,
                      const std::optional<PackageRecord> &record);
