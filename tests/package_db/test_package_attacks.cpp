@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +51,21 @@ TarEntry F(const std::string &path, const std::string &data)
     return {path, 'f', data};
 }
 
+// Runs `what` in a child process as the user; true when it returned true.
+bool AsUser(const std::function<bool()> &what)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+            setresuid(kUser, kUser, kUser) != 0)
+            _exit(2);
+        _exit(what() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // What a test looks at of one entry: type and mode, owner, content or target.
 struct Seen {
     mode_t mode = 0;
@@ -63,6 +81,7 @@ class PackageAttack : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0); // the user reaches its directory
         MakeDirs("etc");
         MakeDirs("usr/bin");
         MakeDirs("usr/local/share");
@@ -72,6 +91,8 @@ protected:
         qrixtest::WriteFile(Path("etc/shadow"), "root's\n", 0600);
         qrixtest::WriteFile(Path("etc/app.conf"), "root's conf\n");
         qrixtest::WriteFile(Path("etc/app.conf.qrix-new"), "root's new\n");
+        qrixtest::WriteFile(Path("etc/d.conf"), "root's conf\n");
+        qrixtest::WriteFile(Path("etc/d.conf.qrix-new"), "root's new\n");
         ASSERT_TRUE(root_.Open(temp_ / "root")) << Hex(QXCErrGet());
         ASSERT_TRUE(db_.Open(root_, kDb)) << Hex(QXCErrGet());
     }
@@ -226,5 +247,115 @@ TEST_P(AliasRemoval, LeavesTheFileAnotherPackageListsUnderItsOwnName)
 
 INSTANTIATE_TEST_SUITE_P(PackageAttack, AliasRemoval, testing::ValuesIn(kAliasRemovals),
                          qrixtest::RowName());
+
+// ---- Links and directories planted in the user's own directory ----
+
+// uu ships the user's directory u (the user's, as it is) and in it the configuration file
+// app.conf and d (root's) with d/shadow and the configuration file d/d.conf, beside the root's
+// etc/shadow and each configuration file's namesake in etc with its ".qrix-new". Before the call,
+// or between the call and Commit, the user plants what the row says; then uu is removed, purged, or
+// upgraded to a version that ships d (mode 0700) and nothing in it. Nothing of etc changes: no file
+// removed, no owner or mode given.
+enum class Op { Remove, Purge, Upgrade };
+struct PlantCase {
+    const char *name;
+    Op op;
+    bool beforeCommit;
+    std::function<bool(const std::string &u)> plant;
+    int commitCode;                 // 0: Commit succeeds
+    const char *userFile = nullptr; // in u: the user's file that stays
+};
+QRIXTEST_PRINT_BY_NAME(PlantCase);
+
+bool LinkD(const std::string &u, const std::string &target)
+{
+    return rename((u + "/d").c_str(), (u + "/old").c_str()) == 0 &&
+           symlink(target.c_str(), (u + "/d").c_str()) == 0;
+}
+bool LinkDToEtc(const std::string &u)
+{
+    return LinkD(u, "../../../../etc");
+}
+bool LinkDToAbsoluteEtc(const std::string &u)
+{
+    return LinkD(u, "/etc");
+}
+bool LinkNewBesideToShadow(const std::string &u)
+{
+    return symlink("../../../../etc/shadow", (u + "/app.conf.qrix-new").c_str()) == 0;
+}
+bool DirAsNewBeside(const std::string &u)
+{
+    const std::string dir = u + "/app.conf.qrix-new";
+    const int fd = mkdir(dir.c_str(), 0755) == 0
+                       ? open((dir + "/mine").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)
+                       : -1;
+    return fd >= 0 && close(fd) == 0;
+}
+// u/d replaced by a directory of the user's holding a link to root's file under d/shadow's name,
+// and u/app.conf by a link to root's file of that name.
+bool SwapDForLinks(const std::string &u)
+{
+    return rename((u + "/d").c_str(), (u + "/old").c_str()) == 0 &&
+           unlink((u + "/app.conf").c_str()) == 0 && mkdir((u + "/d").c_str(), 0755) == 0 &&
+           symlink("/etc/shadow", (u + "/d/shadow").c_str()) == 0 &&
+           symlink("/etc/app.conf", (u + "/app.conf").c_str()) == 0;
+}
+
+const PlantCase kPlants[] = {
+    {"RemoveLinkBeforeCall", Op::Remove, false, LinkDToEtc, 0},
+    {"PurgeLinkBeforeCall", Op::Purge, false, LinkDToAbsoluteEtc, 0},
+    {"PurgeLinkBeforeCommit", Op::Purge, true, LinkDToEtc, 0},
+    {"RemoveLinkBeforeCommit", Op::Remove, true, LinkDToAbsoluteEtc, 0},
+    // d itself changed under the attributes that Commit is to give it.
+    {"UpgradeLinkBeforeCommit", Op::Upgrade, true, LinkDToAbsoluteEtc, QXC_ERR_RACE},
+    {"UpgradeLinkBeforeCall", Op::Upgrade, false, LinkDToEtc, 0},
+    {"PurgeNewBesideLinkBeforeCall", Op::Purge, false, LinkNewBesideToShadow, 0},
+    {"PurgeNewBesideLinkBeforeCommit", Op::Purge, true, LinkNewBesideToShadow, 0},
+    {"PurgeNewBesideDirBeforeCommit", Op::Purge, true, DirAsNewBeside, 0, "app.conf.qrix-new/mine"},
+    {"PurgeSwappedDirBeforeCommit", Op::Purge, true, SwapDForLinks, 0},
+};
+
+class Planted : public PackageAttack, public testing::WithParamInterface<PlantCase> {};
+
+TEST_P(Planted, NothingOutsideTheUsersDirectoryChanges)
+{
+    const PlantCase &c = GetParam();
+    const std::string u = kUserDir;
+    const std::vector<TarEntry> top = {D("usr/"), D("usr/local/"), D("usr/local/share/"),
+                                       D(u + "/", 0755, kUser)};
+    std::vector<TarEntry> v1 = top;
+    v1.insert(v1.end(), {D(u + "/d/"), F(u + "/d/shadow", "pkg\n"),
+                         F(u + "/d/d.conf", "pkg conf\n"), F(u + "/app.conf", "pkg conf\n")});
+    std::vector<TarEntry> v2 = top;
+    v2.push_back(D(u + "/d/", 0700));
+    InstallAll({Deb("Package: uu\nVersion: 1\n", v1, {u + "/app.conf", u + "/d/d.conf"})});
+    std::map<std::string, Seen> before;
+    for (const char *path : {"etc", "etc/shadow", "etc/app.conf", "etc/app.conf.qrix-new",
+                             "etc/d.conf", "etc/d.conf.qrix-new"})
+        before[path] = Look(path);
+    const auto plant = [&] { ASSERT_TRUE(AsUser([&] { return c.plant(Path(u)); })); };
+    {
+        InstallTransaction transaction(root_);
+        if (!c.beforeCommit)
+            plant();
+        const bool staged = c.op == Op::Upgrade
+                                ? Install(transaction, Deb("Package: uu\nVersion: 2\n", v2))
+                                : transaction.RemovePackage(db_, "uu", c.op == Op::Purge);
+        ASSERT_TRUE(staged) << Hex(QXCErrGet());
+        if (c.beforeCommit)
+            plant();
+        const bool committed = transaction.Commit();
+        EXPECT_TRUE(committed || QXCErrGet() == QXC_ERR_RACE)
+            << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+    }
+    for (const auto &[path, seen] : before)
+        EXPECT_EQ(Look(path), seen) << path;
+    if (c.userFile != nullptr) {
+        EXPECT_EQ(Look(u + "/" + c.userFile).uid, kUser);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageAttack, Planted, testing::ValuesIn(kPlants), qrixtest::RowName());
 
 } // namespace
