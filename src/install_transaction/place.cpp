@@ -119,8 +119,12 @@ bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
 
 bool InstallTransaction::Private::PutDirAttrs(int dirFd, Entry &entry)
 {
-    if (!SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
-        return QRIX_FAIL_SYS(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    // Another inode, a link or another type, or nothing under the name: not the directory pinned.
+    if (!SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs)) {
+        const bool replaced =
+            errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
+        return QRIX_FAIL_SYS(replaced ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    }
     entry.step = Step::Placed;
     return true;
 }
