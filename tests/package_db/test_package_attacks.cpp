@@ -147,6 +147,22 @@ protected:
         return seen;
     }
 
+    // The records below `rel` and below its sibling `rel`.old: path and content.
+    std::map<std::string, std::string> Records(const std::string &rel) const
+    {
+        std::map<std::string, std::string> records;
+        for (const std::string &dir : {rel, rel + ".old"}) {
+            if (!fs::exists(Path(dir)))
+                continue;
+            for (const auto &entry : fs::directory_iterator(Path(dir))) {
+                const std::string name = entry.path().filename().string();
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+                    records[dir + "/" + name] = qrixtest::ReadFile(entry.path().string());
+            }
+        }
+        return records;
+    }
+
     std::vector<std::string> Owners(const std::string &path)
     {
         std::vector<std::string> names;
@@ -357,5 +373,108 @@ TEST_P(Planted, NothingOutsideTheUsersDirectoryChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(PackageAttack, Planted, testing::ValuesIn(kPlants), qrixtest::RowName());
+
+// ---- The database changed while a transaction is open ----
+
+// aa 1 is installed; the transaction upgrades it to aa 2 or removes it, and between the call and
+// Commit the row changes the database directory behind the open PackageDb. Commit writes no
+// record through another directory, and the package and its record stay as they were.
+struct DbChangeCase {
+    const char *name;
+    bool remove;
+    std::function<void(const std::string &db)> change;
+};
+QRIXTEST_PRINT_BY_NAME(DbChangeCase);
+
+void SwapDbDir(const std::string &db)
+{
+    ASSERT_EQ(rename(db.c_str(), (db + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+}
+void ReplaceRecord(const std::string &db)
+{
+    ASSERT_EQ(rename((db + "/aa.json").c_str(), (db + "/aa.old").c_str()), 0);
+    qrixtest::WriteFile(db + "/aa.json", qrixtest::ReadFile(db + "/aa.old"));
+}
+
+const DbChangeCase kDbChanges[] = {
+    {"UpgradeWithTheDirectorySwapped", false, SwapDbDir},
+    {"RemoveWithTheDirectorySwapped", true, SwapDbDir},
+    {"RemoveWithTheRecordReplaced", true, ReplaceRecord},
+};
+
+class DbChange : public PackageAttack, public testing::WithParamInterface<DbChangeCase> {};
+
+TEST_P(DbChange, CommitWritesNoRecordThroughIt)
+{
+    const DbChangeCase &c = GetParam();
+    const std::vector<TarEntry> v1 = {D("usr/"), D("usr/bin/"), F("usr/bin/x", "aa1")};
+    const std::vector<TarEntry> v2 = {D("usr/"), D("usr/bin/"), F("usr/bin/x", "aa2")};
+    InstallAll({Deb("Package: aa\nVersion: 1\n", v1)});
+    std::map<std::string, std::string> changed;
+    {
+        InstallTransaction transaction(root_);
+        ASSERT_TRUE(c.remove ? transaction.RemovePackage(db_, "aa", false)
+                             : Install(transaction, Deb("Package: aa\nVersion: 2\n", v2)))
+            << Hex(QXCErrGet());
+        c.change(Path(kDb));
+        changed = Records(kDb);
+        EXPECT_FALSE(transaction.Commit());
+        EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_RACE)) << transaction.GetFailedPath();
+    }
+    EXPECT_EQ(qrixtest::ReadFile(Path("usr/bin/x")), "aa1");
+    EXPECT_EQ(Records(kDb), changed);
+    PackageRecord kept;
+    ASSERT_TRUE(db_.Get("aa", kept)) << Hex(QXCErrGet());
+    EXPECT_EQ(kept.version, "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageAttack, DbChange, testing::ValuesIn(kDbChanges),
+                         qrixtest::RowName());
+
+// ---- Names that pass for another package's ----
+
+// aa is installed; a package whose control file names it as the row does must never be taken for
+// aa nor for another record: refused by Open or by InstallPackage with QXC_ERR_CORRUPT (0x6000),
+// aa's file and record as they were.
+struct NameCase {
+    const char *name;
+    const char *fields;
+    bool opens; // PackageArchive::Open accepts the control file
+};
+QRIXTEST_PRINT_BY_NAME(NameCase);
+
+const NameCase kNames[] = {
+    {"UpperCase", "Package: AA\nVersion: 2\n", true},
+    {"TwoPackageFields", "Package: bb\nPackage: aa\nVersion: 2\n", false},
+    {"SecondFieldOfOtherCase", "Package: bb\npackage: aa\nVersion: 2\n", false},
+    {"FoldedOntoASecondLine", "Package: aa\n bb\nVersion: 2\n", true},
+    {"WithSlash", "Package: x/../aa\nVersion: 2\n", true},
+};
+
+class ForgedName : public PackageAttack, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(ForgedName, IsNeverTakenForAnotherPackage)
+{
+    const NameCase &c = GetParam();
+    InstallAll(
+        {Deb("Package: aa\nVersion: 1\n", {D("usr/"), D("usr/bin/"), F("usr/bin/x", "aa")})});
+    PackageArchive archive;
+    ASSERT_EQ(archive.Open(Deb(c.fields, {D("usr/"), D("usr/bin/"), F("usr/bin/x", "forged")})),
+              c.opens);
+    InstallTransaction transaction(root_);
+    if (c.opens) {
+        const bool staged = transaction.InstallPackage(db_, archive);
+        EXPECT_FALSE(staged && transaction.Commit());
+    }
+    EXPECT_EQ(Hex(QXCErrGet()), Hex(QXC_ERR_CORRUPT));
+    EXPECT_EQ(qrixtest::ReadFile(Path("usr/bin/x")), "aa");
+    EXPECT_EQ(db_.GetNames(), std::vector<std::string>{"aa"});
+    PackageRecord record;
+    ASSERT_TRUE(db_.Get("aa", record)) << Hex(QXCErrGet());
+    EXPECT_EQ(record.version, "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageAttack, ForgedName, testing::ValuesIn(kNames), qrixtest::RowName());
 
 } // namespace
