@@ -14,6 +14,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -44,16 +45,39 @@ std::vector<std::string> AncestorsOf(const std::string &path)
     return ancestors;
 }
 
-// `entry` and the directories of `from` on its way, listed in `manifest` unless listed there.
-void ListWithWay(const ManifestEntry &entry, const Manifest &from, Manifest &manifest)
+// `entries` and the directories of `from` on their way, listed in `manifest` unless listed there:
+// one merge of sorted lists, so that very many entries cost no more than sorting them.
+void ListWithWays(const std::vector<const ManifestEntry *> &entries, const Manifest &from,
+                  Manifest &manifest)
 {
-    if (manifest.Find(entry.path) == nullptr)
-        manifest.Add(entry);
-    for (const std::string &dir : AncestorsOf(entry.path)) {
-        const ManifestEntry *recorded = from.Find(dir);
-        if (recorded != nullptr && manifest.Find(dir) == nullptr)
-            manifest.Add(*recorded);
+    std::vector<const ManifestEntry *> added;
+    for (const ManifestEntry *entry : entries) {
+        added.push_back(entry);
+        for (const std::string &dir : AncestorsOf(entry->path)) {
+            if (const ManifestEntry *recorded = from.Find(dir); recorded != nullptr)
+                added.push_back(recorded);
+        }
     }
+    const auto byPath = [](const ManifestEntry *a, const ManifestEntry *b) {
+        return a->path < b->path;
+    };
+    std::sort(added.begin(), added.end(), byPath);
+    added.erase(std::unique(added.begin(), added.end(),
+                            [](const ManifestEntry *a, const ManifestEntry *b) {
+                                return a->path == b->path;
+                            }),
+                added.end());
+    Manifest merged;
+    std::size_t index = 0;
+    for (const ManifestEntry *entry : added) {
+        for (; index < manifest.GetSize() && manifest.GetEntry(index).path <= entry->path; ++index)
+            merged.Add(manifest.GetEntry(index));
+        if (merged.GetSize() == 0 || merged.GetEntry(merged.GetSize() - 1).path != entry->path)
+            merged.Add(*entry);
+    }
+    for (; index < manifest.GetSize(); ++index)
+        merged.Add(manifest.GetEntry(index));
+    manifest = std::move(merged);
 }
 
 // True when `path` (manifest form) is a regular file below the root now.
@@ -247,8 +271,7 @@ void InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifes
         if (entry.config && removals.size() == before && IsRegularFileAt(RootFd(), entry.path))
             stays.push_back(&entry);
     }
-    for (const ManifestEntry *entry : stays)
-        ListWithWay(*entry, old.manifest, kept);
+    ListWithWays(stays, old.manifest, kept);
 }
 
 // The record's file: `record` written, or with none the file removed, pinned as AddRemoval pins.
@@ -376,7 +399,7 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
     const Manifest &listing = list.MakeManifest();
     LinkFreeNames names(RootFd());
     std::vector<Entry> removals;
-    Manifest kept;
+    std::vector<const ManifestEntry *> stays;
     for (std::size_t index = old.manifest.GetSize(); index-- > 0;) {
         const ManifestEntry &entry = old.manifest.GetEntry(index);
         if (IsListedAfter(listing, entry.path, name) ||
@@ -384,7 +407,7 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
             continue;
         if (entry.type != EntryType::Directory && entry.config && !purge) {
             if (IsRegularFileAt(RootFd(), entry.path))
-                ListWithWay(entry, old.manifest, kept);
+                stays.push_back(&entry);
             continue;
         }
         ManifestEntry any = entry;
@@ -400,6 +423,8 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
     ReserveEntry(removals.size());
     for (Entry &entry : removals)
         staging.Add(std::move(entry));
+    Manifest kept;
+    ListWithWays(stays, old.manifest, kept);
     std::optional<PackageRecord> planned;
     if (kept.GetSize() > 0)
         planned = PackageRecord{name, old.version, PackageState::ConfigFiles, std::move(kept)};

@@ -477,4 +477,52 @@ TEST_P(ForgedName, IsNeverTakenForAnotherPackage)
 
 INSTANTIATE_TEST_SUITE_P(PackageAttack, ForgedName, testing::ValuesIn(kNames), qrixtest::RowName());
 
+// ---- Very many entries ----
+
+// A package of 2,000 configuration files in 40 directories (a control member the size of a
+// large one): removed, its record lists each file still present with the directories on their
+// way, in order; purged, nothing of it stays. Each of these steps once took time quadratic in
+// the number of entries (the conffiles' check for a path given twice, each outcome's room, each
+// configuration file's search for an earlier call's entry, the record's insertions, each emptied
+// directory's search for what Commit moved there).
+TEST_F(PackageAttack, ManyConfigFilesRemovedAndPurged)
+{
+    constexpr int kDirs = 40;
+    constexpr int kPerDir = 50;
+    std::vector<TarEntry> data = {D("etc/")};
+    std::vector<std::string> conffiles;
+    std::vector<std::string> listed = {"etc"};
+    for (int d = 0; d < kDirs; ++d) {
+        const std::string dir = "etc/d" + std::to_string(100 + d);
+        data.push_back(D(dir + "/"));
+        listed.push_back(dir);
+        for (int f = 0; f < kPerDir; ++f) {
+            const std::string path = dir + "/f" + std::to_string(1000 + f);
+            data.push_back(F(path, "c"));
+            conffiles.push_back(path);
+            listed.push_back(path);
+        }
+    }
+    InstallAll({Deb("Package: many\nVersion: 1\n", data, conffiles)});
+    {
+        InstallTransaction transaction(root_);
+        ASSERT_TRUE(transaction.RemovePackage(db_, "many", false)) << Hex(QXCErrGet());
+        ASSERT_TRUE(transaction.Commit()) << Hex(QXCErrGet());
+    }
+    PackageRecord record;
+    ASSERT_TRUE(db_.Get("many", record)) << Hex(QXCErrGet());
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < record.manifest.GetSize(); ++i)
+        paths.push_back(record.manifest.GetEntry(i).path);
+    EXPECT_EQ(paths, listed);
+    {
+        InstallTransaction transaction(root_);
+        ASSERT_TRUE(transaction.RemovePackage(db_, "many", true)) << Hex(QXCErrGet());
+        ASSERT_TRUE(transaction.Commit()) << Hex(QXCErrGet());
+    }
+    EXPECT_TRUE(db_.GetNames().empty());
+    EXPECT_FALSE(fs::exists(Path("etc/d100")));
+    EXPECT_EQ(Look("etc/shadow").data, "root's\n");
+}
+
 } // namespace
