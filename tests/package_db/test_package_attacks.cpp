@@ -270,8 +270,8 @@ INSTANTIATE_TEST_SUITE_P(PackageAttack, AliasRemoval, testing::ValuesIn(kAliasRe
 // app.conf and d (root's) with d/shadow and the configuration file d/d.conf, beside the root's
 // etc/shadow and each configuration file's namesake in etc with its ".qrix-new". Before the call,
 // or between the call and Commit, the user plants what the row says; then uu is removed, purged, or
-// upgraded to a version that ships d (mode 0700) and nothing in it. Nothing of etc changes: no file
-// removed, no owner or mode given.
+// upgraded to a version that ships d (mode 0700) with a new d/shadow only. Nothing of etc changes:
+// no file removed or written, no owner or mode given.
 enum class Op { Remove, Purge, Upgrade };
 struct PlantCase {
     const char *name;
@@ -344,7 +344,7 @@ TEST_P(Planted, NothingOutsideTheUsersDirectoryChanges)
     v1.insert(v1.end(), {D(u + "/d/"), F(u + "/d/shadow", "pkg\n"),
                          F(u + "/d/d.conf", "pkg conf\n"), F(u + "/app.conf", "pkg conf\n")});
     std::vector<TarEntry> v2 = top;
-    v2.push_back(D(u + "/d/", 0700));
+    v2.insert(v2.end(), {D(u + "/d/", 0700), F(u + "/d/shadow", "pkg 2\n")});
     InstallAll({Deb("Package: uu\nVersion: 1\n", v1, {u + "/app.conf", u + "/d/d.conf"})});
     std::map<std::string, Seen> before;
     for (const char *path : {"etc", "etc/shadow", "etc/app.conf", "etc/app.conf.qrix-new",
