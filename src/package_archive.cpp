@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 namespace QRIX::PkgUtils {
 
@@ -129,6 +130,7 @@ struct __attribute__((visibility("hidden"))) PackageArchive::Private {
 bool PackageArchive::Private::ParseControl(std::string_view text)
 {
     bool ended = false;
+    std::unordered_set<std::string> named; // the names in lower case: each once, in linear time
     const bool parsed = ForEachLine(text, [&](std::string_view line) {
         if (TrimBlanks(line).empty()) {
             ended = !fields.empty();
@@ -150,10 +152,10 @@ bool PackageArchive::Private::ParseControl(std::string_view text)
         if (colon == std::string_view::npos || !IsFieldName(line.substr(0, colon)))
             return false;
         const std::string_view name = line.substr(0, colon);
-        const bool known = std::any_of(fields.begin(), fields.end(), [&](const auto &field) {
-            return EqualsIgnoringCase(field.first, name);
-        });
-        if (known)
+        std::string lower(name);
+        for (char &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!named.insert(std::move(lower)).second)
             return false;
         fields.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
         return true;
@@ -170,7 +172,8 @@ bool PackageArchive::Private::ParseControl(std::string_view text)
 // names a file that the package no longer ships, and is no configuration file of it.
 bool PackageArchive::Private::ParseConffiles(std::string_view text)
 {
-    return ForEachLine(text, [this](std::string_view line) {
+    std::unordered_set<std::string_view> named; // views of `text`: each path once, in linear time
+    return ForEachLine(text, [this, &named](std::string_view line) {
         line = TrimBlanks(line);
         if (line.empty())
             return true;
@@ -181,8 +184,7 @@ bool PackageArchive::Private::ParseConffiles(std::string_view text)
                    TrimBlanks(line.substr(blank)).substr(0, 1) == "/";
         }
         const std::string_view path = line.substr(1);
-        if (!detail::IsManifestPath(path) ||
-            std::find(conffiles.begin(), conffiles.end(), path) != conffiles.end())
+        if (!detail::IsManifestPath(path) || !named.insert(path).second)
             return false;
         conffiles.emplace_back(path);
         return true;

@@ -110,7 +110,7 @@ public:
                    const Manifest &installed, bool makeDirs)
         : t_(transaction), archive_(archive), overwrite_(overwrite), makeDirs_(makeDirs),
           installed_(installed), scope_(transaction, overwrite, transaction.failedPath),
-          firstOutcome_(transaction.list.OutcomeCount())
+          firstOutcome_(transaction.list.OutcomeCount()), firstEntry_(transaction.staging.Size())
     {
         for (const std::string &path : archive.GetConffiles())
             conffiles_.insert(path);
@@ -194,6 +194,7 @@ private:
     const Manifest &installed_;
     TreeStaging scope_; // takes back everything this call staged unless kept
     const std::size_t firstOutcome_;
+    const std::size_t firstEntry_; // the entries of earlier calls: none of them is this call's
     bool kept_ = false;
     bool topGiven_ = false;
     MemberReader reader_;
@@ -528,7 +529,7 @@ bool InstallTransaction::Private::ArchiveStaging::StageConffile(const Item &item
     guard.Release();
     opened.st_atim = item.status.st_atim;
     opened.st_mtim = item.status.st_mtim;
-    if (!t_.AddConfig(source.Get(), opened, item.rel, attrs, installed_))
+    if (!t_.AddConfig(source.Get(), opened, item.rel, attrs, installed_, firstEntry_))
         return false;
     given_.emplace(item.written, Given{EntryType::File, kNoEntry});
     return true;

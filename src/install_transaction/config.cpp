@@ -70,10 +70,11 @@ bool IsSafeInPlace(const struct stat &found, const FileAttrs &attrs, uid_t euid)
 } // namespace
 
 // The decision of AddConfigFile for the source `srcFd` (as `source` saw it), from what is at
-// `relDst` now and what `installed` says the package shipped.
+// `relDst` now and what `installed` says the package shipped. Only the first `earlier` entries
+// (kNoEntry: all) may be an earlier Add call's for `relDst` (an archive names a path once).
 bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source,
                                             const std::string &relDst, const FileAttrs &attrs,
-                                            const Manifest &installed)
+                                            const Manifest &installed, std::size_t earlier)
 {
     detail::ParentAndName parent;
     int code = 0;
@@ -90,7 +91,7 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
         return FailAt(relDst, QRIX_FAILURE_SYS(QXC_ERR_STAT));
 
     // An earlier Add call of this path (AddTree's, say) is taken over: only the decision counts.
-    DropEarlierEntries(ManifestPathOf(relDst));
+    DropEarlierEntries(ManifestPathOf(relDst), earlier);
     // The new content is staged first: its hash is part of the decision.
     Entry entry = NewEntry(Kind::File, relDst, parent.name, true);
     ReserveEntry(2); // the guard and the file
@@ -169,11 +170,13 @@ bool InstallTransaction::Private::AddConfig(int srcFd, const struct stat &source
     return true;
 }
 
-// The files and links staged beside their destinations for `path` by earlier calls: removed, and
-// left out of Commit.
-void InstallTransaction::Private::DropEarlierEntries(const std::string &path)
+// The files and links staged beside their destinations for `path` by earlier calls, among the
+// first `earlier` entries: removed, and left out of Commit.
+void InstallTransaction::Private::DropEarlierEntries(const std::string &path, std::size_t earlier)
 {
-    for (Entry &entry : staging) {
+    const std::size_t end = std::min(earlier, staging.Size());
+    for (std::size_t index = 0; index < end; ++index) {
+        Entry &entry = staging[index];
         if (entry.dropped || entry.path != path ||
             detail::PlacementOf(entry.kind) != detail::Placement::Rename)
             continue;

@@ -226,17 +226,15 @@ bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &st
 // True when the directory `fd` (open for reading) holds nothing, or only the staging names of
 // `entries` that Commit moved there (what the removals took away), each while it holds the inode
 // moved there: anyone who can write the directory can put another entry under such a name.
-bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
+bool IsEmptyButOurs(int fd, const Staged &entries) noexcept
 {
     bool onlyOurs = true;
     const bool read = ForEachDirEntry(fd, [&](const char *name, unsigned char, ino_t) {
         if (!detail::HasStagingPrefix(name, detail::kStageEntryPrefix))
             return onlyOurs = false;
-        const auto ours = std::find_if(entries.begin(), entries.end(), [name](const Entry &e) {
-            return (e.step == Step::Moved || e.step == Step::Exchanged) && e.spare == name;
-        });
+        const Entry *ours = entries.MovedUnder(name);
         struct stat found = {};
-        onlyOurs = ours != entries.end() && fstatat(fd, name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        onlyOurs = ours != nullptr && fstatat(fd, name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
                    Identity::Of(found).IsSameInode(ours->old);
         return onlyOurs;
     });
@@ -248,7 +246,7 @@ bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept
 // the directory, while it is the inode `identity`. Anything else in it (another user's entry, even
 // under a staging name) stays, and so does the directory then.
 void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity,
-                      const std::vector<Entry> &entries) noexcept
+                      const Staged &entries) noexcept
 {
     const UniqueFd dir(
         openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -259,12 +257,9 @@ void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identi
     for (int pass = 0; removed && pass < 8; ++pass) { // entries may be skipped while it changes
         removed = false;
         ForEachDirEntry(dir.Get(), [&](const char *entry, unsigned char, ino_t) {
-            const auto ours = std::find_if(entries.begin(), entries.end(), [entry](const Entry &e) {
-                return (e.step == Step::Moved || e.step == Step::Exchanged) && e.spare == entry;
-            });
+            const Entry *ours = entries.MovedUnder(entry);
             struct stat moved = {};
-            if (ours == entries.end() ||
-                fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (ours == nullptr || fstatat(dir.Get(), entry, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !Identity::Of(moved).IsSameInode(ours->old))
                 return true;
             if (S_ISDIR(moved.st_mode)) {

@@ -214,11 +214,16 @@ bool InstallTransaction::Private::JournalEntries()
         std::uint64_t stagedBirth = 0;
         entry.hadOld = false;
         const bool staged = entry.staged.ino != 0 && !entry.spare.empty();
-        if (MayFindOld(entry) || staged) {
-            const int dirFd = parents.Get(entry.relPath);
+        const int dirFd = MayFindOld(entry) || staged ? parents.Get(entry.relPath) : -1;
+        // ENOLINK: the way to the entry now needs an unsafe transition, so it is not the way the
+        // Add call examined. An obsolete entry is then left alone, as PutAllInPlace leaves it, and
+        // journaled as finding nothing; for any other entry the way changed under it.
+        const bool leftAlone = dirFd < 0 && errno == ENOLINK && entry.obsolete;
+        if ((MayFindOld(entry) || staged) && !leftAlone) {
             if (dirFd < 0) {
                 run.At(index);
-                return QRIX_FAIL_ERRNO(detail::LookupErrorCode(errno), errno);
+                return QRIX_FAIL_ERRNO(
+                    errno == ENOLINK ? QXC_ERR_RACE : detail::LookupErrorCode(errno), errno);
             }
             if (MayFindOld(entry)) {
                 entry.hadOld = detail::StatWithBirth(dirFd, entry.name.c_str(), now, nowBirth);

@@ -43,7 +43,11 @@ public:
     Manifest ManifestFrom(std::size_t first) const;
 
     /// Room for one more outcome; may throw std::bad_alloc.
-    void ReserveOutcome() { configOutcomes_.reserve(configOutcomes_.size() + 1); }
+    void ReserveOutcome()
+    {
+        if (configOutcomes_.size() == configOutcomes_.capacity())
+            configOutcomes_.reserve(std::max<std::size_t>(16, 2 * configOutcomes_.capacity()));
+    }
     /// Records the outcome of AddConfigFile for the manifest path `path`; the last one counts.
     void AddOutcome(const std::string &path, ConfigOutcome outcome);
     /// How many outcomes there are; TruncateOutcomesTo forgets those after the first `count`.

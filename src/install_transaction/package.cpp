@@ -10,11 +10,16 @@
 #include "error_report.h"
 #include "package_archive.h"
 #include "package_db.h"
+#include "string_check.h"
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace QRIX::PkgUtils {
 
@@ -40,16 +45,39 @@ std::vector<std::string> AncestorsOf(const std::string &path)
     return ancestors;
 }
 
-// `entry` and the directories of `from` on its way, listed in `manifest` unless listed there.
-void ListWithWay(const ManifestEntry &entry, const Manifest &from, Manifest &manifest)
+// `entries` and the directories of `from` on their way, listed in `manifest` unless listed there:
+// one merge of sorted lists, so that very many entries cost no more than sorting them.
+void ListWithWays(const std::vector<const ManifestEntry *> &entries, const Manifest &from,
+                  Manifest &manifest)
 {
-    if (manifest.Find(entry.path) == nullptr)
-        manifest.Add(entry);
-    for (const std::string &dir : AncestorsOf(entry.path)) {
-        const ManifestEntry *recorded = from.Find(dir);
-        if (recorded != nullptr && manifest.Find(dir) == nullptr)
-            manifest.Add(*recorded);
+    std::vector<const ManifestEntry *> added;
+    for (const ManifestEntry *entry : entries) {
+        added.push_back(entry);
+        for (const std::string &dir : AncestorsOf(entry->path)) {
+            if (const ManifestEntry *recorded = from.Find(dir); recorded != nullptr)
+                added.push_back(recorded);
+        }
     }
+    const auto byPath = [](const ManifestEntry *a, const ManifestEntry *b) {
+        return a->path < b->path;
+    };
+    std::sort(added.begin(), added.end(), byPath);
+    added.erase(std::unique(added.begin(), added.end(),
+                            [](const ManifestEntry *a, const ManifestEntry *b) {
+                                return a->path == b->path;
+                            }),
+                added.end());
+    Manifest merged;
+    std::size_t index = 0;
+    for (const ManifestEntry *entry : added) {
+        for (; index < manifest.GetSize() && manifest.GetEntry(index).path <= entry->path; ++index)
+            merged.Add(manifest.GetEntry(index));
+        if (merged.GetSize() == 0 || merged.GetEntry(merged.GetSize() - 1).path != entry->path)
+            merged.Add(*entry);
+    }
+    for (; index < manifest.GetSize(); ++index)
+        merged.Add(manifest.GetEntry(index));
+    manifest = std::move(merged);
 }
 
 // Sets `isFile` when `path` (manifest form) is a regular file below the root now. False, errno
@@ -66,6 +94,79 @@ bool ExamineRegularFile(int rootFd, const std::string &path, bool &isFile)
     isFile = S_ISREG(status.st_mode);
     return true;
 }
+
+// Where the kernel puts the directory `fd`: its path as /proc names it, "" when not known.
+std::string KernelPathOf(int fd)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char text[PATH_MAX];
+    const ssize_t length = readlink(link, text, sizeof text);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text || text[0] != '/')
+        return "";
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+// The names of entries below the root as reached through no link: on a root where bin ->
+// usr/bin, "bin/x" is "usr/bin/x" there. Two records naming one entry under two spellings would
+// each take it for their own; ownership is judged under both. A directory is looked up once for
+// the entries it holds in a row (a manifest's order groups them). The kernel's name of a
+// directory counts only once opening it again from the root reaches that very directory; where
+// /proc gives none, an entry has no other name known.
+class LinkFreeNames {
+public:
+    explicit LinkFreeNames(int rootFd) : rootFd_(rootFd) {}
+
+    // `path` (manifest form) as reached through no link on its way, when that differs; else "".
+    std::string AliasOf(const std::string &path)
+    {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return ""; // in the root itself: no link on the way
+        const std::string dir = path.substr(0, slash);
+        if (!looked_ || dir != lastDir_) {
+            lastDir_ = dir;
+            looked_ = true;
+            lastLinkFree_ = LinkFreeDir(dir);
+        }
+        if (lastLinkFree_.empty() || lastLinkFree_ == dir)
+            return "";
+        return lastLinkFree_ + path.substr(slash);
+    }
+
+private:
+    // The directory `dir` as reached through no link, "" when not known (or the root itself).
+    std::string LinkFreeDir(const std::string &dir)
+    {
+        UniqueFd fd;
+        struct stat status = {};
+        if (!detail::OpenDirInRoot(rootFd_, dir, fd) || fstat(fd.Get(), &status) != 0)
+            return "";
+        if (!rootLooked_) {
+            rootLooked_ = true;
+            rootPath_ = KernelPathOf(rootFd_);
+        }
+        const std::string kernelPath = KernelPathOf(fd.Get());
+        const std::string prefix = rootPath_ == "/" ? "/" : rootPath_ + "/";
+        if (rootPath_.empty() || kernelPath.compare(0, prefix.size(), prefix) != 0)
+            return "";
+        const std::string linkFree = kernelPath.substr(prefix.size());
+        UniqueFd again;
+        struct stat reached = {};
+        if (!detail::IsManifestPath(linkFree) || !detail::OpenDirInRoot(rootFd_, linkFree, again) ||
+            fstat(again.Get(), &reached) != 0 ||
+            !Identity::Of(reached).IsSameInode(Identity::Of(status)))
+            return "";
+        return linkFree;
+    }
+
+    int rootFd_;
+    bool rootLooked_ = false;
+    std::string rootPath_;
+    bool looked_ = false;
+    std::string lastDir_;
+    std::string lastLinkFree_;
+};
 
 std::string RecordText(const PackageRecord &record)
 {
@@ -147,6 +248,14 @@ bool InstallTransaction::Private::IsListedElsewhere(const std::string &path,
     return false;
 }
 
+// True when `path` (none when "") stays listed after this transaction: by the transaction's
+// manifest `listing`, or by a package other than `self`.
+bool InstallTransaction::Private::IsListedAfter(const Manifest &listing, const std::string &path,
+                                                const std::string &self) const
+{
+    return !path.empty() && (listing.Find(path) != nullptr || IsListedElsewhere(path, self));
+}
+
 // What of the record `old` the new version does not list (in the transaction's manifest) nor
 // another package: pinned for removal as AddObsolete pins it (an Installed record's files and
 // links, any record's directories), or, for a configuration file that stays (changed, or of a
@@ -156,10 +265,12 @@ bool InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifes
                                                std::vector<Entry> &removals)
 {
     const Manifest &listing = list.MakeManifest();
+    LinkFreeNames names(RootFd());
     std::vector<const ManifestEntry *> stays;
     for (std::size_t index = old.manifest.GetSize(); index-- > 0;) {
         const ManifestEntry &entry = old.manifest.GetEntry(index);
-        if (listing.Find(entry.path) != nullptr || IsListedElsewhere(entry.path, old.name))
+        if (IsListedAfter(listing, entry.path, old.name) ||
+            IsListedAfter(listing, names.AliasOf(entry.path), old.name))
             continue;
         const std::size_t before = removals.size();
         if ((old.state == PackageState::Installed || entry.type == EntryType::Directory) &&
@@ -172,8 +283,7 @@ bool InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifes
         if (isFile)
             stays.push_back(&entry);
     }
-    for (const ManifestEntry *entry : stays)
-        ListWithWay(*entry, old.manifest, kept);
+    ListWithWays(stays, old.manifest, kept);
     return true;
 }
 
@@ -259,6 +369,21 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
             return takeBack();
         }
     }
+    // The same, for the entries whose way passes a link, under their names without it.
+    LinkFreeNames names(RootFd());
+    std::vector<detail::AliasedEntry> aliased;
+    for (std::size_t index = 0; index < record.manifest.GetSize(); ++index) {
+        const ManifestEntry &entry = record.manifest.GetEntry(index);
+        const bool isDir = entry.type == EntryType::Directory;
+        std::string alias = names.AliasOf(entry.path);
+        if (alias.empty())
+            continue;
+        if (IsAtOrBelow(alias, dbPath) || IsPlannedElsewhere(alias, name, isDir)) {
+            FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
+            return takeBack();
+        }
+        aliased.push_back(detail::AliasedEntry{entry.path, std::move(alias), isDir});
+    }
     std::vector<Entry> removals;
     if (old != nullptr && !KeepOrPinOld(*old, record.manifest, removals))
         return takeBack();
@@ -271,6 +396,8 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
         return takeBack();
     packages.packages.emplace_back(name, std::move(planned));
     packages.files.push_back(file);
+    packages.aliased.insert(packages.aliased.end(), std::make_move_iterator(aliased.begin()),
+                            std::make_move_iterator(aliased.end()));
     call.Keep();
     return true;
 }
@@ -295,18 +422,20 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
     progress.Start(Progress::Phase::Stage);
     TreeStaging call(*this, true, failedPath);
     const Manifest &listing = list.MakeManifest();
+    LinkFreeNames names(RootFd());
     std::vector<Entry> removals;
-    Manifest kept;
+    std::vector<const ManifestEntry *> stays;
     for (std::size_t index = old.manifest.GetSize(); index-- > 0;) {
         const ManifestEntry &entry = old.manifest.GetEntry(index);
-        if (listing.Find(entry.path) != nullptr || IsListedElsewhere(entry.path, name))
+        if (IsListedAfter(listing, entry.path, name) ||
+            IsListedAfter(listing, names.AliasOf(entry.path), name))
             continue;
         if (entry.type != EntryType::Directory && entry.config && !purge) {
             bool isFile = false;
             if (!ExamineRegularFile(RootFd(), entry.path, isFile))
                 return FailAt(entry.path, QRIX_FAILURE_SYS(QXC_ERR_STAT));
             if (isFile)
-                ListWithWay(entry, old.manifest, kept);
+                stays.push_back(&entry);
             continue;
         }
         ManifestEntry any = entry;
@@ -324,6 +453,8 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
     ReserveEntry(removals.size());
     for (Entry &entry : removals)
         staging.Add(std::move(entry));
+    Manifest kept;
+    ListWithWays(stays, old.manifest, kept);
     std::optional<PackageRecord> planned;
     if (kept.GetSize() > 0)
         planned = PackageRecord{name, old.version, PackageState::ConfigFiles, std::move(kept)};
@@ -345,20 +476,28 @@ bool InstallTransaction::Private::PreparePackages()
     const PackageDb &db = *packages.db;
     if (!PackageDbAccess::IsOpen(db) || PackageDbAccess::Token(db) != packages.token)
         return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    // True when a package left alone lists `path` where a package of the transaction has an
+    // entry (`isDir`: a directory) that may not share it.
+    const auto takenByUntouched = [&](const std::string &path, bool isDir) {
+        for (const detail::PathOwner &owner : PackageDbAccess::Owners(db, path)) {
+            if (!packages.Names(owner.name) && (!isDir || !owner.isDir))
+                return true;
+        }
+        return false;
+    };
     for (const auto &planned : packages.packages) {
         if (!planned.second)
             continue;
         const Manifest &manifest = planned.second->manifest;
         for (std::size_t index = 0; index < manifest.GetSize(); ++index) {
             const ManifestEntry &entry = manifest.GetEntry(index);
-            const bool isDir = entry.type == EntryType::Directory;
-            for (const detail::PathOwner &owner : PackageDbAccess::Owners(db, entry.path)) {
-                if (packages.Names(owner.name))
-                    continue;
-                if (!isDir || !owner.isDir)
-                    return FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
-            }
+            if (takenByUntouched(entry.path, entry.type == EntryType::Directory))
+                return FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
         }
+    }
+    for (const detail::AliasedEntry &entry : packages.aliased) {
+        if (takenByUntouched(entry.alias, entry.isDir))
+            return FailAt(entry.path, QRIX_FAILURE(QXC_ERR_CONFLICT));
     }
     packages.prepared = PackageDbAccess::Prepare(db, packages.packages, packages.files);
     return StageIndex(db);

@@ -16,6 +16,14 @@
 
 namespace QRIX::PkgUtils::detail {
 
+/// An entry that a package of the transaction installs through a link on its way: its path as
+/// listed, and as reached through no link ("bin/x", "usr/bin/x"), judged under both at Commit.
+struct AliasedEntry {
+    std::string path;
+    std::string alias;
+    bool isDir = false;
+};
+
 /// Set by the first InstallPackage or RemovePackage; every later one, and Commit, must see the
 /// same open database (`token` tells one Open from the next).
 /// Thread safety: none; the transaction's calls are serialised by its caller.
@@ -26,6 +34,8 @@ struct PackagePlan {
     std::vector<std::pair<std::string, std::optional<PackageRecord>>> packages;
     /// Per package of `packages`: the file staged with its record, none where none is.
     std::vector<std::optional<RecordFileId>> files;
+    /// The entries of those packages reached through a link, under both names.
+    std::vector<AliasedEntry> aliased;
     /// Commit's next state of the database, made before anything changes.
     PackageDbState prepared;
 

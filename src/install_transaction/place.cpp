@@ -119,8 +119,12 @@ bool InstallTransaction::Private::PutTreeInPlace(int dirFd, Entry &entry)
 
 bool InstallTransaction::Private::PutDirAttrs(int dirFd, Entry &entry)
 {
-    if (!SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs))
-        return QRIX_FAIL_SYS(errno == ESTALE ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    // Another inode, a link or another type, or nothing under the name: not the directory pinned.
+    if (!SetDirAttrsIfSame(dirFd, entry.name, entry.pinned, entry.attrs, &entry.oldAttrs)) {
+        const bool replaced =
+            errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
+        return QRIX_FAIL_SYS(replaced ? QXC_ERR_RACE : QXC_ERR_CHANGE_ATTR);
+    }
     entry.step = Step::Placed;
     return true;
 }
@@ -201,7 +205,7 @@ bool InstallTransaction::Private::IsReplaceableDir(int dirFd, const Entry &entry
         openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
     return dir && fstat(dir.Get(), &status) == 0 && status.st_ino == found.st_ino &&
-           IsEmptyButOurs(dir.Get(), staging.Entries());
+           IsEmptyButOurs(dir.Get(), staging);
 }
 
 // A removal moves the entry to a staging name, kept until the end for rollback.
@@ -221,7 +225,7 @@ bool InstallTransaction::Private::MoveAwayEmptiedDir(int dirFd, Entry &entry) no
             openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened = {};
         if (!dir || fstat(dir.Get(), &opened) != 0 || opened.st_ino != found.st_ino ||
-            !IsEmptyButOurs(dir.Get(), staging.Entries()))
+            !IsEmptyButOurs(dir.Get(), staging))
             return true;
     }
     if (!MoveToSpare(dirFd, entry))
@@ -303,7 +307,7 @@ bool InstallTransaction::Private::MoveAway(int dirFd, Entry &entry)
 void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry, bool closed) noexcept
 {
     if (S_ISDIR(entry.old.mode)) {
-        RemoveEmptiedDir(dirFd, entry.spare, entry.old, staging.Entries());
+        RemoveEmptiedDir(dirFd, entry.spare, entry.old, staging);
     } else if (closed) {
         unlinkat(dirFd, entry.spare.c_str(), 0);
     } else {
@@ -322,6 +326,7 @@ void InstallTransaction::Private::PrepareFinish()
         if (detail::MovesAway(entry.kind) && entry.spare.empty())
             entry.spare = detail::RandomName(detail::kStageEntryPrefix, &staging.Names());
     }
+    staging.IndexSpares();
     PlanOrder();
     staging.ReleaseDescriptors();
 }

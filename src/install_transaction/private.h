@@ -176,10 +176,10 @@ bool CopyAndHash(int srcFd, const struct stat &source, int dstFd, std::vector<ch
 bool OpenSourceFileAt(int dirFd, const char *name, UniqueFd &fd, struct stat &status);
 // True when the directory `fd` holds nothing but the entries Commit moved there, under their
 // staging names.
-bool IsEmptyButOurs(int fd, const std::vector<Entry> &entries) noexcept;
+bool IsEmptyButOurs(int fd, const Staged &entries) noexcept;
 // Removes the directory `name` of `dirFd` (the inode `identity`) once emptied of staging names.
 void RemoveEmptiedDir(int dirFd, const std::string &name, const Identity &identity,
-                      const std::vector<Entry> &entries) noexcept;
+                      const Staged &entries) noexcept;
 // Opens `relSrc` inside the source root `rootFd`, a regular file (0x0700 missing, 0xBE00 else).
 bool OpenSourceInRoot(int rootFd, const std::string &relSrc, UniqueFd &fd, struct stat &status);
 // Opens the source of AddFile, a regular file reached by the caller's path.
@@ -351,6 +351,8 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool IsPlannedElsewhere(const std::string &path, const std::string &self,
                             bool nonDirOnly = false) const;
     bool IsListedElsewhere(const std::string &path, const std::string &self) const;
+    bool IsListedAfter(const Manifest &listing, const std::string &path,
+                       const std::string &self) const;
     bool KeepOrPinOld(const PackageRecord &old, Manifest &kept, std::vector<Entry> &removals);
     bool StageRecord(const PackageDb &db, const std::string &name,
                      const std::optional<PackageRecord> &record,
@@ -369,14 +371,15 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     bool PutDirAttrs(int dirFd, Entry &entry);
     bool CheckGuard(int dirFd, Entry &entry);
     bool JournalEntries();
-    void DropEarlierEntries(const std::string &path);
+    void DropEarlierEntries(const std::string &path, std::size_t earlier);
     std::size_t StagedTreeHolding(const std::string &relPath) const;
     bool AddConfigInsideTree(int srcFd, const struct stat &source, const std::string &relDst,
                              const FileAttrs &attrs, const Manifest &installed);
     bool OpenRootSource(const RootDir &source, const std::string &relSrc, const std::string &relDst,
                         const FileAttrs &attrs, UniqueFd &file, struct stat &status);
     bool AddConfig(int srcFd, const struct stat &source, const std::string &relDst,
-                   const FileAttrs &attrs, const Manifest &installed);
+                   const FileAttrs &attrs, const Manifest &installed,
+                   std::size_t earlier = kNoEntry);
     bool StageTree(int srcDir, int dstDir, const std::string &relDstDir, bool overwrite);
     bool AddStagedFile(int srcFd, const struct stat &source, const std::string &relDst,
                        const FileAttrs &attrs, bool overwrite);

@@ -1,6 +1,7 @@
 // The staging state of a transaction (staged.h).
 #include "staged.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,33 @@ std::size_t Staged::LastFor(const std::string &relPath) const noexcept
     return kNoEntry;
 }
 
+void Staged::IndexSpares()
+{
+    bySpare_.clear();
+    for (std::size_t index = 0; index < entries_.size(); ++index) {
+        if (!entries_[index].spare.empty())
+            bySpare_.push_back(index);
+    }
+    // Stable: of entries under one name, the first added comes first, as a scan would find it.
+    std::stable_sort(bySpare_.begin(), bySpare_.end(), [this](std::size_t a, std::size_t b) {
+        return entries_[a].spare < entries_[b].spare;
+    });
+}
+
+const Entry *Staged::MovedUnder(const char *name) const noexcept
+{
+    auto found = std::lower_bound(bySpare_.begin(), bySpare_.end(), name,
+                                  [this](std::size_t index, const char *key) {
+                                      return entries_[index].spare.compare(key) < 0;
+                                  });
+    for (; found != bySpare_.end() && entries_[*found].spare.compare(name) == 0; ++found) {
+        const Entry &entry = entries_[*found];
+        if (entry.step == Step::Moved || entry.step == Step::Exchanged)
+            return &entry;
+    }
+    return nullptr;
+}
+
 void Staged::TruncateTo(const Mark &mark) noexcept
 {
     const auto truncate = [](auto &records, std::size_t count) {
@@ -23,6 +51,7 @@ void Staged::TruncateTo(const Mark &mark) noexcept
                       records.end());
     };
     truncate(entries_, mark.entries);
+    bySpare_.clear(); // indices beyond the entries kept would mislead MovedUnder
     truncate(createdDirs_, mark.createdDirs);
     truncate(dirTimes_, mark.dirTimes);
 }

@@ -175,8 +175,16 @@ public:
     /// The source of the staging names.
     RandomPool &Names() noexcept { return names_; }
 
+    /// Indexes the entries by staging name once every entry has its own (Commit, before anything
+    /// changes); may throw std::bad_alloc. MovedUnder then finds, without allocating and in time
+    /// logarithmic in their number, the entry that Commit moved (Moved, Exchanged) under `name`:
+    /// an emptied directory of many entries is judged in time linear in its size.
+    void IndexSpares();
+    const Entry *MovedUnder(const char *name) const noexcept;
+
 private:
     std::vector<Entry> entries_;
+    std::vector<std::size_t> bySpare_; // indices of entries_ with a staging name, by that name
     std::vector<CreatedDir> createdDirs_;
     std::vector<DirTime> dirTimes_;
     std::vector<SyncTarget> syncTargets_;
