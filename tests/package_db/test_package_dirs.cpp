@@ -1,8 +1,10 @@
-// The directories that InstallPackage makes at once, in the parent it holds open: each gets
-// exactly the archive's owner and mode and no ACL, whether its parent passes a default ACL on or
-// not; and a name that something else takes between the look and the mkdirat (an interposed
-// mkdirat puts it there first) is entered where it is a directory and refused otherwise (a link
-// there is no directory the look saw), an Abort leaving what took it.
+// The directories of packages. Those that InstallPackage makes at once, in the parent it holds
+// open: each gets exactly the archive's owner and mode and no ACL, whether its parent passes a
+// default ACL on or not; a name that something else takes between the look and the mkdirat (an
+// interposed mkdirat puts it there first) is entered where it is a directory and refused
+// otherwise (a link there is no directory the look saw), an Abort leaving what took it. And one
+// that several packages of a transaction share: the last package's time after Commit, the time it
+// had before them all after a Commit that failed (an interposed rename).
 #include <qrix/pkgutils/install_transaction.h>
 #include <qrix/pkgutils/package_archive.h>
 #include <qrix/pkgutils/package_db.h>
@@ -46,8 +48,21 @@ struct Taker {
 };
 
 Taker taker;
+bool failRenames = false;
 
 } // namespace
+
+QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const char *to,
+                             unsigned int flags)
+{
+    using Function = int (*)(int, const char *, int, const char *, unsigned int);
+    static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "renameat2"));
+    if (failRenames) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fromDir, from, toDir, to, flags);
+}
 
 QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
 {
@@ -81,7 +96,11 @@ protected:
         ASSERT_TRUE(root_.Open(temp_ / "root")) << Hex(QXCErrGet());
         ASSERT_TRUE(db_.Open(root_, "var/lib/db")) << Hex(QXCErrGet());
     }
-    void TearDown() override { taker = {}; }
+    void TearDown() override
+    {
+        taker = {};
+        failRenames = false;
+    }
 
     std::string RootPath(const std::string &path) const { return temp_ / ("root/" + path); }
 
@@ -220,5 +239,61 @@ TEST_P(NameTaken, EnteredOnlyWhenADirectoryAndLeftByAbort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Takers, NameTaken, testing::ValuesIn(kTakenCases), qrixtest::RowName());
+
+// ---- A directory that several packages share ----
+
+constexpr long long kBefore = 1600000000;
+
+struct SharedCase {
+    const char *name;
+    bool commitFails;
+    long long mtime; // of usr and usr/share afterwards
+};
+QRIXTEST_PRINT_BY_NAME(SharedCase);
+
+const SharedCase kSharedCases[] = {
+    {"Committed", false, 1700003000}, // the third package's
+    {"CommitFailed", true, kBefore},
+};
+
+class SharedDir : public MadeAtOnce, public testing::WithParamInterface<SharedCase> {};
+
+TEST_P(SharedDir, LastPackagesTimeOrItsOwnBack)
+{
+    ASSERT_EQ(mkdir(RootPath("usr").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(RootPath("usr/share").c_str(), 0755), 0);
+    for (const char *dir : {"usr/share", "usr"}) {
+        const timespec times[2] = {{kBefore, 0}, {kBefore, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, RootPath(dir).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    std::vector<PackageArchive> archives(3);
+    InstallTransaction transaction(root_);
+    for (int number = 1; number <= 3; ++number) {
+        const std::string name = "p" + std::to_string(number);
+        const long long mtime = 1700000000 + 1000 * number;
+        Build(name,
+              {{"./", 'd', "", 0755},
+               {"./usr/", 'd', "", 0755, 0, 0, mtime},
+               {"./usr/share/", 'd', "", 0755, 0, 0, mtime},
+               {"./usr/share/" + name, 'f', name, 0644, 0, 0, mtime}},
+              archives[number - 1]);
+        ASSERT_TRUE(transaction.InstallPackage(db_, archives[number - 1])) << Hex(QXCErrGet());
+    }
+    failRenames = GetParam().commitFails;
+    EXPECT_EQ(transaction.Commit(), !GetParam().commitFails) << Hex(QXCErrGet());
+    failRenames = false;
+
+    for (const char *dir : {"usr", "usr/share"}) {
+        SCOPED_TRACE(dir);
+        struct stat status = {};
+        ASSERT_EQ(lstat(RootPath(dir).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mtim.tv_sec, GetParam().mtime);
+        EXPECT_EQ(status.st_mtim.tv_nsec, 0);
+    }
+    struct stat status = {};
+    EXPECT_EQ(lstat(RootPath("usr/share/p3").c_str(), &status) == 0, !GetParam().commitFails);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, SharedDir, testing::ValuesIn(kSharedCases), qrixtest::RowName());
 
 } // namespace
