@@ -51,15 +51,16 @@ std::vector<Span> ComponentSpans(const std::string &path)
 // exchange. The ACLs that the directory inherited go before it gets a mode, which would open the
 // entries of an inherited access ACL up to its group bits. `made` (named in its `name`)
 // receives the directory's identity once it is accepted. A directory that cannot be opened or
-// examined is removed again while it still has those marks (empty, nothing to lose). Allocates
-// nothing.
+// examined is removed again while it still has those marks (empty, nothing to lose). `euid` is
+// the effective user; without `mayInheritAcl` (the parent passes no ACL on) there is none to
+// remove. Allocates nothing.
 bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &out,
-                 const MakeDirsObserver *observer)
+                 const MakeDirsObserver *observer, uid_t euid, bool mayInheritAcl)
 {
     UniqueFd dir(
         openat(parentFd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!dir || !IsJustMadeDir(dir.Get(), st)) {
+    if (!dir || !IsJustMadeDir(dir.Get(), st, euid)) {
         dir.Reset();
         RemoveJustMadeDir(parentFd, made.name.c_str()); // unless another one took its place
         return QRIX_FAIL_SYS(QXC_ERR_RACE); // errno 0 for a directory without those marks
@@ -73,7 +74,7 @@ bool AdoptNewDir(int parentFd, const FileAttrs &attrs, MadeDir &made, UniqueFd &
         made.id.birth = 0;
     if (observer && !(*observer)(made))
         return false;
-    if (!ClearAcls(dir.Get()) || fchown(dir.Get(), attrs.uid, attrs.gid) != 0 ||
+    if ((mayInheritAcl && !ClearAcls(dir.Get())) || fchown(dir.Get(), attrs.uid, attrs.gid) != 0 ||
         fchmod(dir.Get(), attrs.mode) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     out = std::move(dir);
@@ -126,6 +127,7 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
         --existing;
     }
 
+    const uid_t euid = geteuid();
     for (size_t i = existing; i < spans.size(); ++i) {
         MadeDir entry{relDir.substr(0, spans[i].end),
                       relDir.substr(spans[i].begin, spans[i].end - spans[i].begin)};
@@ -142,8 +144,8 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
         UniqueFd next;
         if (observer && !(*observer)(entry))
             return false;
-        if (mkdirat(dir.Get(), entry.name.c_str(), JustMadeDirMode()) == 0) {
-            const bool adopted = AdoptNewDir(dir.Get(), attrs, entry, next, observer);
+        if (mkdirat(dir.Get(), entry.name.c_str(), JustMadeDirMode(euid)) == 0) {
+            const bool adopted = AdoptNewDir(dir.Get(), attrs, entry, next, observer, euid, true);
             if (created)
                 created->push_back(std::move(entry)); // no allocation: moved into room reserved
             if (!adopted)
@@ -156,6 +158,22 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
         dir = std::move(next);
     }
     return true;
+}
+
+bool MakeDirAt(int parentFd, const FileAttrs &attrs, uid_t euid, bool mayInheritAcl, MadeDir &made,
+               bool &taken, UniqueFd &out, const MakeDirsObserver *observer)
+{
+    taken = false;
+    if ((attrs.mode & ~kPermissionBits) != 0)
+        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
+    if (observer && !(*observer)(made))
+        return false;
+    if (mkdirat(parentFd, made.name.c_str(), JustMadeDirMode(euid)) == 0)
+        return AdoptNewDir(parentFd, attrs, made, out, observer, euid, mayInheritAcl);
+    if (errno != EEXIST)
+        return QRIX_FAIL_SYS_MISSING(QXC_ERR_CREATE, QXC_ERR_RACE);
+    taken = true;
+    return false;
 }
 
 void RemoveMadeDirs(int rootFd, const std::vector<MadeDir> &made, InRootRoute route)

@@ -63,16 +63,27 @@ bool IsEmptyDir(int fd) noexcept
 
 mode_t JustMadeDirMode() noexcept
 {
-    return geteuid() == 0 ? 0 : S_IRWXU;
+    return JustMadeDirMode(geteuid());
+}
+
+mode_t JustMadeDirMode(uid_t euid) noexcept
+{
+    return euid == 0 ? 0 : S_IRWXU;
 }
 
 bool IsJustMadeDir(int fd, struct stat &status) noexcept
 {
+    return IsJustMadeDir(fd, status, geteuid());
+}
+
+bool IsJustMadeDir(int fd, struct stat &status, uid_t euid) noexcept
+{
     if (fstat(fd, &status) != 0)
         return false;
     errno = 0; // from here on, a failed getdents64 alone sets it
-    return S_ISDIR(status.st_mode) &&
-           IsOwnWithout(status, kPermissionBits & ~S_ISGID & ~JustMadeDirMode()) && IsEmptyDir(fd);
+    const mode_t forbidden = kPermissionBits & ~S_ISGID & ~JustMadeDirMode(euid);
+    return S_ISDIR(status.st_mode) && status.st_uid == euid && (status.st_mode & forbidden) == 0 &&
+           IsEmptyDir(fd);
 }
 
 void RemoveJustMadeDir(int dirFd, const char *name) noexcept

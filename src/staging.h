@@ -79,12 +79,16 @@ bool IsOwnWithout(const struct stat &status, mode_t forbidden) noexcept;
 /// other user, who could not open it otherwise (others still cannot, and none but that user or
 /// root can make a directory of that user's).
 mode_t JustMadeDirMode() noexcept;
+/// As JustMadeDirMode() for the effective user `euid`, known already: no system call.
+mode_t JustMadeDirMode(uid_t euid) noexcept;
 
 /// True when the directory `fd` (open for reading) is one this process has just made with
 /// JustMadeDirMode(): the effective user's, no other permission bit (set-group-ID may come from
 /// its parent), empty. `status` receives its status. Allocates nothing. False with the errno of a
 /// failed call, or with errno 0 for a directory without those marks.
 bool IsJustMadeDir(int fd, struct stat &status) noexcept;
+/// As IsJustMadeDir(fd, status) for the effective user `euid`, known already.
+bool IsJustMadeDir(int fd, struct stat &status, uid_t euid) noexcept;
 
 /// Removes the directory `name` of `dirFd` while it has the marks of one that mkdirat just made
 /// with mode 0 (the effective user's, no permission bit, empty): a directory made that could not

@@ -171,7 +171,7 @@ private:
 
     bool StageEntry(archive_entry *entry);
     bool StageDir(const Item &item);
-    bool MakeDirNow(const Item &item);
+    bool MakeDirNow(const Item &item, UniqueFd &dir);
     bool StageLink(const Item &item, const char *target);
     bool StageInOpenDir(const Item &item, SourceItem &source);
     bool StageRegular(const Item &item);
@@ -182,7 +182,9 @@ private:
     bool IsInsideTree(std::size_t dir) const { return dirs_[dir].where >= Where::Tree; }
     // Opens the directories on the way to `dir`, closing the others; `dir` is open_.back() then.
     bool Enter(std::size_t dir);
-    bool Push(std::size_t dir, UniqueFd fd);
+    // Makes `fd`, whose status is `status`, the directory open last, as `dir`; `fresh` for one
+    // just made without a default ACL.
+    bool Push(std::size_t dir, UniqueFd fd, const struct stat &status, bool fresh = false);
     bool CloseTo(std::size_t depth);
     bool Existing(int dirFd, const std::string &name, struct stat &existing, bool &exists);
     bool Corrupt() { return QRIX_FAIL(QXC_ERR_CORRUPT); }
@@ -230,7 +232,7 @@ bool InstallTransaction::Private::ArchiveStaging::Stage(int topFd, const std::st
     dirs_.push_back(Dir{kNoEntry, "", Identity::Of(top), Where::Existing, top.st_mtim,
                         relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1),
                         ManifestPathOf(relDstDir), 0});
-    if (!Push(0, std::move(fd)) ||
+    if (!Push(0, std::move(fd), top) ||
         !reader_.Open(PackageArchiveAccess::Fd(archive_), "data.tar", Decompression::Ahead))
         return false;
     archive_entry *entry = nullptr;
@@ -334,23 +336,33 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
     Dir made{item.parent,         item.name, {},        Where::Inside,
              item.status.st_mtim, item.rel,  item.path, dirs_[item.parent].depth + 1};
     UniqueFd fd;
+    struct stat status = {};
+    bool fresh = false;
     if (IsInsideTree(item.parent)) {
         if (!scope_.MakeDirInside(item.status, dirFd, item.name, item.path, fd))
             return false;
+        if (fstat(fd.Get(), &status) != 0)
+            return QRIX_FAIL_SYS(QXC_ERR_STAT);
     } else {
         struct stat existing = {};
         bool exists = false;
         if (!Existing(dirFd, item.name, existing, exists))
             return false;
         if (!exists && makeDirs_) {
-            if (!MakeDirNow(item) || !Existing(dirFd, item.name, existing, exists))
+            // Entered through the descriptor that made it, or found again where it was taken.
+            if (!MakeDirNow(item, fd))
                 return false;
+            fresh = static_cast<bool>(fd);
+            if (fresh ? fstat(fd.Get(), &existing) != 0
+                      : !Existing(dirFd, item.name, existing, exists))
+                return QRIX_FAIL_SYS(QXC_ERR_STAT);
+            exists = exists || fresh;
             if (!exists || !S_ISDIR(existing.st_mode))
                 return QRIX_FAIL(QXC_ERR_RACE);
         }
         if (exists) {
             if (!scope_.EnterExistingDir(item.status, dirFd, existing, item.name, item.rel,
-                                         item.path, fd))
+                                         item.path, fd, &status))
                 return false;
             made.where = S_ISLNK(existing.st_mode) ? Where::Linked : Where::Existing;
         }
@@ -359,33 +371,45 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
                 return false;
             made.where = Where::Tree;
             made.name = t_.staging.Last().spare;
+            if (fstat(fd.Get(), &status) != 0)
+                return QRIX_FAIL_SYS(QXC_ERR_STAT);
         }
     }
-    struct stat status = {};
-    if (fstat(fd.Get(), &status) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     made.id = Identity::Of(status);
     dirs_.push_back(std::move(made));
     given_.emplace(item.written, Given{EntryType::Directory, dirs_.size() - 1});
-    return Push(dirs_.size() - 1, std::move(fd));
+    return Push(dirs_.size() - 1, std::move(fd), status, fresh);
 }
 
 // The directory of `item`, missing, made now with the archive's owner, group and mode as AddDirs
 // makes it (in the journal, removed again by Abort and by a failed call), so that a later call of
-// the transaction finds it and stages beside what it holds.
-bool InstallTransaction::Private::ArchiveStaging::MakeDirNow(const Item &item)
+// the transaction finds it and stages beside what it holds. It is made in its parent, open last,
+// which the transaction reached inside the root already; a name taken meanwhile is left to
+// MakeDirsInRoot, which enters what took it.
+bool InstallTransaction::Private::ArchiveStaging::MakeDirNow(const Item &item, UniqueFd &dir)
 {
-    std::vector<detail::MadeDir> made;
     const detail::MakeDirsObserver observer = [this](const detail::MadeDir &dir) {
         return t_.journal.MadeDirRecord(dir);
     };
+    const OpenDir &parent = open_.back();
+    detail::MadeDir one{item.rel, item.name};
+    bool taken = false;
+    t_.staging.ReserveCreatedDirs(1);
+    const bool madeHere =
+        detail::MakeDirAt(parent.fd.Get(), AttrsOf(item.status), t_.euid,
+                          parent.traits.mayInheritAcl, one, taken, dir, &observer);
+    if (one.adopted)
+        t_.staging.AddCreatedDir(CreatedDir{std::move(one.relPath), std::move(one.name), one.id});
+    if (!taken)
+        return madeHere;
+    std::vector<detail::MadeDir> made;
     const bool ok = detail::MakeDirsInRoot(t_.RootFd(), item.rel, AttrsOf(item.status), &made,
                                            detail::InRootRoute::Auto, &observer);
     t_.staging.ReserveCreatedDirs(made.size());
-    for (detail::MadeDir &dir : made) {
-        if (dir.adopted)
+    for (detail::MadeDir &other : made) {
+        if (other.adopted)
             t_.staging.AddCreatedDir(
-                CreatedDir{std::move(dir.relPath), std::move(dir.name), dir.id});
+                CreatedDir{std::move(other.relPath), std::move(other.name), other.id});
     }
     return ok;
 }
@@ -656,18 +680,16 @@ bool InstallTransaction::Private::ArchiveStaging::Enter(std::size_t dir)
             return QRIX_FAIL_SYS(QXC_ERR_RACE);
         if (!Identity::Of(status).IsSameInode(record.id))
             return QRIX_FAIL(QXC_ERR_RACE);
-        if (!Push(*next, std::move(fd)))
+        if (!Push(*next, std::move(fd), status))
             return false;
     }
     return true;
 }
 
-bool InstallTransaction::Private::ArchiveStaging::Push(std::size_t dir, UniqueFd fd)
+bool InstallTransaction::Private::ArchiveStaging::Push(std::size_t dir, UniqueFd fd,
+                                                       const struct stat &status, bool fresh)
 {
-    struct stat status = {};
-    if (fstat(fd.Get(), &status) != 0)
-        return QRIX_FAIL_SYS(QXC_ERR_STAT);
-    const DirTraits traits = TraitsOf(fd.Get(), status, t_.euid, t_.egid);
+    const DirTraits traits = TraitsOf(fd.Get(), status, t_.euid, t_.egid, !fresh);
     open_.push_back(OpenDir{dir, std::move(fd), traits});
     return true;
 }

@@ -392,11 +392,13 @@ bool ClosesDir(const FileAttrs &attrs, uid_t euid) noexcept
 // A new file's group is the directory's where it is set-group-ID, else the effective group's,
 // but the directory's everywhere on a filesystem mounted with grpid: known only where both rules
 // give the same group.
-DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid)
+DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid,
+                   bool mayHaveDefaultAcl)
 {
     DirTraits traits;
     const bool setGid = (dir.st_mode & S_ISGID) != 0;
-    traits.mayInheritAcl = dir.st_uid != euid || detail::HasDefaultAcl(dirFd);
+    traits.mayInheritAcl =
+        dir.st_uid != euid || (mayHaveDefaultAcl && detail::HasDefaultAcl(dirFd));
     traits.groupKnown = setGid || dir.st_gid == egid;
     traits.newGroup = setGid ? dir.st_gid : egid;
     traits.closed = IsClosedDir(dir, euid);

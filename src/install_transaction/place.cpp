@@ -316,10 +316,12 @@ void InstallTransaction::Private::DropOld(int dirFd, const Entry &entry, bool cl
 }
 
 // Everything that finishing the transaction allocates, before anything changes: the lookup
-// buffer, and the staging names that removals move their entries to. May throw std::bad_alloc,
-// with nothing changed on disk.
+// buffer, and the staging names that removals move their entries to. A directory that several
+// Add calls examined gets its time once: the last call's, or going back the first call's. May
+// throw std::bad_alloc, with nothing changed on disk.
 void InstallTransaction::Private::PrepareFinish()
 {
+    staging.KeepLastDirTimes();
     run.FitPath(staging.LongestPath());
     DistrustOpenedDirs();
     for (Entry &entry : staging) {

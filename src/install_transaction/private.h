@@ -77,7 +77,9 @@ bool IsClosedDir(const struct stat &status, uid_t euid) noexcept;
 bool ClosesDir(const FileAttrs &attrs, uid_t euid) noexcept;
 
 // The traits of the directory `dirFd` (as `dir` shows it) for files that `euid` makes in it.
-DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid);
+// Without `mayHaveDefaultAcl` (a directory just made without one) there is none to look for.
+DirTraits TraitsOf(int dirFd, const struct stat &dir, uid_t euid, gid_t egid,
+                   bool mayHaveDefaultAcl = true);
 
 // Marks `entry`, staged in the directory of `traits` with owner `uid` and mode `mode` (none for a
 // link), as closed to others (Entry::closed) when nobody but `euid` can change it while that

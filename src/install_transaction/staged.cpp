@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <numeric>
+#include <tuple>
 #include <unistd.h>
 
 namespace QRIX::PkgUtils::detail {
@@ -54,6 +56,36 @@ void Staged::TruncateTo(const Mark &mark) noexcept
     bySpare_.clear(); // indices beyond the entries kept would mislead MovedUnder
     truncate(createdDirs_, mark.createdDirs);
     truncate(dirTimes_, mark.dirTimes);
+}
+
+void Staged::KeepLastDirTimes()
+{
+    const auto keyOf = [this](std::size_t index) {
+        const DirTime &dir = dirTimes_[index];
+        return std::tie(dir.pinned.dev, dir.pinned.ino, dir.relPath);
+    };
+    std::vector<std::size_t> byDir(dirTimes_.size());
+    std::iota(byDir.begin(), byDir.end(), std::size_t{0});
+    std::stable_sort(byDir.begin(), byDir.end(),
+                     [&](std::size_t a, std::size_t b) { return keyOf(a) < keyOf(b); });
+    std::vector<char> overridden(dirTimes_.size(), 0);
+    for (std::size_t first = 0, at = 0; at < byDir.size(); ++at) {
+        if (keyOf(byDir[first]) != keyOf(byDir[at]))
+            first = at;
+        if (at + 1 < byDir.size() && keyOf(byDir[at]) == keyOf(byDir[at + 1]))
+            overridden[byDir[at]] = 1;
+        else // the last of its directory, which had the first one's time before them all
+            dirTimes_[byDir[at]].oldMtime = dirTimes_[byDir[first]].oldMtime;
+    }
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < dirTimes_.size(); ++index) {
+        if (overridden[index] != 0)
+            continue;
+        if (kept != index)
+            dirTimes_[kept] = std::move(dirTimes_[index]);
+        ++kept;
+    }
+    dirTimes_.erase(dirTimes_.begin() + static_cast<std::ptrdiff_t>(kept), dirTimes_.end());
 }
 
 std::size_t Staged::LongestPath() const noexcept

@@ -134,6 +134,11 @@ public:
     /// The existing directories that AddTree lists, in the order it examined them.
     const std::vector<DirTime> &DirTimes() const noexcept { return dirTimes_; }
     void AddDirTime(DirTime &&dir) { dirTimes_.push_back(std::move(dir)); }
+    /// Keeps, of the times of one directory (the inode pinned, reached by the same path), only the
+    /// last one recorded, whose time stands going forward, with the time that the first one found
+    /// to go back to (from before the transaction staged anything in it); the others keep their
+    /// order. May throw std::bad_alloc, with nothing changed.
+    void KeepLastDirTimes();
 
     /// True when nothing is recorded: no entry and no directory made.
     bool IsEmpty() const noexcept { return entries_.empty() && createdDirs_.empty(); }

@@ -192,15 +192,20 @@ bool InstallTransaction::Private::TreeStaging::StageDirItem(SourceItem &source, 
 
 bool InstallTransaction::Private::TreeStaging::EnterExistingDir(
     const struct stat &source, int dstDir, const struct stat &existing, const std::string &name,
-    const std::string &rel, const std::string &path, UniqueFd &child)
+    const std::string &rel, const std::string &path, UniqueFd &child, struct stat *entered)
 {
     if (S_ISDIR(existing.st_mode)) {
-        child.Reset(openat(dstDir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status = {};
-        if (!child || fstat(child.Get(), &status) != 0)
-            return QRIX_FAIL_SYS(QXC_ERR_RACE);
-        if (status.st_ino != existing.st_ino)
-            return QRIX_FAIL(QXC_ERR_RACE);
+        struct stat status = existing;
+        if (!child) {
+            child.Reset(
+                openat(dstDir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child || fstat(child.Get(), &status) != 0)
+                return QRIX_FAIL_SYS(QXC_ERR_RACE);
+            if (status.st_ino != existing.st_ino)
+                return QRIX_FAIL(QXC_ERR_RACE);
+        }
+        if (entered != nullptr)
+            *entered = status;
         t_.staging.AddDirTime({rel, name, Identity::Of(status), source.st_mtim, status.st_mtim});
         const FileAttrs attrs = AttrsOf(source);
         if (!SameAttrs(attrs, AttrsOf(status))) {
@@ -215,6 +220,8 @@ bool InstallTransaction::Private::TreeStaging::EnterExistingDir(
         // Not a directory, nor a link to one inside the root: replaced by the new directory.
         child.Reset();
         return overwrite_ ? true : QRIX_FAIL(QXC_ERR_EXISTS);
+    } else if (entered != nullptr && fstat(child.Get(), entered) != 0) {
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     }
     t_.list.Add(DirListing(path, source));
     return true;

@@ -34,7 +34,7 @@ bool InstallTransaction::Private::TreeStaging::MakeTreeDir(const struct stat &so
     entry.overwrite = replacing || overwrite_;
     entry.attrs = AttrsOf(source);
     const NameAttempt made = t_.StageUnderFreshName(entry, [&](const std::string &name) {
-        if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
+        if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode(t_.euid)) != 0)
             return AttemptOf(false);
         staged.Reset(detail::OpenDirNoFollow(dstDir, name.c_str()));
         if (staged)
@@ -50,7 +50,7 @@ bool InstallTransaction::Private::TreeStaging::MakeTreeDir(const struct stat &so
         return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     struct stat status = {};
     // Only the directory just made, as AdoptNewDir accepts it.
-    if (!staged || !detail::IsJustMadeDir(staged.Get(), status)) {
+    if (!staged || !detail::IsJustMadeDir(staged.Get(), status, t_.euid)) {
         detail::RemoveJustMadeDir(dstDir, entry.spare.c_str()); // keeps errno
         return QRIX_FAIL_SYS(QXC_ERR_RACE);
     }
@@ -108,7 +108,7 @@ bool InstallTransaction::Private::TreeStaging::MakeDirInside(const struct stat &
                                                              const std::string &name,
                                                              const std::string &path, UniqueFd &dir)
 {
-    if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode()) != 0)
+    if (mkdirat(dstDir, name.c_str(), detail::JustMadeDirMode(t_.euid)) != 0)
         return QRIX_FAIL_SYS(QXC_ERR_CREATE);
     dir.Reset(openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const FileAttrs attrs = AttrsOf(source);

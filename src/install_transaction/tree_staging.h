@@ -80,10 +80,12 @@ public:
     // The steps of one entry, for AddArchive's stream (`source`: the entry as the archive gives
     // it). The existing `existing` where the source has a directory: entered (`child` open, its
     // time and attributes noted for Commit, listed), or left closed when a new directory is to
-    // replace it (with overwrite; 0x0800 without).
+    // replace it (with overwrite; 0x0800 without). A `child` open on the call is the directory
+    // just made as `name`, of status `existing`, and is kept. `entered`, when not null, receives
+    // the status of `child` once it is open.
     bool EnterExistingDir(const struct stat &source, int dstDir, const struct stat &existing,
                           const std::string &name, const std::string &rel, const std::string &path,
-                          UniqueFd &child);
+                          UniqueFd &child, struct stat *entered = nullptr);
     // A new directory for `rel` made under a staging name in `dstDir` (the Tree entry, last of
     // the transaction's), open as `staged`.
     bool MakeTreeDir(const struct stat &source, int dstDir, bool replacing, const std::string &rel,
