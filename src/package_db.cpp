@@ -511,10 +511,11 @@ bool PackageDb::Private::UseIndex(int dirFd, const std::vector<std::string> &fil
     if (!LoadIndexFile(dirFd, kIndexName, read.indexes[State::kBase]))
         return false;
     struct stat delta {};
-    if (fstatat(dirFd, kDeltaName, &delta, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    if (fstatat(dirFd, kDeltaName, &delta, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         read.indexes[State::kDelta] = detail::PackageIndex::Build({}, {});
-    else if (!LoadIndexFile(dirFd, kDeltaName, read.indexes[State::kDelta]))
+    } else if (!LoadIndexFile(dirFd, kDeltaName, read.indexes[State::kDelta])) {
         return false;
+    }
     if (!read.Merge() || read.records.size() != files.size())
         return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -762,9 +763,10 @@ std::vector<PathOwner> PackageDbState::OwnersOf(std::string_view path) const
         const auto [first, last] = index.OwnersOf(path);
         for (std::size_t at = first; at < last; ++at) {
             const IndexOwner owner = index.Owner(at);
-            if (source == kDelta || baseKept[owner.record])
+            if (source == kDelta || baseKept[owner.record]) {
                 owners[source].push_back(
                     {std::string(index.Records()[owner.record].name), owner.isDir});
+            }
         }
     }
     if (owners[kDelta].empty())
@@ -849,10 +851,11 @@ PackageIndex BuildOf(const std::vector<NextRecord> &next, const PackageIndex (&f
         renumbered[source].assign(from[source].Records().size(), kGone);
     std::vector<IndexOwner> added;
     for (std::size_t at = 0; at < next.size(); ++at) {
-        if (next[at].source != kGone)
+        if (next[at].source != kGone) {
             renumbered[next[at].source][next[at].was] = static_cast<std::uint32_t>(at);
-        else if (next[at].parsed)
+        } else if (next[at].parsed) {
             AppendOwners(*next[at].parsed, static_cast<std::uint32_t>(at), added);
+        }
     }
     std::sort(added.begin(), added.end(), OwnerLess);
     std::vector<IndexOwner> owners;
@@ -908,17 +911,19 @@ PackageDbState PackageDbAccess::Prepare(
         changed.push_back(name);
         const std::size_t at = now.Find(name);
         if (!record) {
-            if (base.FindRecord(name) < base.Records().size())
+            if (base.FindRecord(name) < base.Records().size()) {
                 added.push_back(
                     {IndexRecord{name, {}, PackageState::Installed, {}, true}, nullptr, kGone, 0});
+            }
             continue;
         }
         auto shared = std::make_shared<const PackageRecord>(*record);
         RecordFileId file;
-        if (i < files.size() && files[i])
+        if (i < files.size() && files[i]) {
             file = *files[i];
-        else if (at < now.records.size())
+        } else if (at < now.records.size()) {
             file = now.Of(now.records[at]).file;
+        }
         added.push_back({IndexRecordOf(*shared, file), shared, kGone, 0});
     }
     std::sort(changed.begin(), changed.end());
@@ -927,9 +932,10 @@ PackageDbState PackageDbAccess::Prepare(
     next.reserve(delta.Records().size() + added.size());
     for (std::size_t at = 0; at < delta.Records().size(); ++at) {
         const IndexRecord &record = delta.Records()[at];
-        if (!std::binary_search(changed.begin(), changed.end(), record.name))
+        if (!std::binary_search(changed.begin(), changed.end(), record.name)) {
             next.push_back({record, now.parsed[PackageDbState::kDelta][at], PackageDbState::kDelta,
                             static_cast<std::uint32_t>(at)});
+        }
     }
     const std::size_t kept = next.size();
     next.insert(next.end(), added.begin(), added.end());
@@ -947,9 +953,10 @@ PackageDbState PackageDbAccess::Prepare(
         return state;
     std::vector<NextRecord> all;
     all.reserve(state.records.size());
-    for (const RecordRef ref : state.records)
+    for (const RecordRef ref : state.records) {
         all.push_back(
             {state.Of(ref), state.parsed[ref.source][ref.number], ref.source, ref.number});
+    }
     PackageDbState rebased;
     rebased.indexes[PackageDbState::kBase] =
         BuildOf(all, state.indexes, rebased.parsed[PackageDbState::kBase]);

@@ -278,10 +278,11 @@ std::pair<std::size_t, std::size_t> PackageIndex::OwnersOf(std::string_view path
     std::size_t high = ownerCount_;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (Owner(middle).path < path)
+        if (Owner(middle).path < path) {
             low = middle + 1;
-        else
+        } else {
             high = middle;
+        }
     }
     std::size_t last = low;
     while (last < ownerCount_ && Owner(last).path == path)

@@ -407,9 +407,10 @@ bool InstallTransaction::Private::ArchiveStaging::MakeDirNow(const Item &item, U
                                            detail::InRootRoute::Auto, &observer);
     t_.staging.ReserveCreatedDirs(made.size());
     for (detail::MadeDir &other : made) {
-        if (other.adopted)
+        if (other.adopted) {
             t_.staging.AddCreatedDir(
                 CreatedDir{std::move(other.relPath), std::move(other.name), other.id});
+        }
     }
     return ok;
 }

@@ -20,9 +20,10 @@ detail::ContentMatch HoldsRecorded(int dirFd, const std::string &name, const str
     UniqueFd fd(
         openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened = {};
-    if (!fd || fstat(fd.Get(), &opened) != 0)
+    if (!fd || fstat(fd.Get(), &opened) != 0) {
         return !fd && (errno == ENOENT || errno == ELOOP) ? detail::ContentMatch::Differs
                                                           : detail::ContentMatch::Unreadable;
+    }
     if (!S_ISREG(opened.st_mode) || opened.st_ino != status.st_ino)
         return detail::ContentMatch::Differs; // replaced meanwhile: not the file recorded
     return detail::MatchContent(fd.Get(), recorded.size, recorded.sha256);

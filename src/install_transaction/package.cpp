@@ -77,7 +77,7 @@ void ListWithWays(const std::vector<const ManifestEntry *> &entries, const Manif
     }
     for (; index < manifest.GetSize(); ++index)
         merged.Add(manifest.GetEntry(index));
-    manifest = std::move(merged);
+    manifest = merged; // Manifest copies: it has no move of its own
 }
 
 // Sets `isFile` when `path` (manifest form) is a regular file below the root now. False, errno
@@ -150,7 +150,7 @@ private:
         const std::string prefix = rootPath_ == "/" ? "/" : rootPath_ + "/";
         if (rootPath_.empty() || kernelPath.compare(0, prefix.size(), prefix) != 0)
             return "";
-        const std::string linkFree = kernelPath.substr(prefix.size());
+        std::string linkFree = kernelPath.substr(prefix.size());
         UniqueFd again;
         struct stat reached = {};
         if (!detail::IsManifestPath(linkFree) || !detail::OpenDirInRoot(rootFd_, linkFree, again) ||
@@ -457,7 +457,7 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
     ListWithWays(stays, old.manifest, kept);
     std::optional<PackageRecord> planned;
     if (kept.GetSize() > 0)
-        planned = PackageRecord{name, old.version, PackageState::ConfigFiles, std::move(kept)};
+        planned = PackageRecord{name, old.version, PackageState::ConfigFiles, kept};
     std::optional<detail::RecordFileId> file;
     if (!StageRecord(db, name, planned, file))
         return false;

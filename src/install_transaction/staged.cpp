@@ -72,10 +72,11 @@ void Staged::KeepLastDirTimes()
     for (std::size_t first = 0, at = 0; at < byDir.size(); ++at) {
         if (keyOf(byDir[first]) != keyOf(byDir[at]))
             first = at;
-        if (at + 1 < byDir.size() && keyOf(byDir[at]) == keyOf(byDir[at + 1]))
+        if (at + 1 < byDir.size() && keyOf(byDir[at]) == keyOf(byDir[at + 1])) {
             overridden[byDir[at]] = 1;
-        else // the last of its directory, which had the first one's time before them all
+        } else { // the last of its directory, which had the first one's time before them all
             dirTimes_[byDir[at]].oldMtime = dirTimes_[byDir[first]].oldMtime;
+        }
     }
     std::size_t kept = 0;
     for (std::size_t index = 0; index < dirTimes_.size(); ++index) {
