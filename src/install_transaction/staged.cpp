@@ -25,6 +25,7 @@ void Staged::TruncateTo(const Mark &mark) noexcept
     truncate(entries_, mark.entries);
     truncate(createdDirs_, mark.createdDirs);
     truncate(dirTimes_, mark.dirTimes);
+    truncate(sharedEntries_, mark.sharedEntries);
 }
 
 std::size_t Staged::LongestPath() const noexcept
