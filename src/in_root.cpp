@@ -160,22 +160,6 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
     return true;
 }
 
-bool MakeDirAt(int parentFd, const FileAttrs &attrs, uid_t euid, bool mayInheritAcl, MadeDir &made,
-               bool &taken, UniqueFd &out, const MakeDirsObserver *observer)
-{
-    taken = false;
-    if ((attrs.mode & ~kPermissionBits) != 0)
-        return QRIX_FAIL(QXC_ERR_INVALID_ARG);
-    if (observer && !(*observer)(made))
-        return false;
-    if (mkdirat(parentFd, made.name.c_str(), JustMadeDirMode(euid)) == 0)
-        return AdoptNewDir(parentFd, attrs, made, out, observer, euid, mayInheritAcl);
-    if (errno != EEXIST)
-        return QRIX_FAIL_SYS_MISSING(QXC_ERR_CREATE, QXC_ERR_RACE);
-    taken = true;
-    return false;
-}
-
 void RemoveMadeDirs(int rootFd, const std::vector<MadeDir> &made, InRootRoute route)
 {
     for (auto dir = made.rbegin(); dir != made.rend(); ++dir) {

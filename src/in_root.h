@@ -178,16 +178,6 @@ bool MakeDirsInRoot(int rootFd, const std::string &relDir, const FileAttrs &attr
                     std::vector<MadeDir> *created, InRootRoute route = InRootRoute::Auto,
                     const MakeDirsObserver *observer = nullptr);
 
-/// One step of MakeDirsInRoot in the open directory `parentFd` (O_PATH will do), which the caller
-/// reached inside the root: makes `made.name` (its path `made.relPath`), tells `observer` as
-/// MakeDirsInRoot does, and gives it `attrs`; `euid` is the effective user, and without
-/// `mayInheritAcl` the parent passes no ACL on, so none is removed. Returns true with `made`
-/// adopted and open as `out`. False with `taken` and no error state when the name exists already
-/// (nothing made); otherwise false with the codes of MakeDirsInRoot, `made.adopted` telling whether
-/// a directory made is left to remove.
-bool MakeDirAt(int parentFd, const FileAttrs &attrs, uid_t euid, bool mayInheritAcl, MadeDir &made,
-               bool &taken, UniqueFd &out, const MakeDirsObserver *observer);
-
 /// Removes, deepest first, each directory of `made` that MakeDirsInRoot adopted, while its name
 /// still holds that very inode and it is empty: what a failed call made. Keeps the error state.
 void RemoveMadeDirs(int rootFd, const std::vector<MadeDir> &made,

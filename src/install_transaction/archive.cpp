@@ -4,7 +4,8 @@
 // remembered by its inode and reopened from its parent when a later entry needs it; only the
 // directories on the way to the current entry stay open, so that any order of entries works with
 // a bounded number of descriptors. A new directory gets the archive's time each time the stream
-// leaves it, so that it has that time once its last entry is made.
+// leaves it, so that it has that time once its last entry is made. InstallPackage's archive enters
+// a directory that an earlier package of the transaction stages whole and stages inside it too.
 #include "tree_staging.h"
 
 #include "error_report.h"
@@ -107,8 +108,8 @@ bool WriteAll(int fd, const void *data, std::size_t length, off_t offset)
 class __attribute__((visibility("hidden"))) InstallTransaction::Private::ArchiveStaging {
 public:
     ArchiveStaging(Private &transaction, PackageArchive &archive, bool overwrite,
-                   const Manifest &installed, bool makeDirs)
-        : t_(transaction), archive_(archive), overwrite_(overwrite), makeDirs_(makeDirs),
+                   const Manifest &installed, bool shareTrees)
+        : t_(transaction), archive_(archive), overwrite_(overwrite), shareTrees_(shareTrees),
           installed_(installed), scope_(transaction, overwrite, transaction.failedPath),
           firstOutcome_(transaction.list.OutcomeCount()), firstEntry_(transaction.staging.Size())
     {
@@ -130,17 +131,20 @@ public:
     bool Stage(int topFd, const std::string &relDstDir);
 
 private:
-    // How a directory that the archive gave is reached again from its parent.
-    enum class Where { Existing, Linked, Tree, Inside };
+    // How a directory that the archive gave is reached again from its parent. Shared: staged
+    // whole by an earlier call, entered under its staging name; SharedInside: made by that call
+    // inside one. The entries made in either belong to the earlier call's tree.
+    enum class Where { Existing, Linked, Tree, Inside, Shared, SharedInside };
     struct Dir {
         std::size_t parent;
         std::string name; // in the parent; a staged tree's staging name
         Identity id;
         Where where;
-        timespec mtime;
+        timespec mtime;   // given each time the stream leaves it; a shared one's as found
         std::string rel;  // from the root, as written
         std::string path; // manifest form
         int depth;
+        std::size_t tree; // the Tree entry of a shared directory
     };
     struct OpenDir {
         std::size_t dir;
@@ -171,7 +175,11 @@ private:
 
     bool StageEntry(archive_entry *entry);
     bool StageDir(const Item &item);
-    bool MakeDirNow(const Item &item, UniqueFd &dir);
+    bool EnterStagedTree(const Item &item, int dirFd, Dir &made, UniqueFd &fd);
+    bool EnterOrMakeShared(const Item &item, int dirFd, Dir &made, UniqueFd &fd);
+    bool ClaimSharedName(const Item &item, int dirFd, bool isDir);
+    bool NoteSharedMade(int dirFd, const std::string &name);
+    void NoteLeftBehind(const Item &item) noexcept;
     bool StageLink(const Item &item, const char *target);
     bool StageInOpenDir(const Item &item, SourceItem &source);
     bool StageRegular(const Item &item);
@@ -180,11 +188,11 @@ private:
     bool StageHardLink(const Item &item, const char *target);
     bool WriteContent(int fd, const Item &item, const FileAttrs &attrs, ManifestEntry &listing);
     bool IsInsideTree(std::size_t dir) const { return dirs_[dir].where >= Where::Tree; }
+    bool IsShared(std::size_t dir) const { return dirs_[dir].where >= Where::Shared; }
     // Opens the directories on the way to `dir`, closing the others; `dir` is open_.back() then.
     bool Enter(std::size_t dir);
-    // Makes `fd`, whose status is `status`, the directory open last, as `dir`; `fresh` for one
-    // just made without a default ACL.
-    bool Push(std::size_t dir, UniqueFd fd, const struct stat &status, bool fresh = false);
+    // Makes `fd`, whose status is `status`, the directory open last, as `dir`.
+    bool Push(std::size_t dir, UniqueFd fd, const struct stat &status);
     bool CloseTo(std::size_t depth);
     bool Existing(int dirFd, const std::string &name, struct stat &existing, bool &exists);
     bool Corrupt() { return QRIX_FAIL(QXC_ERR_CORRUPT); }
@@ -192,7 +200,7 @@ private:
     Private &t_;
     PackageArchive &archive_;
     const bool overwrite_;
-    const bool makeDirs_; // a missing directory is made at once, as AddDirs makes it
+    const bool shareTrees_; // a package's: enters the directories earlier packages stage whole
     const Manifest &installed_;
     TreeStaging scope_; // takes back everything this call staged unless kept
     const std::size_t firstOutcome_;
@@ -210,11 +218,11 @@ private:
 
 bool InstallTransaction::Private::StageArchive(PackageArchive &archive, int dstDir,
                                                const std::string &relDstDir, bool overwrite,
-                                               const Manifest &installed, bool makeDirs)
+                                               const Manifest &installed, bool shareTrees)
 {
     std::string earlierFailure = std::move(failedPath);
     failedPath.clear();
-    ArchiveStaging staging(*this, archive, overwrite, installed, makeDirs);
+    ArchiveStaging staging(*this, archive, overwrite, installed, shareTrees);
     progress.Start(Progress::Phase::Stage);
     if (!staging.Stage(dstDir, relDstDir))
         return false;
@@ -231,7 +239,7 @@ bool InstallTransaction::Private::ArchiveStaging::Stage(int topFd, const std::st
         return QRIX_FAIL_SYS(QXC_ERR_IO);
     dirs_.push_back(Dir{kNoEntry, "", Identity::Of(top), Where::Existing, top.st_mtim,
                         relDstDir.substr(0, relDstDir.find_last_not_of('/') + 1),
-                        ManifestPathOf(relDstDir), 0});
+                        ManifestPathOf(relDstDir), 0, kNoEntry});
     if (!Push(0, std::move(fd), top) ||
         !reader_.Open(PackageArchiveAccess::Fd(archive_), "data.tar", Decompression::Ahead))
         return false;
@@ -320,6 +328,8 @@ bool InstallTransaction::Private::ArchiveStaging::StageEntry(archive_entry *entr
             break;
         }
     }
+    if (!staged)
+        NoteLeftBehind(item);
     return staged || fail();
 }
 
@@ -333,12 +343,21 @@ bool InstallTransaction::Private::ArchiveStaging::Existing(int dirFd, const std:
 bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
 {
     const int dirFd = open_.back().fd.Get();
-    Dir made{item.parent,         item.name, {},        Where::Inside,
-             item.status.st_mtim, item.rel,  item.path, dirs_[item.parent].depth + 1};
+    Dir made{item.parent,
+             item.name,
+             {},
+             Where::Inside,
+             item.status.st_mtim,
+             item.rel,
+             item.path,
+             dirs_[item.parent].depth + 1,
+             dirs_[item.parent].tree};
     UniqueFd fd;
     struct stat status = {};
-    bool fresh = false;
-    if (IsInsideTree(item.parent)) {
+    if (IsShared(item.parent)) {
+        if (!EnterOrMakeShared(item, dirFd, made, fd))
+            return false;
+    } else if (IsInsideTree(item.parent)) {
         if (!scope_.MakeDirInside(item.status, dirFd, item.name, item.path, fd))
             return false;
         if (fstat(fd.Get(), &status) != 0)
@@ -348,23 +367,13 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
         bool exists = false;
         if (!Existing(dirFd, item.name, existing, exists))
             return false;
-        if (!exists && makeDirs_) {
-            // Entered through the descriptor that made it, or found again where it was taken.
-            if (!MakeDirNow(item, fd))
-                return false;
-            fresh = static_cast<bool>(fd);
-            if (fresh ? fstat(fd.Get(), &existing) != 0
-                      : !Existing(dirFd, item.name, existing, exists))
-                return QRIX_FAIL_SYS(QXC_ERR_STAT);
-            exists = exists || fresh;
-            if (!exists || !S_ISDIR(existing.st_mode))
-                return QRIX_FAIL(QXC_ERR_RACE);
-        }
         if (exists) {
             if (!scope_.EnterExistingDir(item.status, dirFd, existing, item.name, item.rel,
                                          item.path, fd, &status))
                 return false;
             made.where = S_ISLNK(existing.st_mode) ? Where::Linked : Where::Existing;
+        } else if (shareTrees_ && !EnterStagedTree(item, dirFd, made, fd)) {
+            return false;
         }
         if (!fd) {
             if (!scope_.MakeTreeDir(item.status, dirFd, exists, item.rel, item.path, fd))
@@ -375,44 +384,113 @@ bool InstallTransaction::Private::ArchiveStaging::StageDir(const Item &item)
                 return QRIX_FAIL_SYS(QXC_ERR_STAT);
         }
     }
+    // A directory entered where another call stages it, or inside one: examined here.
+    if (status.st_ino == 0 && fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_STAT);
     made.id = Identity::Of(status);
+    if (IsShared(item.parent) && made.where == Where::Inside)
+        t_.staging.NoteSharedEntryMade(made.id);
     dirs_.push_back(std::move(made));
     given_.emplace(item.written, Given{EntryType::Directory, dirs_.size() - 1});
-    return Push(dirs_.size() - 1, std::move(fd), status, fresh);
+    return Push(dirs_.size() - 1, std::move(fd), status);
 }
 
-// The directory of `item`, missing, made now with the archive's owner, group and mode as AddDirs
-// makes it (in the journal, removed again by Abort and by a failed call), so that a later call of
-// the transaction finds it and stages beside what it holds. It is made in its parent, open last,
-// which the transaction reached inside the root already; a name taken meanwhile is left to
-// MakeDirsInRoot, which enters what took it.
-bool InstallTransaction::Private::ArchiveStaging::MakeDirNow(const Item &item, UniqueFd &dir)
+// The missing directory of `item` when an earlier call of the transaction stages it whole under a
+// staging name in `dirFd` (its Tree entry the last entry of that path): entered there, `fd` open,
+// and listed with this archive's attributes; the directory keeps the earlier call's, and its time.
+// `fd` stays closed when there is no such entry.
+bool InstallTransaction::Private::ArchiveStaging::EnterStagedTree(const Item &item, int dirFd,
+                                                                  Dir &made, UniqueFd &fd)
 {
-    const detail::MakeDirsObserver observer = [this](const detail::MadeDir &dir) {
-        return t_.journal.MadeDirRecord(dir);
-    };
-    const OpenDir &parent = open_.back();
-    detail::MadeDir one{item.rel, item.name};
-    bool taken = false;
-    t_.staging.ReserveCreatedDirs(1);
-    const bool madeHere =
-        detail::MakeDirAt(parent.fd.Get(), AttrsOf(item.status), t_.euid,
-                          parent.traits.mayInheritAcl, one, taken, dir, &observer);
-    if (one.adopted)
-        t_.staging.AddCreatedDir(CreatedDir{std::move(one.relPath), std::move(one.name), one.id});
-    if (!taken)
-        return madeHere;
-    std::vector<detail::MadeDir> made;
-    const bool ok = detail::MakeDirsInRoot(t_.RootFd(), item.rel, AttrsOf(item.status), &made,
-                                           detail::InRootRoute::Auto, &observer);
-    t_.staging.ReserveCreatedDirs(made.size());
-    for (detail::MadeDir &other : made) {
-        if (other.adopted) {
-            t_.staging.AddCreatedDir(
-                CreatedDir{std::move(other.relPath), std::move(other.name), other.id});
-        }
+    const std::size_t tree = t_.staging.LastFor(item.rel);
+    if (tree == kNoEntry || t_.staging[tree].kind != Kind::Tree)
+        return true;
+    const Entry &entry = t_.staging[tree];
+    fd.Reset(detail::OpenDirNoFollow(dirFd, entry.spare.c_str()));
+    struct stat status = {};
+    if (!fd && errno == ENOENT)
+        return true; // staged in another directory of that path: this one gets its own
+    if (!fd || fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_RACE);
+    if (!Identity::Of(status).IsSameInode(entry.staged))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    made.where = Where::Shared;
+    made.name = entry.spare;
+    made.mtime = status.st_mtim;
+    made.tree = tree;
+    t_.list.Add(DirListing(item.path, item.status));
+    return true;
+}
+
+// A directory inside one that an earlier call stages whole: entered when that call made it (and
+// listed as for EnterStagedTree), made inside when missing, recorded as this call's; anything else
+// there is the earlier call's file or link, QXC_ERR_CONFLICT.
+bool InstallTransaction::Private::ArchiveStaging::EnterOrMakeShared(const Item &item, int dirFd,
+                                                                    Dir &made, UniqueFd &fd)
+{
+    struct stat existing = {};
+    bool exists = false;
+    if (!Existing(dirFd, item.name, existing, exists))
+        return false;
+    if (!exists) {
+        return ClaimSharedName(item, dirFd, true) &&
+               scope_.MakeDirInside(item.status, dirFd, item.name, item.path, fd);
     }
-    return ok;
+    if (!S_ISDIR(existing.st_mode))
+        return QRIX_FAIL(QXC_ERR_CONFLICT);
+    fd.Reset(detail::OpenDirNoFollow(dirFd, item.name.c_str()));
+    struct stat status = {};
+    if (!fd || fstat(fd.Get(), &status) != 0)
+        return QRIX_FAIL_SYS(QXC_ERR_RACE);
+    if (!Identity::Of(status).IsSameInode(Identity::Of(existing)))
+        return QRIX_FAIL(QXC_ERR_RACE);
+    made.where = Where::SharedInside;
+    made.mtime = status.st_mtim;
+    t_.list.Add(DirListing(item.path, item.status));
+    return true;
+}
+
+// The name of `item` in the shared directory `dirFd`, free (else the earlier call's entry there:
+// QXC_ERR_CONFLICT), recorded as this call's before it is made (NoteSharedMade once it is).
+bool InstallTransaction::Private::ArchiveStaging::ClaimSharedName(const Item &item, int dirFd,
+                                                                  bool isDir)
+{
+    struct stat existing = {};
+    bool exists = false;
+    if (!Existing(dirFd, item.name, existing, exists))
+        return false;
+    if (exists)
+        return QRIX_FAIL(QXC_ERR_CONFLICT);
+    const Dir &holder = dirs_[item.parent];
+    const std::string &top = t_.staging[holder.tree].path;
+    t_.staging.AddSharedEntry(detail::SharedEntry{
+        holder.tree, item.path.substr(top.size() + 1), {}, isDir, holder.mtime});
+    return true;
+}
+
+// The inode now under `name` in the shared directory `dirFd` is the one the last claim made.
+bool InstallTransaction::Private::ArchiveStaging::NoteSharedMade(int dirFd, const std::string &name)
+{
+    struct stat status = {};
+    if (!StatEntry(dirFd, name, status))
+        return errno == ENOENT || QRIX_FAIL_SYS(QXC_ERR_STAT);
+    t_.staging.NoteSharedEntryMade(Identity::Of(status));
+    return true;
+}
+
+// After a failure in a shared directory: what stands under the name claimed last for `item`, made
+// but not noted (a file made, then not filled), is this call's too, for the failure to remove.
+void InstallTransaction::Private::ArchiveStaging::NoteLeftBehind(const Item &item) noexcept
+{
+    const std::vector<detail::SharedEntry> &shared = t_.staging.SharedEntries();
+    if (!IsShared(item.parent) || shared.empty() || shared.back().made.ino != 0 ||
+        open_.back().dir != item.parent)
+        return;
+    const std::string &top = t_.staging[shared.back().tree].path;
+    struct stat status = {};
+    if (item.path.compare(top.size() + 1, std::string::npos, shared.back().below) == 0 &&
+        StatEntry(open_.back().fd.Get(), item.name, status))
+        t_.staging.NoteSharedEntryMade(Identity::Of(status));
 }
 
 // A file or link staged in the directory open last: inside a directory staged whole under its
@@ -422,7 +500,12 @@ bool InstallTransaction::Private::ArchiveStaging::StageInOpenDir(const Item &ite
 {
     const OpenDir &dir = open_.back();
     bool staged = false;
-    if (IsInsideTree(item.parent)) {
+    if (IsShared(item.parent)) {
+        staged = ClaimSharedName(item, dir.fd.Get(), false) &&
+                 scope_.CreateInside(source, dir.fd.Get(), item.name, item.path,
+                                     dirs_[item.parent].depth, dir.traits) &&
+                 NoteSharedMade(dir.fd.Get(), item.name);
+    } else if (IsInsideTree(item.parent)) {
         staged = scope_.CreateInside(source, dir.fd.Get(), item.name, item.path,
                                      dirs_[item.parent].depth, dir.traits);
     } else {
@@ -455,10 +538,15 @@ bool InstallTransaction::Private::ArchiveStaging::StageRegular(const Item &item)
 {
     const FileAttrs attrs = AttrsOf(item.status);
     const int dirFd = open_.back().fd.Get();
-    if (conffiles_.count(item.written) != 0)
-        return StageConffile(item, attrs, dirFd);
+    if (conffiles_.count(item.written) != 0) {
+        return (!IsShared(item.parent) || ClaimSharedName(item, dirFd, false)) &&
+               StageConffile(item, attrs, dirFd) &&
+               (!IsShared(item.parent) || NoteSharedMade(dirFd, item.name));
+    }
     if (!IsInsideTree(item.parent))
         return StageInPlace(item, attrs, dirFd, open_.back().traits);
+    if (IsShared(item.parent) && !ClaimSharedName(item, dirFd, false))
+        return false;
     // Inside a staged directory, which nobody else can enter: the final name and the whole mode
     // at once, as AddTree makes them there. A file that keeps the owner it is made with and
     // inherits no ACL is made with its mode, and given the bits that the umask took once written.
@@ -481,6 +569,8 @@ bool InstallTransaction::Private::ArchiveStaging::StageRegular(const Item &item)
         (fchmod(fd.Get(), mode) != 0 || fstat(fd.Get(), &made) != 0))
         return QRIX_FAIL_SYS(QXC_ERR_CHANGE_ATTR);
     listing.path = item.path;
+    if (IsShared(item.parent))
+        t_.staging.NoteSharedEntryMade(Identity::Of(made));
     files_.push_back(StagedFile{item.parent, item.name, Identity::Of(made), kNoEntry, listing});
     given_.emplace(item.written, Given{EntryType::File, files_.size() - 1});
     t_.list.Add(std::move(listing));
@@ -673,6 +763,8 @@ bool InstallTransaction::Private::ArchiveStaging::Enter(std::size_t dir)
             break;
         case Where::Tree:
         case Where::Inside:
+        case Where::Shared:
+        case Where::SharedInside:
             fd.Reset(detail::OpenDirNoFollow(parentFd, record.name.c_str()));
             break;
         }
@@ -688,9 +780,9 @@ bool InstallTransaction::Private::ArchiveStaging::Enter(std::size_t dir)
 }
 
 bool InstallTransaction::Private::ArchiveStaging::Push(std::size_t dir, UniqueFd fd,
-                                                       const struct stat &status, bool fresh)
+                                                       const struct stat &status)
 {
-    const DirTraits traits = TraitsOf(fd.Get(), status, t_.euid, t_.egid, !fresh);
+    const DirTraits traits = TraitsOf(fd.Get(), status, t_.euid, t_.egid);
     open_.push_back(OpenDir{dir, std::move(fd), traits});
     return true;
 }

@@ -393,7 +393,7 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
     class TreeStaging;
     class ArchiveStaging;
     bool StageArchive(PackageArchive &archive, int dstDir, const std::string &relDstDir,
-                      bool overwrite, const Manifest &installed, bool makeDirs = false);
+                      bool overwrite, const Manifest &installed, bool shareTrees = false);
     bool SyncFilesystems();
     bool PutInPlace(int dirFd, Entry &entry, bool closed);
     bool PutFileInPlace(int dirFd, Entry &entry);

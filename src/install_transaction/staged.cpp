@@ -56,6 +56,7 @@ void Staged::TruncateTo(const Mark &mark) noexcept
     bySpare_.clear(); // indices beyond the entries kept would mislead MovedUnder
     truncate(createdDirs_, mark.createdDirs);
     truncate(dirTimes_, mark.dirTimes);
+    truncate(sharedEntries_, mark.sharedEntries);
 }
 
 void Staged::KeepLastDirTimes()

@@ -87,6 +87,17 @@ struct DirTime {
     timespec oldMtime;
 };
 
+// An entry that a later call made inside a directory that an earlier call stages whole (packages
+// of one transaction share it): a failure of that call removes only this inode, and gives the
+// directory holding it its time back. The staged directory's own entries are never touched.
+struct SharedEntry {
+    std::size_t tree;  // the Tree entry of the staged directory
+    std::string below; // the path below that directory, in manifest form
+    Identity made;     // unset until made
+    bool isDir;        // removed whole: everything in it is the later call's
+    timespec holderTime;
+};
+
 // One descriptor per filesystem that holds staged entries, opened before the first entry on it
 // is staged: syncfs reports the writeback errors seen since its descriptor was opened.
 struct SyncTarget {
@@ -140,6 +151,12 @@ public:
     /// order. May throw std::bad_alloc, with nothing changed.
     void KeepLastDirTimes();
 
+    /// What later calls made inside directories that earlier calls stage whole, in the order
+    /// made (each recorded before it is made, so that a failure never leaves one unrecorded).
+    const std::vector<SharedEntry> &SharedEntries() const noexcept { return sharedEntries_; }
+    void AddSharedEntry(SharedEntry &&entry) { sharedEntries_.push_back(std::move(entry)); }
+    void NoteSharedEntryMade(const Identity &made) noexcept { sharedEntries_.back().made = made; }
+
     /// True when nothing is recorded: no entry and no directory made.
     bool IsEmpty() const noexcept { return entries_.empty() && createdDirs_.empty(); }
     /// How much is recorded now; TruncateTo forgets what was recorded after it.
@@ -147,14 +164,15 @@ public:
         std::size_t entries;
         std::size_t createdDirs;
         std::size_t dirTimes;
+        std::size_t sharedEntries;
     };
     Mark MarkNow() const noexcept
     {
-        return {entries_.size(), createdDirs_.size(), dirTimes_.size()};
+        return {entries_.size(), createdDirs_.size(), dirTimes_.size(), sharedEntries_.size()};
     }
     void TruncateTo(const Mark &mark) noexcept;
     /// Forgets every record, once the transaction is finished.
-    void Clear() noexcept { TruncateTo(Mark{0, 0, 0}); }
+    void Clear() noexcept { TruncateTo(Mark{0, 0, 0, 0}); }
 
     /// The length of the longest path recorded (entries, directories made, directory times).
     std::size_t LongestPath() const noexcept;
@@ -192,6 +210,7 @@ private:
     std::vector<std::size_t> bySpare_; // indices of entries_ with a staging name, by that name
     std::vector<CreatedDir> createdDirs_;
     std::vector<DirTime> dirTimes_;
+    std::vector<SharedEntry> sharedEntries_;
     std::vector<SyncTarget> syncTargets_;
     UniqueFd reserved_[3];
     std::vector<char> copyBuffer_;

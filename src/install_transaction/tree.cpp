@@ -361,6 +361,9 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
 {
     kept_ = true;
     leaders_.clear();
+    const std::vector<detail::SharedEntry> &shared = t_.staging.SharedEntries();
+    for (std::size_t index = shared.size(); index-- > firstStaged_.sharedEntries;)
+        RemoveSharedEntry(shared[index]);
     for (std::size_t index = t_.staging.Size(); index-- > firstStaged_.entries;) {
         const Entry &entry = t_.staging[index];
         try {
@@ -377,18 +380,46 @@ void InstallTransaction::Private::TreeStaging::Discard() noexcept
             // What stays behind carries the staging pattern.
         }
     }
-    // Directories that the call made at once (InstallPackage's archive), once emptied of what
-    // it staged in them.
-    if (t_.staging.CreatedDirs().size() > firstStaged_.createdDirs) {
-        try {
-            t_.run.FitPath(t_.staging.LongestPath());
-            t_.RemoveCreatedDirs(firstStaged_.createdDirs);
-        } catch (const std::bad_alloc &) {
-            // What stays behind is empty, and in the journal.
-        }
-    }
     t_.staging.TruncateTo(firstStaged_);
     t_.list.TruncateTo(firstListed_);
+}
+
+// Down the directory of the Tree entry, which only the transaction enters, to the directory
+// holding `shared`; its inode removed there when it is still the one made, and the holder given
+// back its time (of the earlier call's archive).
+void InstallTransaction::Private::TreeStaging::RemoveSharedEntry(
+    const detail::SharedEntry &shared) noexcept
+{
+    constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const Entry &tree = t_.staging[shared.tree];
+    try {
+        detail::ParentAndName parent;
+        if (!detail::ResolveParent(t_.RootFd(), tree.relPath, parent))
+            return;
+        UniqueFd dir(openat(parent.dir.Get(), tree.spare.c_str(), kDirOpen));
+        struct stat status = {};
+        if (!dir || fstat(dir.Get(), &status) != 0 ||
+            !Identity::Of(status).IsSameInode(tree.staged))
+            return;
+        std::size_t start = 0;
+        for (std::size_t slash; (slash = shared.below.find('/', start)) != std::string::npos;
+             start = slash + 1) {
+            dir.Reset(
+                openat(dir.Get(), shared.below.substr(start, slash - start).c_str(), kDirOpen));
+            if (!dir)
+                return;
+        }
+        const std::string name = shared.below.substr(start);
+        if (!StatEntry(dir.Get(), name, status) || !Identity::Of(status).IsSameInode(shared.made))
+            return;
+        if (shared.isDir)
+            RemoveStagedTree(dir.Get(), name.c_str(), shared.made);
+        else
+            unlinkat(dir.Get(), name.c_str(), 0);
+        detail::SetDirTime(dir.Get(), shared.holderTime);
+    } catch (const std::bad_alloc &) {
+        // Left inside the staged directory, which Abort removes whole.
+    }
 }
 
 } // namespace QRIX::PkgUtils

@@ -153,6 +153,7 @@ private:
     bool FailAt(const std::string &path, const detail::Failure &failure);
     bool FailAt(const std::string &path);
     bool TraitsOfDir(int dirFd, DirTraits &traits) const;
+    void RemoveSharedEntry(const detail::SharedEntry &shared) noexcept;
     Leader *FindLeader(const struct stat &status);
 
     Private &t_;

@@ -1,8 +1,5 @@
-// The directories of packages. Those that InstallPackage makes at once, in the parent it holds
-// open: each gets exactly the archive's owner and mode and no ACL, whether its parent passes a
-// default ACL on or not; a name that something else takes between the look and the mkdirat (an
-// interposed mkdirat puts it there first) is entered where it is a directory and refused
-// otherwise (a link there is no directory the look saw), an Abort leaving what took it. And one
+// The directories of packages. Those that InstallPackage stages whole: each gets exactly the
+// archive's owner and mode and no ACL, whether its parent passes a default ACL on or not. And one
 // that several packages of a transaction share: the last package's time after Commit, the time it
 // had before them all after a Commit that failed (an interposed rename).
 #include <qrix/pkgutils/install_transaction.h>
@@ -24,7 +21,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,13 +37,6 @@ using qrixtest::TarEntry;
 
 constexpr uid_t kUser = 65534;
 
-// When set, the mkdirat of `name` first runs `take`, which puts something under that name.
-struct Taker {
-    std::string name;
-    std::function<void()> take;
-};
-
-Taker taker;
 bool failRenames = false;
 
 } // namespace
@@ -64,30 +53,16 @@ QRIX_INTERPOSE int renameat2(int fromDir, const char *from, int toDir, const cha
     return real(fromDir, from, toDir, to, flags);
 }
 
-QRIX_INTERPOSE int mkdirat(int dirFd, const char *path, mode_t mode)
-{
-    using Function = int (*)(int, const char *, mode_t);
-    static const auto real = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "mkdirat"));
-    if (taker.take && taker.name == path) {
-        const std::function<void()> take = std::move(taker.take);
-        taker.take = nullptr;
-        const int saved = errno;
-        take();
-        errno = saved;
-    }
-    return real(dirFd, path, mode);
-}
-
 namespace {
 
 std::string ControlOf(const std::string &name)
 {
     return "Package: " + name +
            "\nVersion: 1\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
-           "Description: directories made at once\n";
+           "Description: directories of packages\n";
 }
 
-class MadeAtOnce : public testing::Test {
+class PackageDirs : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -96,11 +71,7 @@ protected:
         ASSERT_TRUE(root_.Open(temp_ / "root")) << Hex(QXCErrGet());
         ASSERT_TRUE(db_.Open(root_, "var/lib/db")) << Hex(QXCErrGet());
     }
-    void TearDown() override
-    {
-        taker = {};
-        failRenames = false;
-    }
+    void TearDown() override { failRenames = false; }
 
     std::string RootPath(const std::string &path) const { return temp_ / ("root/" + path); }
 
@@ -130,7 +101,7 @@ const AttrsCase kAttrsCases[] = {
     {"ParentWithoutAcl", false},
 };
 
-class MadeDirAttrs : public MadeAtOnce, public testing::WithParamInterface<AttrsCase> {};
+class MadeDirAttrs : public PackageDirs, public testing::WithParamInterface<AttrsCase> {};
 
 TEST_P(MadeDirAttrs, ExactlyTheArchivesAndNoAcl)
 {
@@ -173,73 +144,6 @@ TEST_P(MadeDirAttrs, ExactlyTheArchivesAndNoAcl)
 INSTANTIATE_TEST_SUITE_P(Parents, MadeDirAttrs, testing::ValuesIn(kAttrsCases),
                          qrixtest::RowName());
 
-// ---- A name taken between the look and the mkdirat ----
-
-struct TakenCase {
-    const char *name;
-    std::function<void(const std::string &at, const std::string &root)> take;
-    int code;          // of InstallPackage: 0 when it succeeds
-    const char *after; // of Abort, where it succeeded: what remains at opt/new ("" nothing)
-};
-QRIXTEST_PRINT_BY_NAME(TakenCase);
-
-const TakenCase kTakenCases[] = {
-    {"ByADirectory", [](const std::string &at, const std::string &) { mkdir(at.c_str(), 0700); }, 0,
-     "directory"},
-    {"ByALinkToADirectoryInside",
-     [](const std::string &at, const std::string &root) {
-         mkdir((root + "/srv").c_str(), 0755);
-         symlink("/srv", at.c_str());
-     },
-     QXC_ERR_RACE, "link"},
-    {"ByAFile",
-     [](const std::string &at, const std::string &) { qrixtest::WriteFile(at, "taken"); },
-     QXC_ERR_NOT_DIR, "file"},
-};
-
-class NameTaken : public MadeAtOnce, public testing::WithParamInterface<TakenCase> {};
-
-TEST_P(NameTaken, EnteredOnlyWhenADirectoryAndLeftByAbort)
-{
-    PackageArchive archive;
-    Build("taken",
-          {{"./", 'd', "", 0755},
-           {"./opt/", 'd', "", 0755},
-           {"./opt/new/", 'd', "", 0755},
-           {"./opt/new/deeper/", 'd', "", 0755},
-           {"./opt/new/deeper/file", 'f', "x", 0644}},
-          archive);
-    const std::string at = RootPath("opt/new");
-    const std::string root = temp_ / "root";
-    taker = {"new", [&] { GetParam().take(at, root); }};
-    InstallTransaction transaction(root_);
-    const bool staged = transaction.InstallPackage(db_, archive);
-    EXPECT_FALSE(taker.take) << "the mkdirat of opt/new never ran";
-    if (GetParam().code != 0) {
-        ASSERT_FALSE(staged);
-        EXPECT_EQ(Hex(QXCErrGet()), Hex(GetParam().code));
-        EXPECT_EQ(transaction.GetFailedPath(), "opt/new");
-    } else {
-        ASSERT_TRUE(staged) << Hex(QXCErrGet());
-        // Staged in what took the name.
-        struct stat status = {};
-        EXPECT_EQ(lstat(RootPath("opt/new/deeper").c_str(), &status), 0);
-        EXPECT_TRUE(S_ISDIR(status.st_mode));
-    }
-    transaction.Abort();
-
-    struct stat status = {};
-    ASSERT_EQ(lstat(at.c_str(), &status), 0) << "what took the name is gone";
-    const std::string after = GetParam().after;
-    EXPECT_TRUE(after == "directory" ? S_ISDIR(status.st_mode)
-                : after == "link"    ? S_ISLNK(status.st_mode)
-                                     : S_ISREG(status.st_mode));
-    EXPECT_NE(lstat(RootPath("opt/new/deeper").c_str(), &status), 0);
-    EXPECT_NE(lstat(RootPath("srv/deeper").c_str(), &status), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Takers, NameTaken, testing::ValuesIn(kTakenCases), qrixtest::RowName());
-
 // ---- A directory that several packages share ----
 
 constexpr long long kBefore = 1600000000;
@@ -256,7 +160,7 @@ const SharedCase kSharedCases[] = {
     {"CommitFailed", true, kBefore},
 };
 
-class SharedDir : public MadeAtOnce, public testing::WithParamInterface<SharedCase> {};
+class SharedDir : public PackageDirs, public testing::WithParamInterface<SharedCase> {};
 
 TEST_P(SharedDir, LastPackagesTimeOrItsOwnBack)
 {

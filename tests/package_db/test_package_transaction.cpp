@@ -585,6 +585,303 @@ TEST_F(PackageTransactionTest, EntryOfTheDatabaseFailsTheCall)
     ExpectRecordsAndReopened({{"aa", {"installed", kA1}}});
 }
 
+// ---- Packages sharing the directories they stage whole ----
+
+// The time of the directories of "sa", which the later packages share.
+constexpr long long kFirstTime = 1600000000;
+
+// Packages made in memory: "sa" stages usr/, etc/ and what is below them whole; "sb" and "sc"
+// share them (sb makes usr/bin and usr/share/doc/sb inside, sc enters those); the others fail
+// inside the shared directories, after making entries there or at their first entry.
+struct SharingPackage {
+    std::string name;
+    std::vector<qrixtest::TarEntry> data;
+    std::string conffiles;
+    std::string md5sums;
+};
+
+const std::map<std::string, SharingPackage> &SharingCatalog()
+{
+    using E = qrixtest::TarEntry;
+    const auto entry = [](const std::string &path, char type, const std::string &data,
+                          unsigned int mode, long long mtime = 1700000000) {
+        return E{path.empty() ? "." : "./" + path, type, data, mode, 0, 0, mtime, -1};
+    };
+    const auto dir = [&](const std::string &path, unsigned int mode = 0755,
+                         long long mtime = 1700000000) {
+        return entry(path, 'd', "", mode, mtime);
+    };
+    const auto file = [&](const std::string &path, const std::string &data) {
+        return entry(path, 'f', data, 0644);
+    };
+    const auto link = [&](const std::string &path, const std::string &target) {
+        return entry(path, 'l', target, 0777);
+    };
+    const auto hard = [&](const std::string &path, const std::string &target) {
+        return entry(path, 'h', "./" + target, 0644);
+    };
+    static const std::map<std::string, SharingPackage> catalog = {
+        {"sa",
+         {"sa",
+          {dir(""), dir("etc", 0755, kFirstTime), file("etc/sa.conf", "a"),
+           dir("usr", 0755, kFirstTime), dir("usr/share", 0755, kFirstTime),
+           dir("usr/share/doc", 0755, kFirstTime), file("usr/share/doc/sa", "a")},
+          "/etc/sa.conf\n",
+          ""}},
+        // usr/share/doc given another mode: the directory keeps the one of "sa".
+        {"sb",
+         {"sb",
+          {dir(""), dir("etc"), file("etc/sb.conf", "b"), dir("usr"), dir("usr/share"),
+           dir("usr/share/doc", 0700), dir("usr/share/doc/sb"),
+           file("usr/share/doc/sb/copyright", "b"), link("usr/share/doc/sb/link", "copyright"),
+           hard("usr/share/doc/sb/hard", "usr/share/doc/sb/copyright"),
+           file("usr/share/doc/sb-top", "b"), dir("usr/bin"), file("usr/bin/sb", "b")},
+          "/etc/sb.conf\n",
+          ""}},
+        {"sc",
+         {"sc",
+          {dir(""), dir("usr"), dir("usr/share"), dir("usr/share/doc"), dir("usr/share/doc/sb"),
+           file("usr/share/doc/sb/sc", "c"), dir("usr/bin"), file("usr/bin/sc", "c")},
+          "",
+          ""}},
+        // "sb" with the wrong digest for its last entry: damaged once everything else is made.
+        {"sb-damaged",
+         {"sb",
+          {dir(""), dir("etc"), file("etc/sb.conf", "b"), dir("usr"), dir("usr/share"),
+           dir("usr/share/doc", 0700), dir("usr/share/doc/sb"),
+           file("usr/share/doc/sb/copyright", "b"), link("usr/share/doc/sb/link", "copyright"),
+           hard("usr/share/doc/sb/hard", "usr/share/doc/sb/copyright"),
+           file("usr/share/doc/sb-top", "b"), dir("usr/bin"), file("usr/bin/sb", "b")},
+          "/etc/sb.conf\n",
+          "00000000000000000000000000000000  usr/bin/sb\n"}},
+        {"file-of-both",
+         {"fb",
+          {dir(""), dir("usr"), dir("usr/share"), dir("usr/share/doc"),
+           file("usr/share/doc/fb", "f"), file("usr/share/doc/sa", "f")},
+          "",
+          ""}},
+        {"conffile-of-both",
+         {"cb", {dir(""), dir("etc"), file("etc/sa.conf", "c")}, "/etc/sa.conf\n", ""}},
+        {"link-of-both",
+         {"lb",
+          {dir(""), dir("usr"), dir("usr/share"), dir("usr/share/doc"), dir("usr/share/doc/lb"),
+           link("usr/share/doc/sa", "lb")},
+          "",
+          ""}},
+        {"dir-over-file",
+         {"df",
+          {dir(""), dir("usr"), dir("usr/share"), dir("usr/share/doc"), dir("usr/share/doc/sa"),
+           file("usr/share/doc/sa/x", "d")},
+          "",
+          ""}},
+        {"file-over-dir", {"fd", {dir(""), dir("usr"), file("usr/share", "f")}, "", ""}},
+    };
+    return catalog;
+}
+
+const std::vector<std::string> kSa = {"etc",       "etc/sa.conf",   "usr",
+                                      "usr/share", "usr/share/doc", "usr/share/doc/sa"};
+const std::vector<std::string> kSb = {"etc",
+                                      "etc/sb.conf",
+                                      "usr",
+                                      "usr/bin",
+                                      "usr/bin/sb",
+                                      "usr/share",
+                                      "usr/share/doc",
+                                      "usr/share/doc/sb",
+                                      "usr/share/doc/sb-top",
+                                      "usr/share/doc/sb/copyright",
+                                      "usr/share/doc/sb/hard",
+                                      "usr/share/doc/sb/link"};
+const std::vector<std::string> kSc = {
+    "usr",           "usr/bin",          "usr/bin/sc",         "usr/share",
+    "usr/share/doc", "usr/share/doc/sb", "usr/share/doc/sb/sc"};
+
+struct SharingCase {
+    const char *name;
+    std::vector<std::string> packages; // installed in this order in one transaction
+    int lastCode;                      // 0: every call succeeds; else the last one fails with it
+    std::string failedPath;
+    bool abort; // the transaction abandoned instead of committed
+    std::map<std::string, std::string> present;
+    std::vector<std::string> absent;
+    Records records;
+};
+QRIXTEST_PRINT_BY_NAME(SharingCase);
+
+const std::vector<std::string> kSbOnly = {"etc/sb.conf", "usr/bin", "usr/share/doc/sb",
+                                          "usr/share/doc/sb-top"};
+
+const SharingCase kSharing[] = {
+    {"TwoNewPackagesShareUsrEtcAndShare",
+     {"sa", "sb"},
+     0,
+     "",
+     false,
+     {{"etc/sa.conf", "a"},
+      {"etc/sb.conf", "b"},
+      {"usr/share/doc/sa", "a"},
+      {"usr/share/doc/sb/copyright", "b"},
+      {"usr/share/doc/sb/hard", "b"},
+      {"usr/share/doc/sb-top", "b"},
+      {"usr/bin/sb", "b"}},
+     {},
+     {{"sa", {"installed", kSa}}, {"sb", {"installed", kSb}}}},
+    {"ThreePackageChain",
+     {"sa", "sb", "sc"},
+     0,
+     "",
+     false,
+     {{"usr/share/doc/sb/sc", "c"}, {"usr/bin/sc", "c"}, {"usr/bin/sb", "b"}},
+     {},
+     {{"sa", {"installed", kSa}}, {"sb", {"installed", kSb}}, {"sc", {"installed", kSc}}}},
+    {"DamagedLaterPackageLeavesTheFirstCommittable",
+     {"sa", "sb-damaged"},
+     QXC_ERR_CORRUPT,
+     "usr/bin/sb",
+     false,
+     {{"etc/sa.conf", "a"}, {"usr/share/doc/sa", "a"}},
+     kSbOnly,
+     {{"sa", {"installed", kSa}}}},
+    {"DamagedThirdPackageLeavesTheChain",
+     {"sa", "sc", "sb-damaged"},
+     QXC_ERR_CORRUPT,
+     "usr/bin/sb",
+     false,
+     {{"usr/share/doc/sb/sc", "c"}, {"usr/bin/sc", "c"}},
+     {"usr/bin/sb", "usr/share/doc/sb/copyright", "etc/sb.conf", "usr/share/doc/sb-top"},
+     {{"sa", {"installed", kSa}}, {"sc", {"installed", kSc}}}},
+    {"FileOfBothConflicts",
+     {"sa", "file-of-both"},
+     QXC_ERR_CONFLICT,
+     "usr/share/doc/sa",
+     false,
+     {{"usr/share/doc/sa", "a"}},
+     {"usr/share/doc/fb"},
+     {{"sa", {"installed", kSa}}}},
+    {"ConffileOfBothConflicts",
+     {"sa", "conffile-of-both"},
+     QXC_ERR_CONFLICT,
+     "etc/sa.conf",
+     false,
+     {{"etc/sa.conf", "a"}},
+     {},
+     {{"sa", {"installed", kSa}}}},
+    {"LinkOverFileConflicts",
+     {"sa", "link-of-both"},
+     QXC_ERR_CONFLICT,
+     "usr/share/doc/sa",
+     false,
+     {{"usr/share/doc/sa", "a"}},
+     {"usr/share/doc/lb"},
+     {{"sa", {"installed", kSa}}}},
+    {"DirectoryOverFileConflicts",
+     {"sa", "dir-over-file"},
+     QXC_ERR_CONFLICT,
+     "usr/share/doc/sa",
+     false,
+     {{"usr/share/doc/sa", "a"}},
+     {},
+     {{"sa", {"installed", kSa}}}},
+    {"FileOverDirectoryConflicts",
+     {"sa", "file-over-dir"},
+     QXC_ERR_CONFLICT,
+     "usr/share",
+     false,
+     {{"usr/share/doc/sa", "a"}},
+     {},
+     {{"sa", {"installed", kSa}}}},
+    {"AbortRemovesAll", {"sa", "sb", "sc"}, 0, "", true, {}, {"usr", "etc"}, {}},
+};
+
+class Sharing : public PackageTransactionTest, public testing::WithParamInterface<SharingCase> {
+public:
+    std::string SharingDeb(const std::string &version)
+    {
+        const SharingPackage &package = SharingCatalog().at(version);
+        const std::string path = temp_ / (version + ".deb");
+        qrixtest::WriteFile(
+            path,
+            qrixtest::DebBytes("Package: " + package.name + "\nVersion: 1\nArchitecture: all\n",
+                               package.data, "gz", package.conffiles, package.md5sums));
+        return path;
+    }
+    // The entries directly below the root: the database's and the staging names.
+    std::vector<std::string> TopNames()
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(RootPath("")))
+            names.push_back(entry.path().filename());
+        return names;
+    }
+};
+
+TEST_P(Sharing, StagesEachNewDirectoryOnceAndTakesBackAFailedCall)
+{
+    const SharingCase &c = GetParam();
+    const pt::Tree before = Snapshot();
+    {
+        InstallTransaction transaction(root_);
+        Manifest listed;
+        for (std::size_t index = 0; index < c.packages.size(); ++index) {
+            const bool last = index + 1 == c.packages.size();
+            PackageArchive archive;
+            ASSERT_TRUE(archive.Open(SharingDeb(c.packages[index]))) << Hex(QXCErrGet());
+            if (last && c.lastCode != 0) {
+                listed = transaction.GetManifest();
+                EXPECT_FALSE(transaction.InstallPackage(db_, archive));
+                EXPECT_EQ(Hex(QXCErrGet()), Hex(c.lastCode));
+                EXPECT_EQ(transaction.GetFailedPath(), c.failedPath);
+                EXPECT_EQ(pt::ManifestPaths(transaction.GetManifest()), pt::ManifestPaths(listed));
+            } else {
+                ASSERT_TRUE(transaction.InstallPackage(db_, archive))
+                    << c.packages[index] << ": " << Hex(QXCErrGet()) << " at "
+                    << transaction.GetFailedPath();
+            }
+        }
+        // Nothing at the destination before Commit: usr/ and etc/ are staged once each, under
+        // staging names, whichever package gives them.
+        EXPECT_FALSE(fs::exists(RootPath("usr")));
+        EXPECT_FALSE(fs::exists(RootPath("etc")));
+        EXPECT_EQ(TopNames().size(), 3U);
+        if (c.abort) {
+            transaction.Abort();
+            pt::ExpectSameTrees(Snapshot(), before);
+            return;
+        }
+        ASSERT_TRUE(transaction.Commit())
+            << Hex(QXCErrGet()) << " at " << transaction.GetFailedPath();
+    }
+    for (const auto &[path, content] : c.present) {
+        const bool isFile = fs::is_regular_file(RootPath(path));
+        EXPECT_TRUE(isFile) << path;
+        EXPECT_EQ(isFile ? qrixtest::ReadFile(RootPath(path)) : "", content) << path;
+    }
+    for (const std::string &path : c.absent)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(RootPath(path)))) << path;
+    // A directory that the packages share keeps the attributes and the time of the first.
+    for (const char *dir : {"etc", "usr", "usr/share", "usr/share/doc"}) {
+        struct stat status = {};
+        ASSERT_EQ(stat(RootPath(dir).c_str(), &status), 0) << dir;
+        EXPECT_EQ(status.st_mode & 07777, 0755U) << dir;
+        EXPECT_EQ(status.st_mtim.tv_sec, kFirstTime) << dir;
+    }
+    ExpectRecordsAndReopened(c.records);
+    // The record of each lists the directory as its own archive gives it.
+    for (const auto &[name, mode] : {std::pair{"sa", 0755U}, {"sb", 0700U}, {"sc", 0755U}}) {
+        PackageRecord record;
+        if (c.records.count(name) == 0 || !db_.Get(name, record))
+            continue;
+        const QRIX::PkgUtils::ManifestEntry *doc = record.manifest.Find("usr/share/doc");
+        ASSERT_NE(doc, nullptr) << name;
+        EXPECT_EQ(doc->attrs.mode, mode) << name;
+    }
+    EXPECT_FALSE(fs::exists(RootPath(std::string(kDb) + "/journal")));
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageTransaction, Sharing, testing::ValuesIn(kSharing),
+                         qrixtest::RowName());
+
 // ---- Misuse ----
 
 struct MisuseCase {

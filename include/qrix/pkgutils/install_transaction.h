@@ -200,10 +200,11 @@ public:
     /// lists and the new version does not (as AddObsolete, leaving what another record lists),
     /// and writes the package's record in the same transaction. A configuration file that the
     /// new version no longer ships and that the administrator changed stays, and stays listed
-    /// with the hash shipped last. A directory of the archive that is missing is made at once, as
-    /// AddDirs makes it (removed again by Abort and by a failed call), so that the later packages
-    /// of the transaction stage beside what it holds. The first InstallPackage or RemovePackage of
-    /// a transaction without Add calls gives it the journal `relDbDir/journal`; `db` must stay
+    /// with the hash shipped last. A missing directory is staged whole, as AddArchive stages it; a
+    /// later package of the transaction that has it stages its entries inside (the directory keeps
+    /// the first package's attributes and time; each record lists its archive's). The first
+    /// InstallPackage or RemovePackage of a transaction without Add calls gives it the journal
+    /// `relDbDir/journal`; `db` must stay
     /// open until Commit or Abort. Returns true when staged; a failure stages nothing and sets
     /// GetFailedPath where an entry is at fault. Sets QXC_ERR_INVALID_ARG (0x0D00) (closed
     /// transaction, `db` not open or of another root, a second database, Add calls without that
@@ -211,7 +212,7 @@ public:
     /// transaction), QXC_ERR_CORRUPT (0x6000) (no package name by Debian's rule, or a
     /// version of other characters than a record may hold), QXC_ERR_CONFLICT
     /// (0x6100) (a file or link that another package of the transaction lists, or a directory where
-    /// it lists a file or link; the conflicts with
+    /// it lists a file or link, or the reverse; the conflicts with
     /// packages the transaction leaves alone fail Commit; an entry at or below `relDbDir`, which
     /// is the database's own), and the codes of AddArchive and
     /// SetJournal.
