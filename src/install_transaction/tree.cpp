@@ -412,10 +412,11 @@ void InstallTransaction::Private::TreeStaging::RemoveSharedEntry(
         const std::string name = shared.below.substr(start);
         if (!StatEntry(dir.Get(), name, status) || !Identity::Of(status).IsSameInode(shared.made))
             return;
-        if (shared.isDir)
+        if (shared.isDir) {
             RemoveStagedTree(dir.Get(), name.c_str(), shared.made);
-        else
+        } else {
             unlinkat(dir.Get(), name.c_str(), 0);
+        }
         detail::SetDirTime(dir.Get(), shared.holderTime);
     } catch (const std::bad_alloc &) {
         // Left inside the staged directory, which Abort removes whole.
