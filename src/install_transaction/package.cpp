@@ -224,8 +224,12 @@ bool InstallTransaction::Private::CheckPackageDb(PackageDb &db, const std::strin
 bool InstallTransaction::Private::IsPlannedElsewhere(const std::string &path,
                                                      const std::string &self, bool nonDirOnly) const
 {
-    for (const auto &[name, record] : packages.packages) {
-        if (name == self || !record)
+    const std::vector<std::size_t> *listers = packages.ListersOf(path);
+    if (listers == nullptr)
+        return false;
+    for (const std::size_t index : *listers) {
+        const auto &[name, record] = packages.packages[index];
+        if (name == self)
             continue;
         const ManifestEntry *listed = record->manifest.Find(path);
         if (listed != nullptr && (!nonDirOnly || listed->type != EntryType::Directory))
@@ -394,8 +398,7 @@ bool InstallTransaction::Private::InstallPackageFrom(const PackageDb &db, Packag
     std::optional<detail::RecordFileId> file;
     if (!StageRecord(db, name, planned, file))
         return takeBack();
-    packages.packages.emplace_back(name, std::move(planned));
-    packages.files.push_back(file);
+    packages.Add(name, std::move(planned), file);
     packages.aliased.insert(packages.aliased.end(), std::make_move_iterator(aliased.begin()),
                             std::make_move_iterator(aliased.end()));
     call.Keep();
@@ -413,8 +416,7 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
         return FailAt(RecordPath(db, name));
     const PackageRecord &old = *found;
     if (old.state == PackageState::ConfigFiles && !purge) {
-        packages.packages.emplace_back(name, old); // named, and left as it is
-        packages.files.emplace_back();
+        packages.Add(name, std::optional<PackageRecord>(old), {}); // named, and left as it is
         return true;
     }
     if (!ReserveDescriptors())
@@ -461,8 +463,7 @@ bool InstallTransaction::Private::RemovePackageOf(const PackageDb &db, const std
     std::optional<detail::RecordFileId> file;
     if (!StageRecord(db, name, planned, file))
         return false;
-    packages.packages.emplace_back(name, std::move(planned));
-    packages.files.push_back(file);
+    packages.Add(name, std::move(planned), file);
     call.Keep();
     progress.Finish();
     return true;

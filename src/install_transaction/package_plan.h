@@ -8,9 +8,11 @@
 
 #include "package_db.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,7 @@ struct AliasedEntry {
 struct PackagePlan {
     PackageDb *db = nullptr;
     std::uint64_t token = 0;
-    /// Per package named, in call order: its final record, none where it goes.
+    /// Per package named, in call order: its final record, none where it goes (appended by Add).
     std::vector<std::pair<std::string, std::optional<PackageRecord>>> packages;
     /// Per package of `packages`: the file staged with its record, none where none is.
     std::vector<std::optional<RecordFileId>> files;
@@ -41,14 +43,34 @@ struct PackagePlan {
 
     bool IsEmpty() const noexcept { return packages.empty(); }
     /// True when a package call of this transaction named `name`.
-    bool Names(const std::string &name) const noexcept
+    bool Names(const std::string &name) const noexcept { return named_.count(name) != 0; }
+
+    /// Records the package `name` with its final `record` and the file staged with it; may
+    /// throw std::bad_alloc.
+    void Add(const std::string &name, std::optional<PackageRecord> &&record,
+             const std::optional<RecordFileId> &file)
     {
-        for (const auto &planned : packages) {
-            if (planned.first == name)
-                return true;
+        const std::size_t index = packages.size();
+        packages.emplace_back(name, std::move(record));
+        files.push_back(file);
+        named_.emplace(name, index);
+        if (const std::optional<PackageRecord> &added = packages.back().second) {
+            for (std::size_t e = 0; e < added->manifest.GetSize(); ++e)
+                listers_[added->manifest.GetEntry(e).path].push_back(index);
         }
-        return false;
     }
+
+    /// The indexes in `packages` of those whose final records list `path`; null for none. One
+    /// lookup, whatever the number of packages: a transaction may hold a whole system's.
+    const std::vector<std::size_t> *ListersOf(const std::string &path) const
+    {
+        const auto found = listers_.find(path);
+        return found == listers_.end() ? nullptr : &found->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::size_t> named_;
+    std::unordered_map<std::string, std::vector<std::size_t>> listers_;
 };
 
 } // namespace QRIX::PkgUtils::detail
