@@ -19,10 +19,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,22 +35,6 @@ constexpr const char *kDpkg = "/usr/bin/dpkg";
 constexpr const char *kDpkgDeb = "/usr/bin/dpkg-deb";
 constexpr const char *kSmallPackage = "qrix-bench-small";
 constexpr const char *kChild = "qrix_bench_db_child"; // beside this binary
-
-bool WriteText(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
-
-std::string ReadText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string ChildPath()
 {
@@ -151,12 +133,6 @@ bool EnsureSmallPackage(DbWorkload &job)
     }
     job.deb = deb;
     return true;
-}
-
-bool SyncFilesystemOf(const std::string &path)
-{
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && syncfs(fd.Get()) == 0;
 }
 
 // The records' directory as the first Open left it: the small package's record gone, and the

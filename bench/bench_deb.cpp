@@ -31,7 +31,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -100,26 +99,6 @@ struct DebSet {
     std::vector<TreeShape> generated; // one per package, when none was downloaded
     bool upgrade;
 };
-
-bool WriteText(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
-
-std::string ReadText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool SyncFilesystemOf(const std::string &path)
-{
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && syncfs(fd.Get()) == 0;
-}
 
 std::vector<std::string> DebsIn(const std::string &dir)
 {

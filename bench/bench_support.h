@@ -88,6 +88,15 @@ int MountCount();
 /// Writes `size` bytes to `path` (created or truncated); false on failure.
 bool WriteFileOfSize(const std::string &path, std::size_t size);
 
+/// Writes `text` to `path` (created or truncated); false on failure.
+bool WriteText(const std::string &path, const std::string &text);
+
+/// The whole content of `path`; "" when it cannot be read.
+std::string ReadText(const std::string &path);
+
+/// syncfs of the filesystem that holds the directory `path`; false on failure.
+bool SyncFilesystemOf(const std::string &path);
+
 } // namespace qrixbench
 
 #endif // QRIX_BENCH_SUPPORT_H

@@ -114,20 +114,6 @@ private:
     std::unique_ptr<TreeWorkload> workload_;
 };
 
-bool SyncFilesystemOf(const std::string &path)
-{
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && syncfs(fd.Get()) == 0;
-}
-
-bool WriteText(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
-
 // The package database that "dpkg --root" needs, empty: no package installed.
 bool ResetPackageDatabase(const std::string &rootPath)
 {

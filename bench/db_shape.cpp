@@ -1,5 +1,6 @@
 #include "db_shape.h"
 
+#include "bench_support.h"
 #include "package_db.h"
 
 #include <qrix/pkgutils/install_transaction.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
@@ -220,14 +220,6 @@ DbPackage MakePackage(Random &random, int index, std::size_t count)
     for (const auto &[path, entry] : paths.entries())
         package.manifest.Add(entry); // in path order: each one appended
     return package;
-}
-
-bool WriteText(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
 }
 
 // As a manifest is written: jsoncpp's writer, bytes of paths kept (emitUTF8).

@@ -170,18 +170,8 @@ std::string QuotedName(const std::string &name)
     });
     if (plain)
         return name;
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string quoted = "\"";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-            quoted += "\\x";
-            quoted += kHex[byte >> 4];
-            quoted += kHex[byte & 0xF];
-        } else {
-            quoted += c;
-        }
-    }
+    detail::AppendPrintable(quoted, name);
     return quoted + '"';
 }
 

@@ -8,6 +8,7 @@
 #include "in_root.h"
 #include "package_db.h"
 #include "root_dir_private.h"
+#include "string_check.h"
 
 #include <qrix/pkgutils/install_transaction.h>
 
@@ -151,23 +152,6 @@ bool ReadWhole(int fd, off_t size, std::string &text)
     return true;
 }
 
-// Appends `bytes`, those other than printable ASCII (and the quote and backslash) as \xNN: what
-// a record holds reads as one line in a reason.
-void AppendPrintable(std::string &out, const std::string &bytes)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-}
-
 // The reader's messages, "* Line 1, Column 2\n  Syntax error: ...\n" each, on one line.
 std::string OneLine(const std::string &messages)
 {
@@ -182,7 +166,7 @@ std::string OneLine(const std::string &messages)
         if (!part.empty()) {
             if (!line.empty())
                 line += "; ";
-            AppendPrintable(line, part);
+            detail::AppendPrintable(line, part);
         }
         start = end + 1;
     }
@@ -236,7 +220,7 @@ namespace {
 std::string QuotedMember(const std::string &name)
 {
     std::string quoted = "\"";
-    AppendPrintable(quoted, name);
+    detail::AppendPrintable(quoted, name);
     return quoted + '"';
 }
 

@@ -34,6 +34,23 @@ inline bool IsManifestPath(std::string_view path)
     }
 }
 
+/// Appends `bytes` to `out`, each byte other than printable ASCII (and the quote and backslash) as
+/// \xNN: a name or text from stored input then reads as one line in a reason or a log.
+inline void AppendPrintable(std::string &out, std::string_view bytes)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+}
+
 } // namespace QRIX::PkgUtils::detail
 
 #endif // QRIX_PKGUTILS_STRING_CHECK_H

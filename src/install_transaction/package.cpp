@@ -291,6 +291,37 @@ bool InstallTransaction::Private::KeepOrPinOld(const PackageRecord &old, Manifes
     return true;
 }
 
+// The directory of the database's file `relPath` and its name there, checked to be the directory
+// that Open opened; `dir` its status.
+bool InstallTransaction::Private::ResolveDbFile(const PackageDb &db, const std::string &relPath,
+                                                detail::ParentAndName &parent, struct stat &dir)
+{
+    if (!ResolveDestination(RootFd(), relPath, parent))
+        return FailAt(relPath);
+    if (fstat(parent.dir.Get(), &dir) != 0)
+        return FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
+    if (!Identity::Of(dir).IsSameInode(PackageDbAccess::DirIdentity(db)))
+        return FailAt(relPath, QRIX_FAILURE(QXC_ERR_RACE)); // not the directory opened
+    return true;
+}
+
+// `bytes` staged as the database's file `relPath` (a record or an index), `written` its status.
+bool InstallTransaction::Private::StageDbFile(const PackageDb &db, const std::string &relPath,
+                                              std::string_view bytes, struct stat &written)
+{
+    detail::ParentAndName parent;
+    struct stat dir = {};
+    if (!ResolveDbFile(db, relPath, parent, dir))
+        return false;
+    ReserveEntry();
+    Entry entry = NewEntry(Kind::File, relPath, parent.name, true);
+    entry.record = true;
+    if (!StageContent(parent.dir.Get(), dir, bytes, entry, written))
+        return FailAt(relPath);
+    staging.Add(std::move(entry));
+    return true;
+}
+
 // The record's file: `record` written (`file` what tells that file), or with none the file
 // removed, pinned as AddRemoval pins.
 bool InstallTransaction::Private::StageRecord(const PackageDb &db, const std::string &name,
@@ -298,25 +329,18 @@ bool InstallTransaction::Private::StageRecord(const PackageDb &db, const std::st
                                               std::optional<detail::RecordFileId> &file)
 {
     const std::string relPath = RecordPath(db, name);
-    detail::ParentAndName parent;
-    struct stat dir = {};
-    if (!ResolveDestination(RootFd(), relPath, parent))
-        return FailAt(relPath);
-    if (fstat(parent.dir.Get(), &dir) != 0)
-        return FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
-    if (!Identity::Of(dir).IsSameInode(PackageDbAccess::DirIdentity(db)))
-        return FailAt(relPath, QRIX_FAILURE(QXC_ERR_RACE)); // not the directory opened
-    ReserveEntry();
     if (record) {
-        Entry entry = NewEntry(Kind::File, relPath, parent.name, true);
-        entry.record = true;
         struct stat written = {};
-        if (!StageContent(parent.dir.Get(), dir, RecordText(*record), entry, written))
-            return FailAt(relPath);
-        staging.Add(std::move(entry));
+        if (!StageDbFile(db, relPath, RecordText(*record), written))
+            return false;
         file = detail::RecordFileId::Of(written);
         return true;
     }
+    detail::ParentAndName parent;
+    struct stat dir = {};
+    if (!ResolveDbFile(db, relPath, parent, dir))
+        return false;
+    ReserveEntry();
     struct stat status = {};
     if (!StatEntry(parent.dir.Get(), parent.name, status))
         return errno == ENOENT || FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
@@ -511,31 +535,11 @@ bool InstallTransaction::Private::StageIndex(const PackageDb &db)
 {
     using State = detail::PackageDbState;
     const State &next = packages.prepared;
-    return (!next.rebased || StageIndexFile(db, "index", next.indexes[State::kBase].Bytes())) &&
-           StageIndexFile(db, "index.delta", next.indexes[State::kDelta].Bytes());
-}
-
-// `bytes` staged as the database's file `name`.
-bool InstallTransaction::Private::StageIndexFile(const PackageDb &db, const char *name,
-                                                 std::string_view bytes)
-{
-    const std::string relPath = PackageDbAccess::RelDbDir(db) + "/" + name;
-    detail::ParentAndName parent;
-    struct stat dir = {};
-    if (!ResolveDestination(RootFd(), relPath, parent))
-        return FailAt(relPath);
-    if (fstat(parent.dir.Get(), &dir) != 0)
-        return FailAt(relPath, QRIX_FAILURE_SYS(QXC_ERR_STAT));
-    if (!Identity::Of(dir).IsSameInode(PackageDbAccess::DirIdentity(db)))
-        return FailAt(relPath, QRIX_FAILURE(QXC_ERR_RACE)); // not the directory opened
-    ReserveEntry();
-    Entry entry = NewEntry(Kind::File, relPath, parent.name, true);
-    entry.record = true;
+    const std::string dbDir = PackageDbAccess::RelDbDir(db) + "/";
     struct stat written = {};
-    if (!StageContent(parent.dir.Get(), dir, bytes, entry, written))
-        return FailAt(relPath);
-    staging.Add(std::move(entry));
-    return true;
+    return (!next.rebased ||
+            StageDbFile(db, dbDir + "index", next.indexes[State::kBase].Bytes(), written)) &&
+           StageDbFile(db, dbDir + "index.delta", next.indexes[State::kDelta].Bytes(), written);
 }
 
 } // namespace QRIX::PkgUtils

@@ -360,7 +360,10 @@ struct __attribute__((visibility("hidden"))) InstallTransaction::Private {
                      const std::optional<PackageRecord> &record,
                      std::optional<detail::RecordFileId> &file);
     bool StageIndex(const PackageDb &db);
-    bool StageIndexFile(const PackageDb &db, const char *name, std::string_view bytes);
+    bool ResolveDbFile(const PackageDb &db, const std::string &relPath,
+                       detail::ParentAndName &parent, struct stat &dir);
+    bool StageDbFile(const PackageDb &db, const std::string &relPath, std::string_view bytes,
+                     struct stat &written);
     bool PreparePackages();
     bool StageFile(int srcFd, const struct stat &source, int dirFd, Entry &entry,
                    const FileAttrs &attrs, ManifestEntry &listing, const DirTraits &traits = {});
